@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what kelp needs from Debian's packages (only what is missing), then
+# configures and builds a Release build in build/. Safe to run again: with nothing
+# missing it only brings the build up to date.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake make pkg-config libzstd-dev zlib1g-dev libtbb-dev libcli11-dev libgtest-dev zstd)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+# BLAKE3's C sources come from librust-blake3-dev, which CMake downloads (not
+# installs) into the build folder; that needs the package lists.
+if ! apt-cache show librust-blake3-dev >/dev/null 2>&1 || [ ${#missing[@]} -gt 0 ]; then
+  as_root apt-get update -q
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+build_type=${KELP_BUILD_TYPE:-Release}
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE="$build_type"
+fi
+cmake --build build -j "$(nproc)"

@@ -1,0 +1,73 @@
+// Opening an archive: the file mapped read-only, the footer and index checked, and
+// the tables that later lookups use (chunk table, reference table, decoded filter
+// list) derived once. Opening reads only the footer and the index, never a pack.
+//
+// An `Archive` is read-only after `open_archive` returns and may be shared by any
+// number of threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "archive/container.hpp"
+#include "archive/index.hpp"
+#include "support/file.hpp"
+
+namespace kelp {
+
+// "No chunk" in `ChunkRef::base`, "no pack" in the reference table.
+inline constexpr std::uint32_t NONE = 0xFFFFFFFF;
+
+// What is known of one stored chunk.
+struct ChunkRef {
+  std::uint32_t pack = 0;        // pack holding the chunk
+  std::uint32_t offset = 0;      // offset of its stored bytes in the decoded pack
+  std::uint32_t stored_len = 0;  // stored length
+  std::uint32_t plain_len = 0;   // plain length (differs from stored_len for deltas)
+  std::uint32_t base = NONE;     // base chunk of a delta chunk
+  std::uint8_t neighbours = 0;   // delta neighbour mask: 1 = base - 1, 2 = base + 1
+  [[nodiscard]] bool is_delta() const { return base != NONE; }
+};
+
+struct Archive {
+  MappedFile file;  // the whole archive file
+  IndexLocation index_location;
+  DiskIndex index;
+  std::vector<ChunkRef> chunks;                // by chunk number
+  std::vector<std::uint32_t> pack_first_chunk;  // first chunk of each pack, plus the total
+  std::vector<std::uint32_t> references;        // reference pack of each pack, or NONE
+  std::vector<FilterEntry> filters;             // decoded filter list, ascending chunk
+
+  [[nodiscard]] Bytes bytes() const { return file.bytes(); }
+  [[nodiscard]] std::uint32_t chunk_count() const { return static_cast<std::uint32_t>(chunks.size()); }
+  [[nodiscard]] std::uint32_t pack_count() const { return static_cast<std::uint32_t>(index.packs.size()); }
+  // The stored bytes of pack `p` in the mapped file (`p` must be valid).
+  [[nodiscard]] Bytes stored_pack(std::uint32_t p) const {
+    const PackEntry& entry = index.packs[p];
+    return bytes().subspan(static_cast<std::size_t>(entry.offset), entry.stored_len);
+  }
+};
+
+// Opens and validates the archive at `path`. Fails with "open {}" (caused by the
+// operating-system error), the container errors of container.hpp, "corrupt index"
+// (caused by the decoding error when the record does not decode), "corrupt pack
+// {}", "chunk outside pack", "corrupt delta", "chained delta", "corrupt delta
+// neighbours", "delta dictionary too large", "corrupt xform table[: ...]",
+// "corrupt pack reference", "chained pack reference", "corrupt filter list" or
+// "corrupt pack table".
+[[nodiscard]] Result<Archive> open_archive(const std::filesystem::path& path);
+
+// The number of bytes `map` stands for, checked against the chunk table. Fails with
+// "bad span", "bad chunk id", "bad tail" or "file size overflow".
+[[nodiscard]] Result<std::uint64_t> file_map_size(const Archive& archive, const FileMap& map);
+
+// The transform record of entry `file`, or null.
+[[nodiscard]] const XformMeta* xform_for(const Archive& archive, std::uint32_t file);
+
+// The `l` command: lists the members of the archive at `path` on standard output,
+// then the summary line. A reader that closes the pipe early ends the listing
+// quietly. Fails with the errors of `open_archive` or a write error.
+[[nodiscard]] Result<void> run_list(const std::filesystem::path& path);
+
+}  // namespace kelp

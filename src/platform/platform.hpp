@@ -1,0 +1,115 @@
+// The operating-system services kelp uses, behind one layer: metadata, folder
+// listing, links, canonical paths, the archive file, and the output side of
+// extraction (folders, files, times, modes, links).
+//
+// Nothing here follows a symbolic link unless its name says so.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/file.hpp"
+
+namespace kelp {
+
+// ---- Reading the inputs ---------------------------------------------------------
+
+enum class ObjectKind { RegularFile, Directory, Symlink, Other };
+
+struct Metadata {
+  ObjectKind kind = ObjectKind::Other;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;   // archive mode: type bits plus permission bits (links 0120777)
+  std::int64_t mtime = 0;   // seconds since 1970, rounded as the archive stores it
+};
+
+// Metadata of `path` itself (`lstat`). Fails with the operating-system error.
+[[nodiscard]] Result<Metadata> read_metadata(const std::filesystem::path& path);
+
+// Whether `path` resolves, through links, to a folder.
+[[nodiscard]] bool is_folder_following_links(const std::filesystem::path& path);
+
+// The archive's modification time for a file time: counted in 100-ns units since
+// 1601, the whole seconds since 1970, and for times before 1970 -1 minus the whole
+// seconds before it (so 1 s before 1970 is -2 and half a second before is -1).
+[[nodiscard]] std::int64_t archive_mtime(std::int64_t seconds, std::int64_t nanoseconds);
+
+// The names in folder `path` (without "." and ".."), sorted by their bytes. Fails
+// with the operating-system error.
+[[nodiscard]] Result<std::vector<std::string>> list_folder(const std::filesystem::path& path);
+
+// The target of the symbolic link `path`, as stored in the link. Fails with the
+// operating-system error.
+[[nodiscard]] Result<std::string> read_symlink(const std::filesystem::path& path);
+
+// The canonical (fully resolved) path. Fails with the operating-system error.
+[[nodiscard]] Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// ---- The archive file being written ---------------------------------------------
+
+// Creates (or truncates) the archive file for reading and writing. Fails with the
+// operating-system error.
+[[nodiscard]] Result<UniqueFd> create_archive_file(const std::filesystem::path& path);
+
+// A second read-only descriptor on `path`, or on /dev/null when that cannot be
+// opened.
+[[nodiscard]] UniqueFd reopen_read_only(const std::filesystem::path& path);
+
+// Forces the file's data to stable storage. Fails with the operating-system error.
+[[nodiscard]] Result<void> sync_file(int fd);
+
+// ---- Output paths ----------------------------------------------------------------
+
+// The relative output path of an archive path under the Windows rules: no empty
+// path, UTF-8 only, no "."/".." or empty components, none of "*:<>?\|, no control
+// characters, no trailing dot or space, no reserved device names. Fails with
+// "empty path in archive", "path in archive is not UTF-8 (can't be created on
+// Windows): {}" or "unsafe path in archive: {}: {}".
+[[nodiscard]] Result<std::filesystem::path> windows_path(std::string_view archive_path);
+
+// The same for Linux: no empty path, UTF-8 only, no "."/".." or empty components,
+// no NUL character; everything else is an ordinary name.
+[[nodiscard]] Result<std::filesystem::path> linux_path(std::string_view archive_path);
+
+// The rules of the system kelp runs on (`linux_path` here).
+[[nodiscard]] Result<std::filesystem::path> output_path(std::string_view archive_path);
+
+// ---- Writing the output ------------------------------------------------------------
+
+// Creates the folder `path` and its missing parents. Fails with the operating-system
+// error.
+[[nodiscard]] Result<void> make_folders(const std::filesystem::path& path);
+
+// Creates one folder (its parent must exist), accepting an existing real folder but
+// not a link or anything else. Fails with "mkdir {}" caused by the system error.
+[[nodiscard]] Result<void> make_folder(const std::filesystem::path& path);
+
+// Creates or truncates the file `path` with length `size` (unwritten ranges are
+// holes), never following a link at `path`: a link standing there is replaced by
+// the file. Fails with "create {}" caused by the system error, or the system error
+// when the length cannot be set.
+[[nodiscard]] Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size);
+
+// Opens the existing file `path` for writing (no create, no truncate, no link
+// followed). Fails with "open {}" caused by the system error.
+[[nodiscard]] Result<UniqueFd> open_file(const std::filesystem::path& path);
+
+// Applies the archive's modification time (when `mtime` >= 0; a failure is ignored)
+// and the permission bits of `mode` to an extracted file. Fails with the system
+// error when the permissions cannot be set.
+[[nodiscard]] Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime);
+
+// Whether `path` itself is a symbolic link (a missing path is not).
+[[nodiscard]] bool is_symlink(const std::filesystem::path& path);
+
+// Removes a file or link at `path` (not a folder); failures are ignored.
+void remove_file(const std::filesystem::path& path);
+
+// Creates the symbolic link `path` pointing to `target`. Fails with the system error.
+[[nodiscard]] Result<void> create_symlink(std::string_view target, const std::filesystem::path& path);
+
+}  // namespace kelp

@@ -1,0 +1,31 @@
+#include "support/error.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace kelp {
+
+Error os_error(int code) {
+  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+std::string render_report(const Error& error) {
+  std::string out = "Error: " + error.message() + "\n";
+  const auto causes = error.causes();
+  if (causes.empty()) return out;
+  out += "\nCaused by:\n";
+  // Numbers are right-aligned in five columns, which keeps single digits under the
+  // same four-space indentation as an unnumbered cause.
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    if (causes.size() == 1) {
+      out += "    " + causes[i] + "\n";
+    } else {
+      char number[16];
+      std::snprintf(number, sizeof number, "%5zu: ", i);
+      out += number + causes[i] + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace kelp

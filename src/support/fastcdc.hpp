@@ -1,0 +1,34 @@
+// FastCDC content-defined chunking (the 2020 algorithm, normalization level 1).
+//
+// A cut point is sought with a gear rolling hash, two bytes per step. With
+// b = round(log2(avg)), the mask has b + 1 one-bits while the chunk is shorter than
+// `avg` and b - 1 one-bits after it; no chunk is shorter than `min` or longer than
+// `max`, except that the last chunk of the input may be shorter.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "support/bytes.hpp"
+
+namespace kelp {
+
+class FastCdc {
+ public:
+  // Requires 64 <= min <= avg <= max.
+  FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max);
+
+  // Length of the chunk that starts at the front of `data` (all of it when it is
+  // no longer than `min`).
+  [[nodiscard]] std::size_t cut(Bytes data) const;
+
+  // Appends the lengths of the chunks of `data`, in order, to `lengths`.
+  void split(Bytes data, std::vector<std::uint32_t>& lengths) const;
+
+ private:
+  std::uint32_t min_, avg_, max_;
+  std::uint64_t mask_small_, mask_large_;
+};
+
+}  // namespace kelp

@@ -1,0 +1,82 @@
+// Owned file descriptors, positional I/O and read-only file mappings.
+//
+// `UniqueFd` closes its descriptor when it goes out of scope. `read_exact_at` and
+// `write_all_at` retry interrupted and partial transfers. `MappedFile` maps a whole
+// file read-only and closes the descriptor right after mapping, so thousands of
+// mappings can be kept without holding descriptors.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "support/bytes.hpp"
+#include "support/error.hpp"
+
+namespace kelp {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` read-only. Fails with the operating-system error.
+[[nodiscard]] Result<UniqueFd> open_read_only(const std::filesystem::path& path);
+
+// Size of the open file, from `fstat`. Fails with the operating-system error.
+[[nodiscard]] Result<std::uint64_t> file_size(int fd);
+
+// Reads exactly `out.size()` bytes at `offset`. A file that ends early fails with
+// "unexpected end of file"; other failures carry the operating-system error.
+[[nodiscard]] Result<void> read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
+
+// Writes all of `bytes` at `offset`; a write that stores nothing fails with
+// "failed to write whole buffer".
+[[nodiscard]] Result<void> write_all_at(int fd, Bytes bytes, std::uint64_t offset);
+
+// Writes all of `bytes` at the file position (for pipes and standard streams).
+[[nodiscard]] Result<void> write_all(int fd, Bytes bytes);
+
+// How a mapping will be read, passed on to the kernel's read-ahead.
+enum class Access { Random, Sequential };
+
+// A read-only, private mapping of a whole file. An empty file has no mapping and an
+// empty view.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Maps `length` bytes of the open file `fd` (normally its size). The caller may
+  // close `fd` afterwards. Fails with the operating-system error.
+  [[nodiscard]] static Result<MappedFile> map(int fd, std::uint64_t length, Access access);
+
+  [[nodiscard]] Bytes bytes() const { return {data_, size_}; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace kelp

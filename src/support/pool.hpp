@@ -1,0 +1,48 @@
+// The shared worker pool: one oneTBB arena that every command runs its parallel
+// steps in, sized once by `-j` before any command starts.
+//
+// Every parallel step is a fork and join: `parallel_for` returns when all its
+// iterations are done. A second, dedicated arena of the same size can be made for
+// work that runs beside the shared pool (pack compression).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "support/error.hpp"
+
+namespace kelp {
+
+// Sizes the shared pool to `threads` workers (0 keeps the default, one per logical
+// processor). Call at most once, before any parallel work; fails when the pool was
+// already configured or cannot be built.
+[[nodiscard]] Result<void> configure_pool(unsigned threads);
+
+// Number of threads of the shared pool.
+[[nodiscard]] unsigned pool_size();
+
+// The shared pool's arena (built with the default size on first use when
+// `configure_pool` was not called).
+[[nodiscard]] oneapi::tbb::task_arena& shared_pool();
+
+// A new arena of `pool_size()` threads, none reserved for the calling thread, for
+// tasks enqueued beside the shared pool. Fails when it cannot be built.
+[[nodiscard]] Result<std::unique_ptr<oneapi::tbb::task_arena>> make_dedicated_pool();
+
+// Runs `body(i)` for every i in [0, n) on the shared pool and waits for all of them.
+template <class Body>
+void parallel_for(std::size_t n, const Body& body) {
+  if (n == 0) return;
+  shared_pool().execute([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
+                                for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+                              });
+  });
+}
+
+}  // namespace kelp

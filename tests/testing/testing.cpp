@@ -1,0 +1,123 @@
+#include "testing/testing.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "archive/container.hpp"
+
+namespace kelp::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelp-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests make files read-only; give write permission back so removal succeeds.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (!it->is_symlink()) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                        std::filesystem::perm_options::add, ignored);
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) { write_file(path, as_bytes(content)); }
+
+void write_file(const std::filesystem::path& path, Bytes content) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+ByteVector read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+ByteVector random_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 generator(seed);
+  ByteVector out(n);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(generator() >> 56);
+  return out;
+}
+
+ByteVector assemble_archive(DiskIndex index, const std::vector<ByteVector>& stored_packs) {
+  ByteVector file(ARCHIVE_MAGIC.begin(), ARCHIVE_MAGIC.end());
+  for (std::size_t p = 0; p < stored_packs.size(); ++p) {
+    if (p < index.packs.size()) index.packs[p].offset = file.size();
+    append_bytes(file, stored_packs[p]);
+  }
+  const auto frame = compress_index(encode_index(index));
+  if (!frame) throw std::runtime_error(frame.error().message());
+  const IndexLocation where{file.size(), frame->size()};
+  append_bytes(file, *frame);
+  const auto footer = encode_footer(where);
+  append_bytes(file, footer);
+  return file;
+}
+
+namespace {
+
+std::string drain(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  // Standard error goes through a temporary file so that neither pipe can fill up
+  // while the other is drained.
+  TempDir scratch;
+  const auto err_path = scratch / "stderr";
+  int out_pipe[2];
+  if (::pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string binary = KELP_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies(args);
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  RunResult result;
+  result.out = drain(out_pipe[0]);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const ByteVector err = read_file(err_path);
+  result.err.assign(err.begin(), err.end());
+  return result;
+}
+
+}  // namespace kelp::testing

@@ -1,0 +1,53 @@
+// Helpers shared by kelp's tests: temporary folders, files, archives assembled
+// byte by byte, and running the kelp binary.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/index.hpp"
+#include "support/bytes.hpp"
+
+namespace kelp::testing {
+
+// A fresh folder under the system's temporary folder, removed with its contents
+// when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating missing parent folders.
+void write_file(const std::filesystem::path& path, std::string_view content);
+void write_file(const std::filesystem::path& path, Bytes content);
+[[nodiscard]] ByteVector read_file(const std::filesystem::path& path);
+
+// `n` pseudo-random bytes from `seed` (the same seed gives the same bytes).
+[[nodiscard]] ByteVector random_bytes(std::size_t n, std::uint64_t seed);
+
+// An archive file assembled from stored pack bytes and an index: `index.packs`
+// gets the offsets the packs land at (their lengths, raw lengths and flags are kept
+// as given), then magic, packs, the compressed index and the footer are laid out.
+[[nodiscard]] ByteVector assemble_archive(DiskIndex index, const std::vector<ByteVector>& stored_packs);
+
+// The result of running a program.
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs the kelp binary with `args` in folder `cwd` (the current folder when empty).
+[[nodiscard]] RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+
+}  // namespace kelp::testing
