@@ -67,7 +67,8 @@ struct Archive {
 
 // The `l` command: lists the members of the archive at `path` on standard output,
 // then the summary line. A reader that closes the pipe early ends the listing
-// quietly. Fails with the errors of `open_archive` or a write error.
+// quietly. Fails with the errors of `open_archive` or "writing standard output"
+// (caused by the operating-system error).
 [[nodiscard]] Result<void> run_list(const std::filesystem::path& path);
 
 }  // namespace kelp

@@ -35,11 +35,15 @@ struct IndexLocation {
 // times the length, at least 256 MiB, saturated at the largest u64.
 [[nodiscard]] std::uint64_t index_size_limit(std::uint64_t file_length);
 
-// Decompresses the index frame(s) at `where`, reading at most the size limit plus
-// one byte. Fails with "corrupt index" (caused by the decoder's error, "incomplete
-// frame" when the input ends inside a frame) or "index larger than {}: corrupt
-// archive".
+// Decompresses the index frame(s) at `where` (as returned by `locate_index`)
+// within `limit = index_size_limit(file.size())`; see `decompress_index`.
 [[nodiscard]] Result<ByteVector> read_index(Bytes file, IndexLocation where);
+
+// Decompresses `frames` (one or more zstd frames back to back), producing at most
+// `limit` + 1 bytes. Fails with "corrupt index" (caused by the decoder's error,
+// "incomplete frame" when the input ends inside a frame) or "index larger than {}:
+// corrupt archive" with `human_size(limit)`.
+[[nodiscard]] Result<ByteVector> decompress_index(Bytes frames, std::uint64_t limit);
 
 // The index frame for an encoded DiskIndex: one zstd frame at level 9. Fails with
 // zstd's error text.

@@ -10,6 +10,7 @@
 // variant's fields; a digest as its 32 bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -126,8 +127,8 @@ struct DiskIndex {
 // Decodes an encoded `DiskIndex`; bytes after the record are ignored. Counts are
 // untrusted: at most 1 MiB of elements is reserved ahead of the elements that
 // actually arrive. Fails with "io error: unexpected end of file", "invalid u8 while
-// decoding bool, expected 0 or 1, found {}" or "invalid value: {}, expected variant
-// index 0 <= i < {}".
+// decoding bool, expected 0 or 1, found {}" or "invalid value: integer `{}`, expected
+// variant index 0 <= i < {}".
 [[nodiscard]] Result<DiskIndex> decode_index(Bytes encoded);
 
 // The stored form of a filter list: each element minus the previous one (the

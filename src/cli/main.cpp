@@ -1,1 +1,21 @@
-int main() { return 0; }
+// kelp's entry point: parse, run one command, exit with its status.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+
+int main(int argc, char** argv) {
+  // A reader that closes its end of a pipe early turns into an EPIPE error value,
+  // which each command handles, instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const kelp::ParseOutcome parsed = kelp::parse_command_line(args);
+  if (!parsed.cli) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    return parsed.status;
+  }
+  return kelp::run_cli(*parsed.cli);
+}

@@ -11,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <variant>
-#include <vector>
 
 #include "archive/archive.hpp"
 #include "support/bytes.hpp"
@@ -63,17 +61,23 @@ enum class PlainPackForm {
 };
 
 // Compresses a pack at `level` with the calling thread's compressors: StorePlain
-// when a pack of 1 MiB or more looks incompressible (without compressing it) or
-// when the frame is not shorter than the content. Fails with zstd's error text.
+// when a pack of 1 MiB or more looks incompressible (without compressing it, `out`
+// left as it was) or when the frame is not shorter than the content (`out` emptied,
+// its capacity kept for reuse). Fails with zstd's error text.
 [[nodiscard]] Result<PlainPackForm> compress_plain_pack(Bytes content, int level, ByteVector& out);
 
 // ---- Decoding (extract, test) ---------------------------------------------------
 
 // The content of a decoded pack: borrowed from the mapped archive (a raw pack) or
-// owned. Movable; copy only through `make_owned`.
+// owned. Move-only: a copy would leave its view on the source's buffer; copy the
+// bytes through `make_mutable` instead. A moved-from content is empty.
 class PackContent {
  public:
   PackContent() = default;
+  PackContent(PackContent&& other) noexcept;
+  PackContent& operator=(PackContent&& other) noexcept;
+  PackContent(const PackContent&) = delete;
+  PackContent& operator=(const PackContent&) = delete;
   [[nodiscard]] static PackContent borrowed(Bytes bytes);
   [[nodiscard]] static PackContent owned(ByteVector bytes);
 
@@ -110,7 +114,7 @@ class PackContent {
 
 // The inverse for a reference pack: re-applies the BCJ filter to a copy of pack
 // `p`'s plain (unfiltered) content, giving the content its dependants were
-// compressed against.
+// compressed against. The result is always an owned copy.
 [[nodiscard]] PackContent refilter_pack(const Archive& archive, std::uint32_t p, Bytes plain_content);
 
 }  // namespace kelp

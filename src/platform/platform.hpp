@@ -3,6 +3,10 @@
 // extraction (folders, files, times, modes, links).
 //
 // Nothing here follows a symbolic link unless its name says so.
+//
+// `is_symlink`, `read_symlink` and `create_symlink` share their names with
+// std::filesystem functions that argument-dependent lookup finds for a path
+// argument: call them as kelp::is_symlink and so on.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +26,12 @@ enum class ObjectKind { RegularFile, Directory, Symlink, Other };
 
 struct Metadata {
   ObjectKind kind = ObjectKind::Other;
+  // Length of a regular file. 0 for everything else: a folder's length is file-system
+  // bookkeeping and a link's is its target's length, neither of them content.
   std::uint64_t size = 0;
-  std::uint32_t mode = 0;   // archive mode: type bits plus permission bits (links 0120777)
+  // Archive mode: type bits plus permission bits (links 0120777); 0 for Other, which
+  // is never archived.
+  std::uint32_t mode = 0;
   std::int64_t mtime = 0;   // seconds since 1970, rounded as the archive stores it
 };
 
@@ -33,9 +41,10 @@ struct Metadata {
 // Whether `path` resolves, through links, to a folder.
 [[nodiscard]] bool is_folder_following_links(const std::filesystem::path& path);
 
-// The archive's modification time for a file time: counted in 100-ns units since
-// 1601, the whole seconds since 1970, and for times before 1970 -1 minus the whole
-// seconds before it (so 1 s before 1970 is -2 and half a second before is -1).
+// The archive's modification time for a file time given as `seconds` since 1970
+// and `nanoseconds` in [0, 10^9) (as in `struct timespec`): counted in 100-ns units
+// since 1601, the whole seconds since 1970, and for times before 1970 -1 minus the
+// whole seconds before it (so 1 s before 1970 is -2 and half a second before is -1).
 [[nodiscard]] std::int64_t archive_mtime(std::int64_t seconds, std::int64_t nanoseconds);
 
 // The names in folder `path` (without "." and ".."), sorted by their bytes. Fails

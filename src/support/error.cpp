@@ -20,7 +20,7 @@ std::string render_report(const Error& error) {
     if (causes.size() == 1) {
       out += "    " + causes[i] + "\n";
     } else {
-      char number[16];
+      char number[32];
       std::snprintf(number, sizeof number, "%5zu: ", i);
       out += number + causes[i] + "\n";
     }

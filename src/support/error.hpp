@@ -22,9 +22,7 @@ class [[nodiscard]] Error {
   // The error's own message (the outermost line).
   [[nodiscard]] const std::string& message() const { return chain_.front(); }
   // The causes under the message, outermost first; empty when there are none.
-  [[nodiscard]] std::vector<std::string> causes() const {
-    return {chain_.begin() + 1, chain_.end()};
-  }
+  [[nodiscard]] std::vector<std::string> causes() const { return {chain_.begin() + 1, chain_.end()}; }
   // Wraps this error under a new message: the old message becomes the first cause.
   [[nodiscard]] Error context(std::string message) && {
     chain_.insert(chain_.begin(), std::move(message));
@@ -82,9 +80,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
 // Evaluates a `Result` expression; on failure returns its error from the enclosing
 // function, otherwise yields the value.
-#define KELP_TRY(...)                                                                  \
-  __extension__({                                                                      \
-    auto&& kelp_try_result_ = (__VA_ARGS__);                                           \
-    if (!kelp_try_result_) return std::unexpected(std::move(kelp_try_result_).error()); \
-    std::move(kelp_try_result_).value();                                               \
+#define KELP_TRY(...) KELP_TRY_NAMED(KELP_TRY_CONCAT(kelp_try_result_, __COUNTER__), __VA_ARGS__)
+#define KELP_TRY_CONCAT(a, b) KELP_TRY_CONCAT_(a, b)
+#define KELP_TRY_CONCAT_(a, b) a##b
+#define KELP_TRY_NAMED(result, ...)                                   \
+  __extension__({                                                     \
+    auto&& result = (__VA_ARGS__);                                    \
+    if (!result) return std::unexpected(std::move(result).error());   \
+    std::move(result).value();                                        \
   })

@@ -3,7 +3,9 @@
 // A cut point is sought with a gear rolling hash, two bytes per step. With
 // b = round(log2(avg)), the mask has b + 1 one-bits while the chunk is shorter than
 // `avg` and b - 1 one-bits after it; no chunk is shorter than `min` or longer than
-// `max`, except that the last chunk of the input may be shorter.
+// `max`, except that the last chunk of the input may be shorter. Whether a length
+// passes the test depends only on the 64 bytes before it, so an edit moves only
+// the cut points near it; the looser mask's bits are among the stricter one's.
 #pragma once
 
 #include <cstddef>

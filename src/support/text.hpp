@@ -19,6 +19,9 @@ namespace kelp {
 // decoder shows names that are not valid text.
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
 
+// `text` with ASCII letters lower-cased (other bytes unchanged).
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
 // `value` with `digits` decimals ("%.*f").
 [[nodiscard]] std::string fixed(double value, int digits);
 

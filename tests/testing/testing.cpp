@@ -81,9 +81,7 @@ std::string drain(int fd) {
   return out;
 }
 
-}  // namespace
-
-RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+RunResult run(const std::vector<std::string>& args, const std::filesystem::path& cwd, bool drop_root) {
   // Standard error goes through a temporary file so that neither pipe can fill up
   // while the other is drained.
   TempDir scratch;
@@ -98,6 +96,8 @@ RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::
     ::dup2(err_fd, STDERR_FILENO);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
+    constexpr uid_t nobody = 65534;
+    if (drop_root && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     std::string binary = KELP_BINARY;
@@ -118,6 +118,16 @@ RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::
   const ByteVector err = read_file(err_path);
   result.err.assign(err.begin(), err.end());
   return result;
+}
+
+}  // namespace
+
+RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  return run(args, cwd, false);
+}
+
+RunResult run_kelp_unprivileged(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  return run(args, cwd, true);
 }
 
 }  // namespace kelp::testing

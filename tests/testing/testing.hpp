@@ -50,4 +50,10 @@ struct RunResult {
 // Runs the kelp binary with `args` in folder `cwd` (the current folder when empty).
 [[nodiscard]] RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
 
+// Like `run_kelp`, but as user and group "nobody" when the tests run as root, so
+// that permission bits are enforced (the files it needs must be reachable by
+// others).
+[[nodiscard]] RunResult run_kelp_unprivileged(const std::vector<std::string>& args,
+                                              const std::filesystem::path& cwd = {});
+
 }  // namespace kelp::testing

@@ -1,0 +1,65 @@
+// The command line of kelp: parsing into `Cli` and running the one command it names.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "create/create.hpp"
+#include "shell/shell.hpp"
+
+namespace kelp {
+
+struct ExtractCommand {
+  std::filesystem::path archive;
+  std::vector<std::string> members;
+  std::filesystem::path out = ".";
+  std::uint64_t cache_packs = 64;
+  bool verify = true;
+};
+struct TestCommand {
+  std::filesystem::path archive;
+};
+struct ListCommand {
+  std::filesystem::path archive;
+};
+struct LicensesCommand {};
+struct ShellCommand {
+  ShellOp op = ShellOp::Add;
+  std::vector<std::filesystem::path> paths;
+};
+// `c` carries the options as given; the archive extension is applied at dispatch.
+using Command = std::variant<CreateOptions, ExtractCommand, TestCommand, ListCommand, LicensesCommand, ShellCommand>;
+
+struct Cli {
+  std::optional<unsigned> threads;  // -j/--threads
+  Command command;
+};
+
+// What parsing gives: a command to run, or text to print and an exit status (0
+// for help and version output, 2 for usage errors and for no arguments at all).
+struct ParseOutcome {
+  std::optional<Cli> cli;
+  int status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// Parses the arguments that follow the program name.
+[[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& args);
+
+// The archive path `c` writes: `path` with ".kelp" added when its final name has no
+// extension (none, "..", no ".", or only a leading ".").
+[[nodiscard]] std::filesystem::path with_archive_extension(const std::filesystem::path& path);
+
+// Sizes the worker pool, runs the command, prints a failure's report, and returns
+// the process exit status.
+[[nodiscard]] int run_cli(const Cli& cli);
+
+// The licence notices of the third-party components in this binary (CRLF line ends).
+extern const std::string_view NOTICES_TEXT;
+
+}  // namespace kelp

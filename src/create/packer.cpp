@@ -1,0 +1,288 @@
+#include "create/packer.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "archive/container.hpp"
+#include "packs/pack_job.hpp"
+#include "platform/platform.hpp"
+#include "support/pool.hpp"
+
+namespace kelp {
+
+struct Packer::State {
+  // Fixed for the run.
+  UniqueFd archive;
+  UniqueFd reader;
+  PackSettings pack_settings;
+  unsigned threads = 1;
+  std::size_t max_pending = 8;
+  // The compression pool: threads that block while there is nothing to compress
+  // (an idle work-stealing worker spins, which on a small machine takes the core
+  // the producer needs). Empty when they could not be started: jobs then run on the
+  // shared pool.
+  std::vector<std::thread> compressors;
+
+  // The queue between the producer, the compression jobs and the packer thread,
+  // all under one lock with one condition variable.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<PackJob> waiting;     // jobs not started yet
+  std::size_t pending = 0;         // submitted and not yet written
+  std::size_t running = 0;         // started and not yet reported
+  std::size_t running_limit = 1;
+  bool stopped = false;            // the packer thread ended with an error
+  bool closed = false;             // no more outcomes will be awaited
+  std::optional<Error> failure;    // the packer thread's error
+  std::deque<PackOutcome> outcomes;
+  std::vector<ByteVector> spare_outputs;
+  std::vector<ByteVector> returned_buffers;
+
+  // Owned by the packer thread until it is joined.
+  std::thread thread;
+  std::uint64_t offset = 0;
+  std::vector<PackEntry> pack_table;
+
+  void start_jobs();  // caller holds the lock
+  void compress_loop();
+  void run_job(PackJob job);
+  void run_packer();
+  Result<void> write_outcome(PackOutcome& outcome);
+  void recycle(PackOutcome& outcome);
+  void stop_with(Error error);
+  Result<void> wait_until_pending_at_most(std::size_t limit);
+  void shut_down();
+};
+
+void Packer::State::start_jobs() {
+  if (!compressors.empty()) {
+    changed.notify_all();
+    return;
+  }
+  while (running < running_limit && !waiting.empty()) {
+    shared_pool().enqueue([this, job = std::move(waiting.front())] { run_job(job); });
+    waiting.pop_front();
+    ++running;
+  }
+}
+
+void Packer::State::compress_loop() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] { return closed || (running < running_limit && !waiting.empty()); });
+    if (closed) return;
+    PackJob job = std::move(waiting.front());
+    waiting.pop_front();
+    ++running;
+    lock.unlock();
+    run_job(std::move(job));
+    lock.lock();
+  }
+}
+
+void Packer::State::run_job(PackJob job) {
+  ByteVector output;
+  {
+    std::lock_guard lock(mutex);
+    if (!spare_outputs.empty()) {
+      output = std::move(spare_outputs.back());
+      spare_outputs.pop_back();
+    }
+  }
+  PackOutcome outcome = encode_pack(std::move(job), pack_settings, std::move(output));
+  std::lock_guard lock(mutex);
+  outcomes.push_back(std::move(outcome));
+  --running;
+  start_jobs();
+  changed.notify_all();
+}
+
+void Packer::State::stop_with(Error error) {
+  std::lock_guard lock(mutex);
+  failure = std::move(error);
+  stopped = true;
+  pending -= waiting.size();
+  waiting.clear();
+  changed.notify_all();
+}
+
+Result<void> Packer::State::write_outcome(PackOutcome& outcome) {
+  if (outcome.error) return fail(std::move(*outcome.error));
+  const Bytes stored = outcome.raw ? Bytes(*outcome.content) : Bytes(outcome.frame);
+  KELP_TRY(write_all_at(archive.get(), stored, offset));
+  pack_table.push_back({.offset = offset,
+                        .stored_len = static_cast<std::uint32_t>(stored.size()),
+                        .raw_len = static_cast<std::uint32_t>(outcome.content->size()),
+                        .raw = outcome.raw});
+  offset += stored.size();
+  return {};
+}
+
+void Packer::State::recycle(PackOutcome& outcome) {
+  std::lock_guard lock(mutex);
+  if (outcome.content.use_count() == 1) {
+    // The last holder of a pack buffer may reuse it; nobody else can see it now.
+    ByteVector buffer = std::move(*std::const_pointer_cast<ByteVector>(outcome.content));
+    buffer.clear();
+    returned_buffers.push_back(std::move(buffer));
+  }
+  outcome.content.reset();
+  outcome.frame.clear();
+  spare_outputs.push_back(std::move(outcome.frame));
+  --pending;
+  changed.notify_all();
+}
+
+void Packer::State::run_packer() {
+  if (auto magic = write_all_at(archive.get(), ARCHIVE_MAGIC, 0); !magic) return stop_with(std::move(magic.error()));
+  offset = ARCHIVE_MAGIC.size();
+  std::map<std::uint32_t, PackOutcome> reorder;
+  std::uint32_t next = 0;
+  for (;;) {
+    std::deque<PackOutcome> arrived;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return !outcomes.empty() || closed; });
+      if (outcomes.empty()) break;
+      arrived.swap(outcomes);
+    }
+    for (PackOutcome& outcome : arrived) reorder.emplace(outcome.pack, std::move(outcome));
+    // Packs finish in any order but land in the file in pack order.
+    for (auto it = reorder.find(next); it != reorder.end(); it = reorder.find(++next)) {
+      if (auto written = write_outcome(it->second); !written) return stop_with(std::move(written.error()));
+      recycle(it->second);
+      reorder.erase(it);
+    }
+  }
+  if (!reorder.empty()) stop_with(Error("packer lost a pack"));
+}
+
+Result<void> Packer::State::wait_until_pending_at_most(std::size_t limit) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return pending <= limit || stopped; });
+  if (!stopped) return {};
+  lock.unlock();
+  if (thread.joinable()) thread.join();
+  return fail(failure.value_or(Error("packer stopped")));
+}
+
+void Packer::State::shut_down() {
+  {
+    std::unique_lock lock(mutex);
+    pending -= waiting.size();
+    waiting.clear();
+    // Jobs in flight refer to this state: let them finish before it goes away.
+    changed.wait(lock, [&] { return running == 0; });
+    closed = true;
+    changed.notify_all();
+  }
+  if (thread.joinable()) thread.join();
+  for (std::thread& compressor : compressors) compressor.join();
+  compressors.clear();
+}
+
+Packer::Packer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Packer::~Packer() {
+  if (state_) state_->shut_down();
+}
+
+Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader, const CreateSettings& settings) {
+  auto state = std::make_unique<State>();
+  state->archive = std::move(archive);
+  state->reader = std::move(reader);
+  state->pack_settings = {.pack_level = settings.pack_level, .dependent_level = settings.dependent_level};
+  state->threads = settings.threads;
+  state->max_pending = 4 * static_cast<std::size_t>(settings.threads) + 4;
+  state->running_limit = settings.threads;
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->run_packer(); });
+  try {
+    for (unsigned i = 0; i < settings.threads; ++i) state->compressors.emplace_back([raw] { raw->compress_loop(); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for still compress; none at all fall back below.
+  }
+  // Without a pool of its own, compression leaves one shared thread to the producer.
+  if (state->compressors.empty()) state->running_limit = std::max(settings.threads, 2u) - 1;
+  return std::unique_ptr<Packer>(new Packer(std::move(state)));
+}
+
+Result<void> Packer::submit(std::uint32_t pack, std::shared_ptr<const ByteVector> content) {
+  KELP_TRY(state_->wait_until_pending_at_most(state_->max_pending - 1));
+  std::lock_guard lock(state_->mutex);
+  state_->waiting.push_back({.pack = pack, .content = std::move(content)});
+  ++state_->pending;
+  state_->start_jobs();
+  return {};
+}
+
+ByteVector Packer::spare_buffer() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->returned_buffers.empty()) return {};
+  ByteVector buffer = std::move(state_->returned_buffers.back());
+  state_->returned_buffers.pop_back();
+  return buffer;
+}
+
+namespace {
+
+// Forces everything written so far to stable storage on its own thread, so the
+// pack data syncs while the index is built and compressed.
+class BackgroundSync {
+ public:
+  explicit BackgroundSync(int fd) : fd_(::dup(fd)) {
+    thread_ = std::thread([this] {
+      result_ = fd_.valid() ? sync_file(fd_.get()) : Result<void>(fail(last_os_error()));
+      fd_.reset();
+    });
+  }
+  ~BackgroundSync() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] Result<void> join() {
+    thread_.join();
+    return std::move(result_);
+  }
+
+ private:
+  UniqueFd fd_;
+  Result<void> result_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<FinishedArchive> Packer::finish(DiskIndex index) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.running_limit = s.threads;
+    s.start_jobs();
+  }
+  KELP_TRY(s.wait_until_pending_at_most(0));
+  s.shut_down();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.failure) return fail(std::move(*s.failure));
+  }
+
+  BackgroundSync pack_sync(s.archive.get());
+  index.packs = std::move(s.pack_table);
+  ByteVector tail = KELP_TRY(compress_index(encode_index(index)));
+  const IndexLocation where{.offset = s.offset, .length = tail.size()};
+  append_bytes(tail, encode_footer(where));
+  KELP_TRY(write_all_at(s.archive.get(), tail, where.offset));
+  KELP_TRY(pack_sync.join());
+  KELP_TRY(sync_file(s.archive.get()));
+  s.archive.reset();
+  return FinishedArchive{.archive_len = where.offset + tail.size(), .index_len = where.length};
+}
+
+}  // namespace kelp

@@ -1,0 +1,35 @@
+#include "create/settings.hpp"
+
+#include <algorithm>
+
+namespace kelp {
+
+Result<void> check_options(const CreateOptions& options) {
+  if (options.level < 1 || options.level > 22) return fail("level must be 1..=22");
+  if (options.pack_mib < 1 || options.pack_mib > 1024) return fail("pack-mib must be 1..=1024");
+  if (options.cdc_avg_kib < 2 || options.cdc_avg_kib > 1024) return fail("cdc-avg-kib must be 2..=1024");
+  return {};
+}
+
+CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regular_files, unsigned threads) {
+  CreateSettings s;
+  s.pack_level = options.cold ? std::max(options.level, 19) : options.level;
+  s.dependent_level = s.pack_level < 7 ? s.pack_level : (s.pack_level <= 9 ? 9 : s.pack_level);
+  s.pack_bytes = options.pack_mib << 20;
+  s.ref_packs_on = options.ref_packs && options.pack_mib <= 64;
+  s.delta_on = options.delta;
+  s.delta_max_on = options.delta_max && options.delta;
+  s.delta_basic_on = options.delta_basic;
+  s.delta_accept_percent = options.cold ? 15 : 50;
+  s.delta_tight_level = options.cold ? 19 : 0;
+  s.bcj_on = options.bcj;
+  s.cdc_min = options.cdc_avg_kib * 256;
+  s.cdc_avg = options.cdc_avg_kib * 1024;
+  s.cdc_max = options.cdc_avg_kib * 4096;
+  s.fixed_for_regular_files = fixed_for_regular_files;
+  s.transforms = options.recompress;
+  s.threads = threads;
+  return s;
+}
+
+}  // namespace kelp

@@ -1,0 +1,52 @@
+// The effective settings of one create run, derived once from the options before
+// any input is read, and the counters the run reports at the end.
+#pragma once
+
+#include <cstdint>
+
+#include "create/create.hpp"
+
+namespace kelp {
+
+inline constexpr std::uint32_t FIXED_BLOCK = 4096;
+
+struct CreateSettings {
+  int pack_level = 6;       // zstd level of packs
+  int dependent_level = 6;  // zstd level of packs compressed against a reference pack
+  std::uint64_t pack_bytes = 8 << 20;  // pack size limit
+  bool ref_packs_on = true;
+  bool delta_on = true;
+  bool delta_max_on = false;
+  bool delta_basic_on = false;
+  unsigned delta_accept_percent = 50;
+  int delta_tight_level = 0;
+  bool bcj_on = true;
+  std::uint32_t cdc_min = 4096, cdc_avg = 16384, cdc_max = 65536;
+  bool fixed_for_regular_files = false;
+  Recompress transforms;
+  unsigned threads = 1;  // size of the shared worker pool
+};
+
+// Checks the numeric options in their fixed order. Fails with "level must be
+// 1..=22", "pack-mib must be 1..=1024" or "cdc-avg-kib must be 2..=1024".
+[[nodiscard]] Result<void> check_options(const CreateOptions& options);
+
+// The settings for checked `options`; `fixed_for_regular_files` is decided after
+// the walk, `threads` is the shared pool's size.
+[[nodiscard]] CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regular_files,
+                                             unsigned threads);
+
+struct CreateStats {
+  std::uint64_t files = 0;
+  std::uint64_t input_bytes = 0;
+  std::uint64_t zero_bytes = 0;
+  std::uint64_t duplicate_bytes = 0;
+  std::uint64_t unique_bytes = 0;
+  std::uint64_t delta_plain_bytes = 0, delta_stored_bytes = 0;
+  std::uint64_t tier_hits[3] = {0, 0, 0};
+  std::uint64_t piece_hits = 0, neighbourhood_hits = 0;
+  std::uint64_t ref_tried = 0, ref_used = 0, ref_plain_bytes = 0, ref_stored_bytes = 0, ref_rereads = 0;
+  std::uint64_t bcj_chunks = 0;
+};
+
+}  // namespace kelp

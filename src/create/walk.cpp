@@ -1,0 +1,175 @@
+#include "create/walk.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "platform/platform.hpp"
+#include "support/text.hpp"
+
+namespace kelp {
+namespace {
+
+// The final component of a path as given, ignoring trailing separators; none for
+// ".", ".." and a root.
+std::optional<std::string> final_name(const std::filesystem::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::size_t slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+Result<std::string> archive_name(const std::filesystem::path& input) {
+  if (auto name = final_name(input)) return *name;
+  const auto canonical = KELP_TRY(canonical_path(input).context("reading " + input.string()));
+  if (auto name = final_name(canonical)) return *name;
+  return std::string("root");
+}
+
+class Walker {
+ public:
+  Result<void> walk_input(const std::filesystem::path& input) {
+    const std::string name = KELP_TRY(archive_name(input));
+    KELP_TRY(check_name(name, name));
+    const Metadata meta = KELP_TRY(read_metadata(input).context("reading " + input.string()));
+    record(input, name, meta);
+    const bool walk_through = meta.kind == ObjectKind::Directory ||
+                              (meta.kind == ObjectKind::Symlink && is_folder_following_links(input));
+    if (walk_through) KELP_TRY(walk_folder(input, name));
+    return {};
+  }
+
+  // Folders in walk order, then files in their sorted order, then links.
+  std::vector<WalkEntry> ordered() && {
+    std::stable_sort(files_.begin(), files_.end(), file_order);
+    std::vector<WalkEntry> list = std::move(folders_);
+    list.reserve(list.size() + files_.size() + links_.size());
+    std::move(files_.begin(), files_.end(), std::back_inserter(list));
+    std::move(links_.begin(), links_.end(), std::back_inserter(list));
+    return list;
+  }
+
+ private:
+  static Result<void> check_name(std::string_view component, std::string_view shown_path) {
+    if (is_valid_utf8(component)) return {};
+    return fail(lossy_utf8(shown_path) + ": file name is not valid Unicode (not archivable)");
+  }
+
+  Result<void> walk_folder(const std::filesystem::path& folder, const std::string& member) {
+    const auto names = KELP_TRY(list_folder(folder).context("reading " + folder.string()));
+    for (const std::string& name : names) {
+      const std::filesystem::path source = folder / name;
+      const std::string child = member + "/" + name;
+      KELP_TRY(check_name(name, child));
+      const Metadata meta = KELP_TRY(read_metadata(source).context("reading " + source.string()));
+      record(source, child, meta);
+      if (meta.kind == ObjectKind::Directory) KELP_TRY(walk_folder(source, child));
+    }
+    return {};
+  }
+
+  void record(const std::filesystem::path& source, const std::string& member, const Metadata& meta) {
+    WalkEntry entry{source, member, meta.mtime, meta.size, meta.mode, WalkKind::RegularFile};
+    switch (meta.kind) {
+      case ObjectKind::Directory:
+        entry.kind = WalkKind::Directory;
+        folders_.push_back(std::move(entry));
+        break;
+      case ObjectKind::Symlink:
+        entry.kind = WalkKind::Symlink;
+        links_.push_back(std::move(entry));
+        break;
+      case ObjectKind::RegularFile:
+        files_.push_back(std::move(entry));
+        break;
+      case ObjectKind::Other:
+        // A FIFO would hang the run and a device's content is not a file's content.
+        std::fprintf(stderr, "warning: %s: not a regular file, skipped\n", source.c_str());
+        break;
+    }
+  }
+
+  static std::string_view name_of(const std::string& member) {
+    const std::size_t slash = member.rfind('/');
+    return slash == std::string::npos ? std::string_view(member) : std::string_view(member).substr(slash + 1);
+  }
+
+  static std::string lower_extension(std::string_view name) { return ascii_lower(file_extension(name).value_or("")); }
+
+  // Files of one type side by side share packs and delta bases.
+  static bool file_order(const WalkEntry& a, const WalkEntry& b) {
+    const std::string_view name_a = name_of(a.archive_path), name_b = name_of(b.archive_path);
+    const bool has_a = file_extension(name_a).has_value(), has_b = file_extension(name_b).has_value();
+    if (has_a != has_b) return !has_a;
+    const std::string ext_a = lower_extension(name_a), ext_b = lower_extension(name_b);
+    if (ext_a != ext_b) return ext_a < ext_b;
+    if (name_a != name_b) return name_a < name_b;
+    return a.archive_path < b.archive_path;
+  }
+
+  std::vector<WalkEntry> folders_, files_, links_;
+};
+
+bool is_x86_elf(Bytes head) {
+  static constexpr std::array<std::uint8_t, 4> magic = {0x7F, 'E', 'L', 'F'};
+  if (!std::equal(magic.begin(), magic.end(), head.begin())) return false;
+  const bool little_endian = head[5] == 1;
+  const auto type = load_le<std::uint16_t>(head.data() + 16);
+  const auto machine = load_le<std::uint16_t>(head.data() + 18);
+  return little_endian && (type == 2 || type == 3) && (machine == 3 || machine == 62);
+}
+
+bool is_x86_pe(Bytes head, std::uint64_t size) {
+  if (size < 64 || head[0] != 'M' || head[1] != 'Z') return false;
+  const std::uint64_t header = load_le<std::uint32_t>(head.data() + 60);
+  if (header + 6 > head.size()) return false;
+  static constexpr std::array<std::uint8_t, 4> signature = {'P', 'E', 0, 0};
+  if (!std::equal(signature.begin(), signature.end(), head.begin() + static_cast<std::ptrdiff_t>(header))) {
+    return false;
+  }
+  const auto machine = load_le<std::uint16_t>(head.data() + header + 4);
+  return machine == 0x014C || machine == 0x8664;
+}
+
+}  // namespace
+
+Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs) {
+  Walker walker;
+  for (const auto& input : inputs) KELP_TRY(walker.walk_input(input));
+  return std::move(walker).ordered();
+}
+
+std::optional<std::string_view> file_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_disk_image(const std::filesystem::path& path) {
+  static constexpr std::array<std::string_view, 10> extensions = {"img", "raw",  "vhd", "vdi",  "iso",
+                                                                  "hdd", "bin",  "vmdk", "vhdx", "qcow2"};
+  const std::string name = path.filename().string();
+  const auto ext = file_extension(name);
+  if (!ext) return false;
+  return std::find(extensions.begin(), extensions.end(), ascii_lower(*ext)) != extensions.end();
+}
+
+CodeKind code_kind_of(const std::filesystem::path& path, Bytes head, std::uint64_t size) {
+  if (is_disk_image(path)) return CodeKind::DiskImage;
+  if (size < 20 || head.size() < 20) return CodeKind::Plain;
+  if (is_x86_elf(head) || is_x86_pe(head.first(std::min<std::size_t>(head.size(), 4096)), size)) {
+    return CodeKind::Executable;
+  }
+  return CodeKind::Plain;
+}
+
+Result<std::string> symlink_target(const std::filesystem::path& source) {
+  std::string target = KELP_TRY(kelp::read_symlink(source).context("reading " + source.string()));
+  if (!is_valid_utf8(target)) return fail(lossy_utf8(target) + ": symlink target is not valid Unicode");
+  std::replace(target.begin(), target.end(), '\\', '/');
+  return target;
+}
+
+}  // namespace kelp

@@ -1,0 +1,141 @@
+#include "extract/chunk_reader.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "delta/delta_codec.hpp"
+#include "support/zstd.hpp"
+
+namespace kelp::extract {
+namespace {
+
+constexpr std::size_t ZERO_BLOCK_LEN = std::size_t{1} << 20;
+constexpr std::size_t ZERO_PIECE_LEN = 65536;
+constexpr std::uint8_t NEIGHBOUR_BELOW = 1;
+constexpr std::uint8_t NEIGHBOUR_ABOVE = 2;
+
+// The chunks of a delta's dictionary in dictionary order.
+struct DictionaryChunks {
+  std::array<std::uint32_t, 3> chunks{};
+  std::size_t count = 0;
+};
+
+DictionaryChunks dictionary_chunks(const ChunkRef& delta) {
+  DictionaryChunks out;
+  if ((delta.neighbours & NEIGHBOUR_BELOW) != 0) out.chunks[out.count++] = delta.base - 1;
+  if ((delta.neighbours & NEIGHBOUR_ABOVE) != 0) out.chunks[out.count++] = delta.base + 1;
+  out.chunks[out.count++] = delta.base;
+  return out;
+}
+
+// The plain content of a non-delta chunk, viewed in its pack from `packs`.
+Result<ChunkData> pack_chunk(const Archive& archive, PackSource& packs, std::uint32_t c) {
+  if (c >= archive.chunk_count()) return fail("bad chunk id");
+  std::shared_ptr<const PackContent> pack = KELP_TRY(packs.get(archive.chunks[c].pack));
+  const Bytes bytes = KELP_TRY(stored_chunk(archive, c, pack->bytes()));
+  return ChunkData::view(bytes, std::move(pack));
+}
+
+}  // namespace
+
+ChunkData::ChunkData(ChunkData&& other) noexcept
+    : pack_(std::move(other.pack_)), owned_(std::move(other.owned_)), view_(std::exchange(other.view_, {})) {}
+
+ChunkData& ChunkData::operator=(ChunkData&& other) noexcept {
+  pack_ = std::move(other.pack_);
+  owned_ = std::move(other.owned_);
+  view_ = std::exchange(other.view_, {});
+  return *this;
+}
+
+ChunkData ChunkData::view(Bytes bytes, std::shared_ptr<const PackContent> pack) {
+  ChunkData data;
+  data.pack_ = std::move(pack);
+  data.view_ = bytes;
+  return data;
+}
+
+ChunkData ChunkData::owned(ByteVector bytes) {
+  ChunkData data;
+  data.owned_ = std::move(bytes);
+  data.view_ = data.owned_;
+  return data;
+}
+
+Result<Bytes> stored_chunk(const Archive& archive, std::uint32_t c, Bytes pack) {
+  const ChunkRef& chunk = archive.chunks[c];
+  if (std::uint64_t{chunk.offset} + chunk.stored_len > pack.size()) return fail("bad chunk");
+  return pack.subspan(chunk.offset, chunk.stored_len);
+}
+
+Result<ByteVector> decode_delta_chunk(const Archive& archive, std::uint32_t c, Bytes frame, ZSTD_DCtx* ctx,
+                                      const DictionaryLookup& lookup) {
+  const ChunkRef& delta = archive.chunks[c];
+  if (delta.neighbours == 0) {
+    // The base alone is the dictionary: no copy needed.
+    const ChunkData base = KELP_TRY(lookup(delta.base));
+    return decode_delta(ctx, base.bytes(), frame, delta.plain_len, c);
+  }
+  const DictionaryChunks members = dictionary_chunks(delta);
+  ByteVector dictionary;
+  for (std::size_t i = 0; i < members.count; ++i) {
+    const ChunkData member = KELP_TRY(lookup(members.chunks[i]));
+    append_bytes(dictionary, member.bytes());
+  }
+  return decode_delta(ctx, dictionary, frame, delta.plain_len, c);
+}
+
+Result<ZSTD_DCtx*> thread_delta_context() {
+  thread_local const DecompressionContext ctx(ZSTD_createDCtx());
+  if (!ctx) return fail("zstd context");
+  return ctx.get();
+}
+
+Result<ChunkData> chunk_bytes(const Archive& archive, PackSource& packs, std::uint32_t n) {
+  if (n >= archive.chunk_count()) return fail("bad chunk id");
+  const ChunkRef& chunk = archive.chunks[n];
+  if (!chunk.is_delta()) return pack_chunk(archive, packs, n);
+  const std::shared_ptr<const PackContent> pack = KELP_TRY(packs.get(chunk.pack));
+  const Bytes frame = KELP_TRY(stored_chunk(archive, n, pack->bytes()));
+  ZSTD_DCtx* ctx = KELP_TRY(packs.delta_context());
+  const DictionaryLookup lookup = [&](std::uint32_t c) { return pack_chunk(archive, packs, c); };
+  return ChunkData::owned(KELP_TRY(decode_delta_chunk(archive, n, frame, ctx, lookup)));
+}
+
+Result<Digest> write_file_map(const Archive& archive, PackSource& packs, const FileMap& map, const ByteSink& sink) {
+  Hasher hasher;
+  const auto emit = [&](Bytes bytes) -> Result<void> {
+    hasher.update(bytes);
+    return sink(bytes);
+  };
+  for (const Segment& segment : map) {
+    if (const auto* zero = std::get_if<Zero>(&segment)) {
+      for (std::uint64_t left = zero->len; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, ZERO_PIECE_LEN));
+        KELP_TRY(emit(zero_block().first(n)));
+        left -= n;
+      }
+    } else if (const auto* span = std::get_if<Span>(&segment)) {
+      for (std::uint64_t i = 0; i < span->count; ++i) {
+        const ChunkData chunk = KELP_TRY(chunk_bytes(archive, packs, static_cast<std::uint32_t>(span->first + i)));
+        KELP_TRY(emit(chunk.bytes()));
+      }
+    } else {
+      const auto& tail = std::get<Tail>(segment);
+      const ChunkData chunk = KELP_TRY(chunk_bytes(archive, packs, tail.chunk));
+      if (tail.len > chunk.bytes().size()) return fail("bad tail");
+      KELP_TRY(emit(chunk.bytes().first(tail.len)));
+    }
+  }
+  return hasher.finalize();
+}
+
+Bytes zero_block() {
+  // Zero-initialised static storage: pages that are only read map the kernel's
+  // shared zero page and cost no memory.
+  static const std::array<std::uint8_t, ZERO_BLOCK_LEN> zeros{};
+  return zeros;
+}
+
+}  // namespace kelp::extract

@@ -1,0 +1,268 @@
+#include "extract/decode_batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "extract/pack_cache.hpp"
+#include "extract/tasks.hpp"
+
+namespace kelp::extract {
+
+// Serves chunks from packs outside the batch (neighbours of delta bases, bases of
+// deltas decoded again while writing). Created at its first use; its lock is held
+// across the lookup, a decode on a miss and the copy of the chunk, so that no
+// chunk view outlives an eviction.
+class FallbackCache {
+ public:
+  explicit FallbackCache(const Archive& archive) : archive_(archive) {}
+
+  [[nodiscard]] Result<ChunkData> copy_chunk(std::uint32_t c) {
+    const std::lock_guard lock(mutex_);
+    if (!cache_) cache_.emplace(archive_, FALLBACK_CACHE_PACKS);
+    const auto pack = KELP_TRY(cache_->get(archive_.chunks[c].pack));
+    const Bytes bytes = KELP_TRY(stored_chunk(archive_, c, pack->bytes()));
+    return ChunkData::owned(ByteVector(bytes.begin(), bytes.end()));
+  }
+
+ private:
+  const Archive& archive_;
+  std::mutex mutex_;
+  std::optional<PackCache> cache_;
+};
+
+// ---- DecodedBatch -------------------------------------------------------------------
+
+DecodedBatch::DecodedBatch(const Archive& archive, Batch range)
+    : archive_(&archive),
+      range_(range),
+      first_chunk_(archive.pack_first_chunk[range.first]),
+      end_chunk_(archive.pack_first_chunk[range.end]),
+      packs_(range.end - range.first),
+      fallback_(std::make_unique<FallbackCache>(archive)) {}
+
+DecodedBatch::DecodedBatch(DecodedBatch&&) noexcept = default;
+DecodedBatch& DecodedBatch::operator=(DecodedBatch&&) noexcept = default;
+DecodedBatch::~DecodedBatch() = default;
+
+const PackContent* DecodedBatch::pack(std::uint32_t p) const {
+  if (!range_.holds(p) || !packs_[p - range_.first]) return nullptr;
+  return &*packs_[p - range_.first];
+}
+
+Result<Bytes> DecodedBatch::stored_run(std::uint32_t first, std::uint32_t end) const {
+  const ChunkRef& front = archive_->chunks[first];
+  const ChunkRef& back = archive_->chunks[end - 1];
+  const PackContent* content = pack(front.pack);
+  if (content == nullptr || back.pack != front.pack) return fail("bad chunk");
+  const std::uint64_t run_end = std::uint64_t{back.offset} + back.stored_len;
+  if (run_end > content->bytes().size()) return fail("bad chunk");
+  return content->bytes().subspan(front.offset, static_cast<std::size_t>(run_end - front.offset));
+}
+
+Result<ChunkData> DecodedBatch::chunk(std::uint32_t c) const {
+  if (!archive_->chunks[c].is_delta()) return ChunkData::view(KELP_TRY(stored_run(c, c + 1)));
+  if (const auto slot = delta_slot(c); slot && kept_[*slot]) return ChunkData::view(*kept_[*slot]);
+  return ChunkData::owned(KELP_TRY(decode_delta_again(c, nullptr)));
+}
+
+Result<ChunkData> DecodedBatch::dictionary_chunk(std::uint32_t c, const HeldPack* held) const {
+  if (c >= archive_->chunk_count()) return fail("bad chunk id");
+  const std::uint32_t p = archive_->chunks[c].pack;
+  if (const PackContent* content = pack(p)) return ChunkData::view(KELP_TRY(stored_chunk(*archive_, c, content->bytes())));
+  if (held != nullptr && held->pack == p) return ChunkData::view(KELP_TRY(stored_chunk(*archive_, c, held->content.bytes())));
+  return fallback_->copy_chunk(c);
+}
+
+Result<ByteVector> DecodedBatch::decode_delta_again(std::uint32_t c, const HeldPack* held) const {
+  const Bytes frame = KELP_TRY(stored_run(c, c + 1));
+  ZSTD_DCtx* ctx = KELP_TRY(thread_delta_context());
+  const DictionaryLookup lookup = [&](std::uint32_t d) { return dictionary_chunk(d, held); };
+  return decode_delta_chunk(*archive_, c, frame, ctx, lookup);
+}
+
+std::optional<std::size_t> DecodedBatch::delta_slot(std::uint32_t c) const {
+  const auto found = std::ranges::lower_bound(delta_chunks_, c);
+  if (found == delta_chunks_.end() || *found != c) return std::nullopt;
+  return static_cast<std::size_t>(found - delta_chunks_.begin());
+}
+
+// ---- Decoding ----------------------------------------------------------------------
+
+// The steps of `decode_batch`, each one parallel and finished before the next.
+class BatchDecoder {
+ public:
+  BatchDecoder(const Archive& archive, Batch batch, const DecodeSettings& settings)
+      : archive_(archive), settings_(settings), out_(archive, batch) {}
+
+  [[nodiscard]] Result<DecodedBatch> run() && {
+    KELP_TRY(decode_outer_references());
+    KELP_TRY(decode_packs(/*dependent=*/false));
+    KELP_TRY(decode_packs(/*dependent=*/true));
+    KELP_TRY(unfilter_and_hash());
+    KELP_TRY(decode_deltas());
+    return std::move(out_);
+  }
+
+ private:
+  // A run of delta chunks decoded by one task; remote tasks first decode the pack
+  // that holds their bases.
+  struct DeltaTask {
+    std::span<const std::size_t> slots;
+    std::uint32_t base_pack = NONE;
+  };
+
+  [[nodiscard]] bool needed(std::uint32_t p) const { return pack_needed(settings_.needed, p); }
+  [[nodiscard]] Batch range() const { return out_.range(); }
+
+  // Dependent packs of the batch are compressed against references that may lie
+  // in earlier batches; those are decoded again here, filters kept.
+  Result<void> decode_outer_references() {
+    for (std::uint32_t p = range().first; p < range().end; ++p) {
+      const std::uint32_t r = archive_.references[p];
+      if (needed(p) && r != NONE && r < range().first) outer_.push_back(r);
+    }
+    std::ranges::sort(outer_);
+    const auto [last, end] = std::ranges::unique(outer_);
+    outer_.erase(last, end);
+    outer_content_.resize(outer_.size());
+    return run_parallel(outer_.size(), [&](std::size_t i) -> Result<void> {
+      outer_content_[i] = KELP_TRY(decode_pack(archive_, outer_[i], std::nullopt));
+      return {};
+    });
+  }
+
+  [[nodiscard]] std::optional<Bytes> outer_reference(std::uint32_t r) const {
+    const auto found = std::ranges::lower_bound(outer_, r);
+    if (found == outer_.end() || *found != r) return std::nullopt;
+    return outer_content_[static_cast<std::size_t>(found - outer_.begin())].bytes();
+  }
+
+  // The content a dependent pack of the batch was compressed against, while the
+  // batch's own packs are still filtered. Nothing when it is missing, which
+  // `decode_pack` reports.
+  [[nodiscard]] std::optional<Bytes> reference_while_filtered(std::uint32_t r) const {
+    if (r < range().first) return outer_reference(r);
+    if (const PackContent* content = out_.pack(r)) return content->bytes();
+    return std::nullopt;
+  }
+
+  Result<void> decode_packs(bool dependent) {
+    std::vector<std::uint32_t> packs;
+    for (std::uint32_t p = range().first; p < range().end; ++p) {
+      if (needed(p) && (archive_.references[p] != NONE) == dependent) packs.push_back(p);
+    }
+    // Each task fills its own slot; the references read by the dependent pass were
+    // all written by the pass before it.
+    std::vector<std::optional<PackContent>> decoded(packs.size());
+    const auto decode_one = [&](std::size_t i) -> Result<void> {
+      const std::uint32_t r = archive_.references[packs[i]];
+      decoded[i] = KELP_TRY(decode_pack(archive_, packs[i], r == NONE ? std::nullopt : reference_while_filtered(r)));
+      return {};
+    };
+    KELP_TRY(run_parallel(packs.size(), decode_one));
+    for (std::size_t i = 0; i < packs.size(); ++i) out_.packs_[packs[i] - range().first] = std::move(decoded[i]);
+    return {};
+  }
+
+  Result<void> unfilter_and_hash() {
+    return run_parallel(out_.packs_.size(), [&](std::size_t i) -> Result<void> {
+      std::optional<PackContent>& content = out_.packs_[i];
+      if (!content) return {};
+      const auto p = static_cast<std::uint32_t>(range().first + i);
+      content = unfilter_pack(archive_, p, std::move(*content));
+      if (settings_.digests.empty()) return {};
+      for (std::uint32_t c = archive_.pack_first_chunk[p]; c < archive_.pack_first_chunk[p + 1]; ++c) {
+        if (!archive_.chunks[c].is_delta()) settings_.digests[c] = blake3(KELP_TRY(stored_chunk(archive_, c, content->bytes())));
+      }
+      return {};
+    });
+  }
+
+  // The batch's delta chunks (only the needed ones), ascending.
+  [[nodiscard]] std::vector<std::uint32_t> batch_delta_chunks() const {
+    const std::vector<DeltaEntry>& deltas = archive_.index.deltas;
+    auto entry = std::ranges::lower_bound(deltas, out_.first_chunk(), {}, &DeltaEntry::chunk);
+    std::vector<std::uint32_t> chunks;
+    for (; entry != deltas.end() && entry->chunk < out_.end_chunk(); ++entry) {
+      if (chunk_needed(settings_.needed, entry->chunk)) chunks.push_back(entry->chunk);
+    }
+    return chunks;
+  }
+
+  [[nodiscard]] std::uint32_t base_pack(std::size_t slot) const {
+    return archive_.chunks[archive_.chunks[out_.delta_chunks_[slot]].base].pack;
+  }
+
+  // Local deltas (base decoded in this batch) go in tasks of a few chunks; remote
+  // ones in one task per base pack, so that pack is decoded once.
+  [[nodiscard]] std::vector<DeltaTask> plan_delta_tasks(std::vector<std::size_t>& local,
+                                                       std::vector<std::size_t>& remote) const {
+    for (std::size_t slot = 0; slot < out_.delta_chunks_.size(); ++slot) {
+      (out_.pack(base_pack(slot)) != nullptr ? local : remote).push_back(slot);
+    }
+    std::ranges::stable_sort(remote, {}, [&](std::size_t slot) { return base_pack(slot); });
+    std::vector<DeltaTask> tasks;
+    for (std::size_t at = 0; at < local.size(); at += LOCAL_DELTA_TASK_LEN) {
+      tasks.push_back({std::span<const std::size_t>(local).subspan(at, std::min(LOCAL_DELTA_TASK_LEN, local.size() - at))});
+    }
+    for (std::size_t at = 0; at < remote.size();) {
+      std::size_t end = at + 1;
+      while (end < remote.size() && base_pack(remote[end]) == base_pack(remote[at])) ++end;
+      tasks.push_back({std::span<const std::size_t>(remote).subspan(at, end - at), base_pack(remote[at])});
+      at = end;
+    }
+    return tasks;
+  }
+
+  Result<void> decode_deltas() {
+    out_.delta_chunks_ = batch_delta_chunks();
+    out_.kept_.resize(out_.delta_chunks_.size());
+    std::vector<std::size_t> local;
+    std::vector<std::size_t> remote;
+    const std::vector<DeltaTask> tasks = plan_delta_tasks(local, remote);
+    return run_parallel(tasks.size(), [&](std::size_t i) { return run_delta_task(tasks[i]); });
+  }
+
+  Result<void> run_delta_task(const DeltaTask& task) {
+    std::optional<HeldPack> held;
+    if (task.base_pack != NONE) held = HeldPack{task.base_pack, KELP_TRY(decode_held_pack(task.base_pack))};
+    for (const std::size_t slot : task.slots) {
+      const std::uint32_t c = out_.delta_chunks_[slot];
+      ByteVector plain = KELP_TRY(out_.decode_delta_again(c, held ? &*held : nullptr));
+      if (!settings_.digests.empty()) settings_.digests[c] = blake3(plain);
+      if (kept_total_.fetch_add(plain.size()) + plain.size() <= settings_.keep_limit) out_.kept_[slot] = std::move(plain);
+    }
+    return {};
+  }
+
+  // A pack outside the batch holding delta bases, decoded and unfiltered.
+  [[nodiscard]] Result<PackContent> decode_held_pack(std::uint32_t q) const {
+    std::optional<PackContent> reference;
+    if (const std::uint32_t r = archive_.references[q]; r != NONE) reference = KELP_TRY(filtered_reference(r));
+    const std::optional<Bytes> prefix = reference ? std::optional<Bytes>(reference->bytes()) : std::nullopt;
+    return unfilter_pack(archive_, q, KELP_TRY(decode_pack(archive_, q, prefix)));
+  }
+
+  // Pack `r` in the form its dependants were compressed against. Bases come from
+  // earlier chunks, so a base pack before the batch has its reference before the
+  // batch too: one of the outer references, or decoded here.
+  [[nodiscard]] Result<PackContent> filtered_reference(std::uint32_t r) const {
+    if (const auto outer = outer_reference(r)) return PackContent::borrowed(*outer);
+    return decode_pack(archive_, r, std::nullopt);
+  }
+
+  const Archive& archive_;
+  const DecodeSettings& settings_;
+  DecodedBatch out_;
+  std::vector<std::uint32_t> outer_;  // ascending
+  std::vector<PackContent> outer_content_;
+  std::atomic<std::uint64_t> kept_total_{0};
+};
+
+Result<DecodedBatch> decode_batch(const Archive& archive, Batch batch, const DecodeSettings& settings) {
+  return BatchDecoder(archive, batch, settings).run();
+}
+
+}  // namespace kelp::extract

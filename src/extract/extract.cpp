@@ -1,0 +1,304 @@
+#include "extract/extract.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "archive/archive.hpp"
+#include "extract/batch_plan.hpp"
+#include "extract/decode_batch.hpp"
+#include "extract/output_tree.hpp"
+#include "extract/pieces.hpp"
+#include "extract/tasks.hpp"
+#include "extract/write_batch.hpp"
+#include "extract/xform_restore.hpp"
+#include "platform/platform.hpp"
+#include "support/text.hpp"
+
+namespace kelp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using extract::FileJob;
+using extract::LinkJob;
+using extract::TransformJob;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return b > max - a ? max : a + b;
+}
+
+// ---- Members --------------------------------------------------------------------------
+
+// Members as archive paths: a Windows user may type "docs\a.txt" for "docs/a.txt".
+Result<std::vector<std::string>> prepare_members(const std::vector<std::string>& members) {
+  std::vector<std::string> prepared;
+  prepared.reserve(members.size());
+  for (const std::string& member : members) {
+    if (!is_valid_utf8(member)) return fail(lossy_utf8(member) + ": not valid Unicode");
+    std::string path = member;
+    std::ranges::replace(path, '\\', '/');
+    prepared.push_back(std::move(path));
+  }
+  return prepared;
+}
+
+// A member selects its own path and everything below it ("docs" selects
+// "docs/a.txt" but not "docs2/a.txt").
+bool selects(std::string_view member, std::string_view path) {
+  return path == member || (path.size() > member.size() && path.starts_with(member) && path[member.size()] == '/');
+}
+
+// Whether the entry at `path` is extracted; marks the members that select it.
+bool select_entry(std::string_view path, std::span<const std::string> members, std::vector<bool>& matched) {
+  if (members.empty()) return true;
+  bool selected = false;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    if (selects(members[m], path)) matched[m] = selected = true;
+  }
+  return selected;
+}
+
+Result<void> check_all_matched(std::span<const std::string> members, const std::vector<bool>& matched) {
+  std::string missing;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    if (matched[m]) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += members[m];
+  }
+  if (!missing.empty()) return fail("not in the archive: " + missing);
+  return {};
+}
+
+// ---- Planning -------------------------------------------------------------------------
+
+struct ExtractPlan {
+  std::vector<std::filesystem::path> folders;  // relative paths of selected folders
+  std::vector<LinkJob> links;
+  std::vector<FileJob> files;
+  std::vector<TransformJob> transforms;
+  std::uint64_t total = 0;  // original bytes of the selected files
+
+  // The folders the files need, besides the selected ones.
+  [[nodiscard]] std::vector<std::filesystem::path> folders_to_make() const {
+    std::vector<std::filesystem::path> out = folders;
+    for (const FileJob& job : files) {
+      if (job.active && job.relative.has_parent_path()) out.push_back(job.relative.parent_path());
+    }
+    for (const TransformJob& job : transforms) {
+      if (job.active && job.relative.has_parent_path()) out.push_back(job.relative.parent_path());
+    }
+    return out;
+  }
+};
+
+class Planner {
+ public:
+  Planner(const Archive& archive, const std::filesystem::path& out_dir, std::span<const std::string> members)
+      : archive_(archive), out_dir_(out_dir), members_(members), matched_(members.size(), false) {}
+
+  [[nodiscard]] Result<ExtractPlan> run() && {
+    const std::vector<Entry>& entries = archive_.index.entries;
+    for (std::size_t number = 0; number < entries.size(); ++number) KELP_TRY(plan_entry(number));
+    KELP_TRY(check_all_matched(members_, matched_));
+    return std::move(plan_);
+  }
+
+ private:
+  struct PlannedFile {
+    bool transformed = false;
+    std::size_t job = 0;
+  };
+
+  // Every path is checked, selected or not: an archive with an unsafe path is
+  // refused as a whole.
+  Result<void> plan_entry(std::size_t number) {
+    const Entry& entry = archive_.index.entries[number];
+    std::filesystem::path relative = KELP_TRY(output_path(entry.path));
+    if (!select_entry(entry.path, members_, matched_)) return {};
+    std::filesystem::path output = out_dir_ / relative;
+    if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
+      plan_.links.push_back({std::move(relative), std::move(output), link->target});
+    } else if (std::holds_alternative<Dir>(entry.kind)) {
+      plan_.folders.push_back(std::move(relative));
+    } else {
+      KELP_TRY(plan_file(number, std::move(relative), std::move(output)));
+    }
+    return {};
+  }
+
+  Result<void> plan_file(std::size_t number, std::filesystem::path relative, std::filesystem::path output) {
+    const Entry& entry = archive_.index.entries[number];
+    const File& file = std::get<File>(entry.kind);
+    const std::uint64_t size = KELP_TRY(file_map_size(archive_, file.map));
+    if (size != file.size) return fail(output.string() + ": size mismatch");
+    // Transform records name entries by u32, so later entries have none.
+    const XformMeta* xform =
+        number <= std::numeric_limits<std::uint32_t>::max() ? xform_for(archive_, static_cast<std::uint32_t>(number)) : nullptr;
+    plan_.total = saturating_add(plan_.total, xform != nullptr ? xform->size : size);
+    const auto [planned, added] = planned_.try_emplace(output.string());
+    if (!added) drop(planned->second);
+    if (xform != nullptr) {
+      planned->second = {true, plan_.transforms.size()};
+      plan_.transforms.push_back({static_cast<std::uint32_t>(number), std::move(relative), std::move(output)});
+    } else {
+      planned->second = {false, plan_.files.size()};
+      plan_.files.push_back({std::move(relative), std::move(output), &entry});
+    }
+    return {};
+  }
+
+  // The last entry with a given output path wins.
+  void drop(const PlannedFile& earlier) {
+    if (earlier.transformed) {
+      plan_.transforms[earlier.job].active = false;
+    } else {
+      plan_.files[earlier.job].active = false;
+    }
+  }
+
+  const Archive& archive_;
+  const std::filesystem::path& out_dir_;
+  std::span<const std::string> members_;
+  std::vector<bool> matched_;
+  std::unordered_map<std::string, PlannedFile> planned_;
+  ExtractPlan plan_;
+};
+
+// ---- Plain files ----------------------------------------------------------------------
+
+extract::NeededSet needed_set(const Archive& archive, std::span<const FileJob> jobs) {
+  extract::NeededSet needed(archive);
+  for (const FileJob& job : jobs) {
+    if (job.active) needed.mark_map(job.file().map);
+  }
+  needed.mark_references();
+  return needed;
+}
+
+Digest map_digest_of(const File& file, std::span<const Digest> chunk_digests) {
+  return map_digest(file.map, [&](std::uint32_t c) -> const Digest& { return chunk_digests[c]; });
+}
+
+Result<void> check_file_digests(std::span<const FileJob> jobs, std::span<const Digest> chunk_digests) {
+  return extract::run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
+    const FileJob& job = jobs[j];
+    if (job.active && map_digest_of(job.file(), chunk_digests) != job.file().digest) {
+      return fail(job.output.string() + ": content digest mismatch (archive corrupt)");
+    }
+    return {};
+  });
+}
+
+// Decodes the packs batch by batch and writes the files' pieces from each batch,
+// then checks the files' map digests against the chunks decoded for them.
+Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob> jobs, std::uint64_t cache_units,
+                                 bool verify, bool selective) {
+  const std::vector<std::uint64_t> chunk_start = extract::chunk_starts(archive);
+  std::optional<extract::NeededSet> needed;
+  if (selective) needed = needed_set(archive, jobs);
+  const extract::NeededSet* needed_packs = needed ? &*needed : nullptr;
+  const std::uint64_t budget = extract::extract_budget(cache_units);
+  const std::vector<extract::Batch> batches = extract::plan_batches(archive, budget, needed_packs);
+  const std::vector<std::uint32_t> batch_of_pack = extract::batch_table(archive, batches);
+  std::vector<Digest> chunk_digests(verify ? archive.chunk_count() : 0);
+
+  extract::FileWriter writer(archive, jobs, extract::plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start);
+  KELP_TRY(writer.create_multi_piece_files());
+  const extract::DecodeSettings settings{chunk_digests, extract::extract_keep_limit(budget), needed_packs};
+  for (std::uint32_t b = 0; b < batches.size(); ++b) {
+    const extract::DecodedBatch decoded = KELP_TRY(extract::decode_batch(archive, batches[b], settings));
+    KELP_TRY(writer.write_batch(decoded, b));
+  }
+  if (verify) KELP_TRY(check_file_digests(jobs, chunk_digests));
+  return {};
+}
+
+// ---- Commands -------------------------------------------------------------------------
+
+struct ExtractOutcome {
+  std::uint64_t total = 0;
+  double seconds = 0;
+};
+
+Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& out_dir,
+                                       std::uint64_t cache_units, bool verify, std::span<const std::string> members,
+                                       Clock::time_point started) {
+  const Archive archive = KELP_TRY(open_archive(archive_path));
+  const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
+  KELP_TRY(make_folders(out_dir));
+  KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
+  KELP_TRY(restore_plain_files(archive, plan.files, cache_units, verify, !members.empty()));
+  KELP_TRY(extract::restore_transformed(archive, plan.transforms, cache_units));
+  extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links)));
+  return ExtractOutcome{plan.total, std::chrono::duration<double>(Clock::now() - started).count()};
+}
+
+void print_extract_summary(const ExtractOutcome& outcome, bool verify) {
+  const double megabytes_per_second = static_cast<double>(outcome.total) / 1e6 / std::max(outcome.seconds, 1e-9);
+  const std::string line = "extracted " + human_size(outcome.total) + " in " + fixed(outcome.seconds, 1) + "s (" +
+                           fixed(megabytes_per_second, 0) + " MB/s)" + (verify ? ", all chunks verified" : "") + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+Result<void> decode_all_batches(const Archive& archive, std::span<Digest> chunk_digests) {
+  // `t` keeps no decoded delta: each is hashed and dropped.
+  const extract::DecodeSettings settings{chunk_digests, 0, nullptr};
+  for (const extract::Batch& batch : extract::plan_batches(archive, extract::TEST_BUDGET, nullptr)) {
+    KELP_TRY(extract::decode_batch(archive, batch, settings));
+  }
+  return {};
+}
+
+// Checks every entry's path and every file's map against the chunk digests;
+// returns the number of files verified.
+Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Digest> chunk_digests) {
+  std::uint64_t verified = 0;
+  for (const Entry& entry : archive.index.entries) {
+    KELP_TRY(output_path(entry.path));
+    const auto* file = std::get_if<File>(&entry.kind);
+    if (file == nullptr) continue;
+    const std::string name = lossy_utf8(entry.path);
+    const std::uint64_t size = KELP_TRY(file_map_size(archive, file->map).context(name + ": bad map"));
+    if (size != file->size) {
+      return fail(name + ": map size " + std::to_string(size) + " != " + std::to_string(file->size));
+    }
+    if (map_digest_of(*file, chunk_digests) != file->digest) return fail(name + ": digest mismatch");
+    ++verified;
+  }
+  return verified;
+}
+
+}  // namespace
+
+Result<void> run_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
+                         std::uint64_t cache_units, bool verify, const std::vector<std::string>& members) {
+  const Clock::time_point started = Clock::now();
+  const std::vector<std::string> selection = KELP_TRY(prepare_members(members));
+  const std::filesystem::path out = out_dir.empty() ? std::filesystem::path(".") : out_dir;
+  const ExtractOutcome outcome = KELP_TRY(extract_archive(archive, out, cache_units, verify, selection, started));
+  print_extract_summary(outcome, verify);
+  return {};
+}
+
+Result<void> run_test(const std::filesystem::path& archive_path) {
+  const Archive archive = KELP_TRY(open_archive(archive_path));
+  std::vector<Digest> chunk_digests(archive.chunk_count());
+  KELP_TRY(decode_all_batches(archive, chunk_digests));
+  const auto deltas = std::ranges::count_if(archive.chunks, &ChunkRef::is_delta);
+  const std::uint64_t files = KELP_TRY(verify_entries(archive, chunk_digests));
+  KELP_TRY(extract::verify_transformed(archive));
+  const std::string line = "OK: " + std::to_string(archive.pack_count()) + " packs, " +
+                           std::to_string(archive.chunk_count()) + " chunks (" + std::to_string(deltas) + " delta), " +
+                           std::to_string(files) + " files verified\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace kelp

@@ -1,0 +1,26 @@
+// The `x` and `t` commands: restore members bit for bit, and verify a whole archive
+// without writing anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace kelp {
+
+// Extracts the members of the archive at `archive` (all when `members` is empty;
+// a member selects its own path and everything below it) into `out_dir`, decoding
+// at most `cache_units` × 8 MiB of packs at a time, and, when `verify` is set,
+// checking every file's map digest. Prints the summary to standard error.
+[[nodiscard]] Result<void> run_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
+                                       std::uint64_t cache_units, bool verify,
+                                       const std::vector<std::string>& members);
+
+// Decodes every pack and checks every chunk and file map of the archive at
+// `archive`; prints "OK: ..." to standard output.
+[[nodiscard]] Result<void> run_test(const std::filesystem::path& archive);
+
+}  // namespace kelp

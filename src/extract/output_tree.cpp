@@ -1,0 +1,77 @@
+#include "extract/output_tree.hpp"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "extract/tasks.hpp"
+#include "platform/platform.hpp"
+#include "support/text.hpp"
+
+namespace kelp::extract {
+namespace {
+
+std::size_t depth(const std::filesystem::path& relative) {
+  return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+}
+
+void warn(const std::string& line) { std::fputs(("warning: " + line + "\n").c_str(), stderr); }
+
+// An existing link among the folders of a link's path would carry the new link,
+// and anything written through it later, outside the output folder.
+bool runs_through_symlink(const std::filesystem::path& out_dir, const std::filesystem::path& relative) {
+  for (auto folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    if (kelp::is_symlink(out_dir / folder)) return true;
+  }
+  return false;
+}
+
+// Whether the link was created; the warnings say why not.
+Result<bool> make_symlink(const std::filesystem::path& out_dir, const LinkJob& link) {
+  if (runs_through_symlink(out_dir, link.relative)) return fail(link.output.string() + ": path runs through a symlink");
+  KELP_TRY(make_folders(link.output.parent_path()));
+  kelp::remove_file(link.output);
+  if (!is_valid_utf8(link.target)) {
+    warn(link.output.string() + ": symlink target is not UTF-8, link skipped");
+    return false;
+  }
+  if (auto made = kelp::create_symlink(link.target, link.output); !made) {
+    warn(link.output.string() + ": symlink not created (" + made.error().message() + "), skipped");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<const std::filesystem::path> relative) {
+  std::set<std::filesystem::path> folders;
+  for (const auto& folder : relative) {
+    for (auto at = folder; !at.empty(); at = at.parent_path()) {
+      if (!folders.insert(at).second) break;  // its ancestors are in already
+    }
+  }
+  std::map<std::size_t, std::vector<std::filesystem::path>> levels;
+  for (const auto& folder : folders) levels[depth(folder)].push_back(out_dir / folder);
+  for (const auto& [level, paths] : levels) {
+    KELP_TRY(run_parallel(paths.size(), [&](std::size_t i) { return make_folder(paths[i]); }));
+  }
+  return {};
+}
+
+Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links) {
+  std::uint64_t skipped = 0;
+  for (const LinkJob& link : links) {
+    const bool made = KELP_TRY(make_symlink(out_dir, link));
+    if (!made) ++skipped;
+  }
+  return skipped;
+}
+
+void warn_links_not_created(std::uint64_t skipped) {
+  if (skipped == 0) return;
+  warn(std::to_string(skipped) +
+       " symlink(s) not created (on Windows, creating symlinks needs Developer Mode or an elevated prompt)");
+}
+
+}  // namespace kelp::extract

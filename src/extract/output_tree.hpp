@@ -1,0 +1,36 @@
+// The folders and symbolic links of an extraction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace kelp::extract {
+
+// Creates the folders `relative` (paths below `out_dir`, which exists) and all
+// their ancestors, shallow level first, the folders of one level in parallel.
+// Folders that exist as links or as anything but a folder are refused. Fails with
+// the first "mkdir {}" error.
+[[nodiscard]] Result<void> make_folder_tree(const std::filesystem::path& out_dir,
+                                            std::span<const std::filesystem::path> relative);
+
+struct LinkJob {
+  std::filesystem::path relative;  // below the output folder
+  std::filesystem::path output;
+  std::string target;  // as stored in the archive
+};
+
+// Creates the links in order on the calling thread. A link whose folders below
+// `out_dir` include a link fails the command ("{}: path runs through a symlink");
+// a link that cannot be made prints its warning and is counted. Returns the number
+// of links not created.
+[[nodiscard]] Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links);
+
+// The closing warning for `skipped` links not created (nothing when 0).
+void warn_links_not_created(std::uint64_t skipped);
+
+}  // namespace kelp::extract

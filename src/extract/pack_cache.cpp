@@ -1,0 +1,54 @@
+#include "extract/pack_cache.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace kelp::extract {
+
+PackCache::PackCache(const Archive& archive, std::size_t capacity)
+    : archive_(archive), capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+Result<std::shared_ptr<const PackContent>> PackCache::get(std::uint32_t p) {
+  if (p >= archive_.pack_count()) return fail("bad pack id");
+  if (const auto found = packs_.find(p); found != packs_.end()) return found->second;
+  SharedContent reference;
+  if (const std::uint32_t r = archive_.references[p]; r != NONE) reference = KELP_TRY(filtered_reference(r));
+  const std::optional<Bytes> prefix = reference ? std::optional<Bytes>(reference->bytes()) : std::nullopt;
+  PackContent decoded = KELP_TRY(decode_pack(archive_, p, prefix));
+  auto content = std::make_shared<const PackContent>(unfilter_pack(archive_, p, std::move(decoded)));
+  insert(p, content);
+  return content;
+}
+
+Result<ZSTD_DCtx*> PackCache::delta_context() {
+  if (!delta_context_) delta_context_.reset(ZSTD_createDCtx());
+  if (!delta_context_) return fail("zstd context");
+  return delta_context_.get();
+}
+
+Result<PackCache::SharedContent> PackCache::filtered_reference(std::uint32_t r) {
+  // Without filtered chunks the plain content is the filtered form.
+  if (pack_filters(archive_, r).empty()) return get(r);
+  const auto queued = std::ranges::find(references_, r, &std::pair<std::uint32_t, SharedContent>::first);
+  if (queued != references_.end()) return queued->second;
+  SharedContent content;
+  if (const auto found = packs_.find(r); found != packs_.end()) {
+    content = std::make_shared<const PackContent>(refilter_pack(archive_, r, found->second->bytes()));
+  } else {
+    content = std::make_shared<const PackContent>(KELP_TRY(decode_pack(archive_, r, std::nullopt)));
+  }
+  if (references_.size() == REFERENCE_QUEUE_LEN) references_.pop_front();
+  references_.emplace_back(r, content);
+  return content;
+}
+
+void PackCache::insert(std::uint32_t p, SharedContent content) {
+  if (packs_.size() == capacity_) {
+    packs_.erase(insertion_order_.front());
+    insertion_order_.pop_front();
+  }
+  packs_.emplace(p, std::move(content));
+  insertion_order_.push_back(p);
+}
+
+}  // namespace kelp::extract

@@ -1,0 +1,231 @@
+#include "extract/write_batch.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "extract/chunk_reader.hpp"
+#include "extract/tasks.hpp"
+#include "platform/platform.hpp"
+#include "support/pool.hpp"
+
+namespace kelp::extract {
+namespace {
+
+// Pieces written one after another by one worker at a time.
+struct WriteGroup {
+  std::vector<std::uint32_t> pieces;  // piece numbers, in order
+  std::size_t next = 0;
+  std::uint64_t weight = 0;  // of the pieces not yet taken
+};
+
+// The heap of write groups that the workers of one batch share. The heaviest
+// group goes first, so that large files do not end last; among equal weights the
+// group formed later.
+class WriteQueue {
+  // Heap order: by weight, then by formation.
+  struct Lighter {
+    const std::vector<WriteGroup>* groups;
+    bool operator()(std::uint32_t a, std::uint32_t b) const {
+      return std::pair((*groups)[a].weight, a) < std::pair((*groups)[b].weight, b);
+    }
+  };
+
+ public:
+  struct Taken {
+    std::uint32_t group = 0;
+    std::uint32_t piece = 0;
+  };
+
+  WriteQueue(std::vector<WriteGroup> groups, std::span<const Piece> pieces)
+      : groups_(std::move(groups)), pieces_(pieces) {
+    for (std::uint32_t g = 0; g < groups_.size(); ++g) heap_.push_back(g);
+    std::ranges::make_heap(heap_, Lighter{&groups_});
+  }
+
+  // The next piece of the heaviest group. With the heap empty it waits while other
+  // workers are busy, since they may put their groups back; nothing once all work
+  // is done or the queue is stopped.
+  [[nodiscard]] std::optional<Taken> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || !heap_.empty() || busy_ == 0; });
+    if (stopped_ || heap_.empty()) return std::nullopt;
+    std::ranges::pop_heap(heap_, Lighter{&groups_});
+    const std::uint32_t g = heap_.back();
+    heap_.pop_back();
+    WriteGroup& group = groups_[g];
+    const std::uint32_t piece = group.pieces[group.next++];
+    group.weight -= pieces_[piece].weight();
+    ++busy_;
+    return Taken{g, piece};
+  }
+
+  // Ends a worker's piece; its group goes back while it has pieces left.
+  void release(std::uint32_t g) {
+    const std::lock_guard lock(mutex_);
+    --busy_;
+    if (!stopped_ && groups_[g].next < groups_[g].pieces.size()) {
+      heap_.push_back(g);
+      std::ranges::push_heap(heap_, Lighter{&groups_});
+    }
+    changed_.notify_all();
+  }
+
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::vector<WriteGroup> groups_;
+  std::span<const Piece> pieces_;
+  std::vector<std::uint32_t> heap_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t busy_ = 0;
+  bool stopped_ = false;
+};
+
+// A file written in several pieces is its own group; single-piece files, which
+// are created by their piece, are grouped by folder.
+std::string group_key(const Piece& piece, const FileJob& job) {
+  if (!piece.creates_file || !job.output.has_parent_path()) return job.output.string();
+  return job.output.parent_path().string();
+}
+
+std::vector<WriteGroup> group_pieces(std::span<const std::uint32_t> selected, std::span<const Piece> pieces,
+                                     std::span<const FileJob> jobs) {
+  std::vector<WriteGroup> groups;
+  std::unordered_map<std::string, std::size_t> by_key;
+  for (const std::uint32_t number : selected) {
+    const Piece& piece = pieces[number];
+    const auto [found, added] = by_key.try_emplace(group_key(piece, jobs[piece.job]), groups.size());
+    if (added) groups.emplace_back();
+    WriteGroup& group = groups[found->second];
+    group.pieces.push_back(number);
+    group.weight += piece.weight();
+  }
+  return groups;
+}
+
+// Where the segments of one piece go in one batch.
+struct SegmentTarget {
+  const Archive& archive;
+  const DecodedBatch& batch;
+  std::span<const std::uint64_t> chunk_start;
+  int fd = -1;
+  bool first_batch_of_piece = false;
+};
+
+// Short zero runs are written once, in the piece's first batch; long ones stay
+// holes of the file created at full size.
+Result<void> write_segment(const SegmentTarget& target, const Zero& zero, std::uint64_t offset) {
+  if (!target.first_batch_of_piece || zero.len >= HOLE_MIN) return {};
+  return write_all_at(target.fd, zero_block().first(static_cast<std::size_t>(zero.len)), offset);
+}
+
+// The end of the run of plain chunks from `c` (before `end`) that lie back to
+// back in one pack, so that they go out in one write.
+std::uint32_t plain_run_end(const Archive& archive, std::uint32_t c, std::uint32_t end) {
+  std::uint32_t run_end = c + 1;
+  while (run_end < end && !archive.chunks[run_end].is_delta() && archive.chunks[run_end].pack == archive.chunks[c].pack) {
+    ++run_end;
+  }
+  return run_end;
+}
+
+// Writes the chunks of `span` that this batch holds.
+Result<void> write_segment(const SegmentTarget& target, const Span& span, std::uint64_t offset) {
+  const std::uint32_t first = std::max(span.first, target.batch.first_chunk());
+  const std::uint32_t end = std::min(span.first + span.count, target.batch.end_chunk());
+  const auto file_offset = [&](std::uint32_t c) {
+    return offset + (target.chunk_start[c] - target.chunk_start[span.first]);
+  };
+  for (std::uint32_t c = first; c < end;) {
+    if (target.archive.chunks[c].is_delta()) {
+      const ChunkData plain = KELP_TRY(target.batch.chunk(c));
+      KELP_TRY(write_all_at(target.fd, plain.bytes(), file_offset(c)));
+      ++c;
+    } else {
+      const std::uint32_t run_end = plain_run_end(target.archive, c, end);
+      const Bytes run = KELP_TRY(target.batch.stored_run(c, run_end));
+      KELP_TRY(write_all_at(target.fd, run, file_offset(c)));
+      c = run_end;
+    }
+  }
+  return {};
+}
+
+Result<void> write_segment(const SegmentTarget& target, const Tail& tail, std::uint64_t offset) {
+  if (!target.batch.holds_chunk(tail.chunk)) return {};
+  const ChunkData plain = KELP_TRY(target.batch.chunk(tail.chunk));
+  if (tail.len > plain.bytes().size()) return fail("bad tail");
+  return write_all_at(target.fd, plain.bytes().first(tail.len), offset);
+}
+
+}  // namespace
+
+FileWriter::FileWriter(const Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
+                       std::span<const std::uint64_t> chunk_start)
+    : archive_(archive),
+      jobs_(jobs),
+      plan_(std::move(plan)),
+      chunk_start_(chunk_start),
+      unfinished_(std::make_unique<std::atomic<std::uint32_t>[]>(jobs.size())) {
+  for (std::size_t j = 0; j < jobs.size(); ++j) unfinished_[j].store(plan_.piece_counts[j]);
+}
+
+Result<void> FileWriter::create_multi_piece_files() const {
+  std::vector<std::uint32_t> multi_piece;
+  for (std::uint32_t j = 0; j < jobs_.size(); ++j) {
+    if (plan_.piece_counts[j] >= 2) multi_piece.push_back(j);
+  }
+  return run_parallel(multi_piece.size(), [&](std::size_t i) -> Result<void> {
+    const FileJob& job = jobs_[multi_piece[i]];
+    KELP_TRY(create_file(job.output, job.file().size));
+    return {};
+  });
+}
+
+Result<void> FileWriter::write_batch(const DecodedBatch& batch, std::uint32_t b) {
+  std::vector<std::uint32_t> selected;
+  for (std::uint32_t number = 0; number < plan_.pieces.size(); ++number) {
+    if (plan_.pieces[number].in_batch(b)) selected.push_back(number);
+  }
+  if (selected.empty()) return {};
+  WriteQueue queue(group_pieces(selected, plan_.pieces, jobs_), plan_.pieces);
+  FirstError errors;
+  const std::size_t workers = std::min<std::size_t>(pool_size(), selected.size());
+  parallel_for(workers, [&](std::size_t) {
+    while (const auto taken = queue.take()) {
+      run_guarded(errors, [&] { return write_piece(plan_.pieces[taken->piece], batch, b); });
+      if (errors.failed()) queue.stop();
+      queue.release(taken->group);
+    }
+  });
+  return std::move(errors).result();
+}
+
+Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& batch, std::uint32_t b) {
+  const FileJob& job = jobs_[piece.job];
+  const bool first_batch = b == piece.first_batch;
+  const UniqueFd fd =
+      piece.creates_file && first_batch ? KELP_TRY(create_file(job.output, job.file().size)) : KELP_TRY(open_file(job.output));
+  const SegmentTarget target{archive_, batch, chunk_start_, fd.get(), first_batch};
+  std::uint64_t offset = piece.start;
+  for (const Segment& segment : piece.segments) {
+    KELP_TRY(std::visit([&](const auto& part) { return write_segment(target, part, offset); }, segment));
+    offset += segment_length(segment, chunk_start_);
+  }
+  if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
+    KELP_TRY(finish_file(fd.get(), job.entry->mode, job.entry->mtime));
+  }
+  return {};
+}
+
+}  // namespace kelp::extract

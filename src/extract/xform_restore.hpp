@@ -1,0 +1,33 @@
+// Members stored in a transformed form (a Lepton stream for a JPEG, a
+// deflate-container stream for zip, gzip and PNG files) are restored by turning
+// the stored stream back into the original file. Their chunks are read through
+// pack caches of their own (`write_file_map` with a `PackCache`), not through the
+// batches, after the plain files are written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "archive/archive.hpp"
+#include "support/error.hpp"
+
+namespace kelp::extract {
+
+struct TransformJob {
+  std::uint32_t entry = 0;         // the member's entry number
+  std::filesystem::path relative;  // below the output folder
+  std::filesystem::path output;
+  bool active = true;  // false when a later entry took the same output path
+};
+
+// Restores the active jobs of an extraction, each worker's share of them reading
+// through its own cache of `cache_units` packs (clamped to 1..8).
+[[nodiscard]] Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
+                                               std::uint64_t cache_units);
+
+// Checks that every transformed member of the archive turns back into its
+// original (for `t`), each through a fresh cache of 8 packs.
+[[nodiscard]] Result<void> verify_transformed(const Archive& archive);
+
+}  // namespace kelp::extract

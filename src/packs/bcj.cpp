@@ -1,0 +1,101 @@
+#include "packs/bcj.hpp"
+
+#include <array>
+#include <cstddef>
+
+namespace kelp {
+namespace {
+
+constexpr std::size_t INSTRUCTION_LEN = 5;  // opcode and 32-bit operand
+
+// Indexed by the state mask halved: whether an operand may be converted after the
+// recent run of unconverted opcodes, and which operand byte must not look like a
+// sign extension for the conversion to stand.
+constexpr std::array<bool, 8> ALLOWED = {true, true, true, false, true, false, false, false};
+constexpr std::array<std::uint32_t, 8> BIT_NUMBER = {0, 1, 2, 2, 3, 3, 3, 3};
+
+[[nodiscard]] bool is_branch_opcode(std::uint8_t byte) { return byte == 0xE8 || byte == 0xE9; }
+
+// Near branches within +-16 MiB have an operand whose top byte is all zeros or ones.
+[[nodiscard]] bool is_sign_byte(std::uint8_t byte) { return byte == 0x00 || byte == 0xFF; }
+
+// The state mask as seen from an opcode `distance` bytes after the previous one: it
+// remembers which of the last few positions held opcodes that were left alone.
+[[nodiscard]] std::uint32_t advance_mask(std::uint32_t mask, std::uint32_t distance) {
+  if (distance > INSTRUCTION_LEN) return 0;
+  for (std::uint32_t step = 0; step < distance; ++step) mask = (mask & 0x77) << 1;
+  return mask;
+}
+
+// Converts one operand between relative and absolute form. When the byte the mask
+// points at would itself read as a sign byte, the conversion is folded once more so
+// that decoding can tell the two cases apart.
+[[nodiscard]] std::uint32_t convert_operand(std::uint32_t source, std::uint32_t mask, std::uint32_t next_instruction,
+                                            BcjDirection direction) {
+  for (;;) {
+    const std::uint32_t dest =
+        direction == BcjDirection::Encode ? source + next_instruction : source - next_instruction;
+    if (mask == 0) return dest;
+    const std::uint32_t bit_number = BIT_NUMBER[(mask >> 1) & 7];
+    const std::uint32_t shift = 24 - 8 * bit_number;
+    if (!is_sign_byte(static_cast<std::uint8_t>(dest >> shift))) return dest;
+    source = dest ^ static_cast<std::uint32_t>((std::uint64_t{1} << (32 - 8 * bit_number)) - 1);
+  }
+}
+
+void store_operand(std::uint8_t* operand, std::uint32_t value) {
+  operand[0] = static_cast<std::uint8_t>(value);
+  operand[1] = static_cast<std::uint8_t>(value >> 8);
+  operand[2] = static_cast<std::uint8_t>(value >> 16);
+  // Only bit 24 survives, stretched over the whole top byte, so the result is again
+  // a sign byte and decoding sees the same candidates as encoding did.
+  operand[3] = (value >> 24) & 1 ? 0xFF : 0x00;
+}
+
+}  // namespace
+
+void bcj_x86(std::span<std::uint8_t> buffer, std::uint32_t position, BcjDirection direction) {
+  if (buffer.size() < INSTRUCTION_LEN) return;
+  std::uint32_t mask = 0;
+  std::uint32_t last_opcode = position - static_cast<std::uint32_t>(INSTRUCTION_LEN);
+  std::size_t i = 0;
+  while (i <= buffer.size() - INSTRUCTION_LEN) {
+    if (!is_branch_opcode(buffer[i])) {
+      ++i;
+      continue;
+    }
+    const std::uint32_t current = position + static_cast<std::uint32_t>(i);
+    mask = advance_mask(mask, current - last_opcode);
+    last_opcode = current;
+    const std::uint8_t top = buffer[i + 4];
+    if (!is_sign_byte(top) || !ALLOWED[(mask >> 1) & 7] || (mask >> 1) >= 16) {
+      ++i;
+      mask |= is_sign_byte(top) ? 0x11 : 0x01;
+      continue;
+    }
+    const std::uint32_t operand = load_le<std::uint32_t>(&buffer[i + 1]);
+    store_operand(&buffer[i + 1],
+                  convert_operand(operand, mask, current + static_cast<std::uint32_t>(INSTRUCTION_LEN), direction));
+    i += INSTRUCTION_LEN;
+    mask = 0;
+  }
+}
+
+bool looks_like_x86(Bytes chunk) {
+  std::size_t hits = 0;
+  std::size_t zero_operands = 0;
+  std::size_t i = 0;
+  while (i + INSTRUCTION_LEN <= chunk.size()) {
+    if (!is_branch_opcode(chunk[i]) || !is_sign_byte(chunk[i + 4])) {
+      ++i;
+      continue;
+    }
+    ++hits;
+    if (load_le<std::uint32_t>(&chunk[i + 1]) == 0) ++zero_operands;
+    i += INSTRUCTION_LEN;
+  }
+  // Padding and data tables are full of E8 00 00 00 00; code rarely is.
+  return hits >= 16 && 4 * zero_operands < hits;
+}
+
+}  // namespace kelp

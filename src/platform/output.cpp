@@ -1,0 +1,103 @@
+// The output side of extraction: folders, files, their times and modes, and links.
+//
+// An archive decides which names appear under the output folder, so nothing here
+// follows a link that may stand at a path it writes: otherwise an archive holding
+// a link "f -> /etc/passwd" followed by a file "f" would write outside the folder.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "platform/platform.hpp"
+
+namespace kelp {
+
+namespace {
+
+constexpr std::uint32_t PERMISSION_BITS = 0777;
+
+// The archive's time in 100-ns units since 1601 must be representable, as it is on
+// Windows, for the time to be applied at all.
+constexpr std::int64_t UNITS_PER_SECOND = 10'000'000;
+constexpr std::int64_t UNITS_1601_TO_1970 = 116'444'736'000'000'000;
+constexpr std::int64_t MAX_APPLIED_MTIME =
+    (std::numeric_limits<std::int64_t>::max() - UNITS_1601_TO_1970) / UNITS_PER_SECOND;
+
+std::unexpected<Error> failed(std::string what, const std::filesystem::path& path, int code) {
+  return fail(os_error(code).context(std::move(what) + " " + path.string()));
+}
+
+bool is_real_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int open_for_output(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+}  // namespace
+
+Result<void> make_folders(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return fail(os_error(error.value()));
+  return {};
+}
+
+Result<void> make_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int code = errno;
+  if (code == EEXIST && is_real_folder(path)) return {};
+  return failed("mkdir", path, code);
+}
+
+Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size) {
+  UniqueFd fd(open_for_output(path));
+  int code = errno;
+  if (!fd.valid() && code == ELOOP && kelp::is_symlink(path)) {
+    // A link left at the file's own path is replaced, never written through.
+    remove_file(path);
+    fd = UniqueFd(open_for_output(path));
+    code = errno;
+  }
+  if (!fd.valid()) return failed("create", path, code);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EFBIG));
+  // Ranges never written stay holes, so long zero runs take no space.
+  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(last_os_error());
+  return fd;
+}
+
+Result<UniqueFd> open_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed("open", path, errno);
+  return UniqueFd(fd);
+}
+
+Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime) {
+  if (mtime >= 0 && mtime <= MAX_APPLIED_MTIME) {
+    // The time is a courtesy: a file system that cannot hold it still gets the file.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    (void)::futimens(fd, times);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) return fail(last_os_error());
+  return {};
+}
+
+bool is_symlink(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void remove_file(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
+Result<void> create_symlink(std::string_view target, const std::filesystem::path& path) {
+  // The system takes the target as a C string: a NUL inside would cut it short.
+  if (target.find('\0') != std::string_view::npos) return fail(os_error(EINVAL));
+  if (::symlink(std::string(target).c_str(), path.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+}  // namespace kelp

@@ -1,0 +1,202 @@
+#include "create/walk.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.hpp"
+
+namespace kelp {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<std::string> members(const std::vector<WalkEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& entry : list) out.push_back(entry.archive_path);
+  return out;
+}
+
+std::vector<std::string> walk_members(const std::vector<std::filesystem::path>& inputs) {
+  const auto list = walk_inputs(inputs);
+  EXPECT_TRUE(list) << (list ? "" : list.error().message());
+  return list ? members(*list) : std::vector<std::string>{};
+}
+
+TEST(Walk, FoldersFirstThenFilesThenLinks) {
+  TempDir dir;
+  write_file(dir / "docs/a.txt", "a");
+  write_file(dir / "docs/sub/b.txt", "b");
+  ASSERT_EQ(::symlink("a.txt", (dir / "docs/link").c_str()), 0);
+  EXPECT_EQ(walk_members({dir / "docs"}),
+            (std::vector<std::string>{"docs", "docs/sub", "docs/a.txt", "docs/sub/b.txt", "docs/link"}));
+  EXPECT_EQ(walk_members({dir / "docs/a.txt"}), std::vector<std::string>{"a.txt"});
+}
+
+TEST(Walk, FoldersInPreOrderSortedByBytes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "x/b/c");
+  std::filesystem::create_directories(dir / "x/a");
+  std::filesystem::create_directories(dir / "x/alpha");
+  std::filesystem::create_directories(dir / "x/Zeta");
+  EXPECT_EQ(walk_members({dir / "x"}), (std::vector<std::string>{"x", "x/Zeta", "x/a", "x/alpha", "x/b", "x/b/c"}));
+}
+
+TEST(Walk, FilesSortedByExtensionThenNameThenPath) {
+  TempDir dir;
+  for (const char* name : {"a.TXT", "b.txt", "c", "d.jpg", ".hidden", "z/a.TXT"}) write_file(dir / "in" / name, "x");
+  EXPECT_EQ(walk_members({dir / "in"}),
+            (std::vector<std::string>{"in", "in/z", "in/.hidden", "in/c", "in/d.jpg", "in/a.TXT", "in/z/a.TXT",
+                                      "in/b.txt"}));
+}
+
+TEST(Walk, ArchiveNamesOfInputs) {
+  TempDir dir;
+  write_file(dir / "one/x/f", "1");
+  write_file(dir / "two/x/g", "2");
+  EXPECT_EQ(walk_members({dir / "one/x", dir / "two/x"}), (std::vector<std::string>{"x", "x", "x/f", "x/g"}));
+  // A path without a final name is named after the folder it resolves to.
+  EXPECT_EQ(walk_members({dir / "one/x/."}), (std::vector<std::string>{"x", "x/f"}));
+  EXPECT_EQ(walk_members({dir / "one/x/"}), (std::vector<std::string>{"x", "x/f"}));
+}
+
+TEST(Walk, LinksAreRecordedNotFollowedExceptAnInputLinkToAFolder) {
+  TempDir dir;
+  write_file(dir / "real/f", "data");
+  std::filesystem::create_directories(dir / "in");
+  ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "in/to_real").c_str()), 0);
+  const auto below = walk_inputs({dir / "in"});
+  ASSERT_TRUE(below);
+  ASSERT_EQ(members(*below), (std::vector<std::string>{"in", "in/to_real"}));
+  EXPECT_EQ(below->back().kind, WalkKind::Symlink);
+  EXPECT_EQ(below->back().mode, 0120777u);
+
+  const auto through = walk_inputs({dir / "in/to_real"});
+  ASSERT_TRUE(through);
+  EXPECT_EQ(members(*through), (std::vector<std::string>{"to_real/f", "to_real"}));
+  EXPECT_EQ(through->back().kind, WalkKind::Symlink);
+}
+
+TEST(Walk, ModesComeFromThePermissionBits) {
+  TempDir dir;
+  write_file(dir / "in/plain", "x");
+  write_file(dir / "in/readonly", "x");
+  write_file(dir / "in/tool", "x");
+  ::chmod((dir / "in/plain").c_str(), 0644);
+  ::chmod((dir / "in/readonly").c_str(), 0444);
+  ::chmod((dir / "in/tool").c_str(), 0755);
+  ::chmod((dir / "in").c_str(), 0755);
+  const auto list = walk_inputs({dir / "in"});
+  ASSERT_TRUE(list);
+  std::map<std::string, std::uint32_t> modes;
+  for (const auto& entry : *list) modes[entry.archive_path] = entry.mode;
+  EXPECT_EQ(modes["in"], 040755u);
+  EXPECT_EQ(modes["in/plain"], 0100644u);
+  EXPECT_EQ(modes["in/readonly"], 0100444u);
+  EXPECT_EQ(modes["in/tool"], 0100755u);
+}
+
+TEST(Walk, SpecialFilesAreSkipped) {
+  TempDir dir;
+  write_file(dir / "in/f", "x");
+  ASSERT_EQ(::mkfifo((dir / "in/pipe").c_str(), 0644), 0);
+  EXPECT_EQ(walk_members({dir / "in"}), (std::vector<std::string>{"in", "in/f"}));
+}
+
+TEST(Walk, Failures) {
+  TempDir dir;
+  const auto missing = walk_inputs({dir / "missing"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "reading " + (dir / "missing").string());
+  EXPECT_FALSE(missing.error().causes().empty());
+
+  write_file(dir / "in/bad\xFFname", "x");
+  const auto bad = walk_inputs({dir / "in"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "in/bad\xEF\xBF\xBDname: file name is not valid Unicode (not archivable)");
+}
+
+TEST(Walk, UnlistableFolderFailsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
+  TempDir dir;
+  write_file(dir / "in/locked/f", "x");
+  ::chmod((dir / "in/locked").c_str(), 0);
+  const auto list = walk_inputs({dir / "in"});
+  ::chmod((dir / "in/locked").c_str(), 0755);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "reading " + (dir / "in/locked").string());
+}
+
+TEST(Classify, DiskImagesByName) {
+  const std::pair<const char*, bool> cases[] = {{"image.ISO", true}, {"disk.vmdk", true}, {"a.qcow2", true},
+                                                {"fw.bin", true},    {".iso", false},     {"iso", false},
+                                                {"a.iso.txt", false}, {"dir.img/file", false}};
+  for (const auto& [name, image] : cases) EXPECT_EQ(is_disk_image(name), image) << name;
+}
+
+ByteVector pe_image(std::size_t size, std::uint32_t header, std::uint16_t machine) {
+  ByteVector bytes(size, 0);
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  store_le<std::uint32_t>(bytes.data() + 60, header);
+  if (header + 6 <= size) {
+    bytes[header] = 'P';
+    bytes[header + 1] = 'E';
+    store_le<std::uint16_t>(bytes.data() + header + 4, machine);
+  }
+  return bytes;
+}
+
+ByteVector elf_image(std::uint8_t data_order, std::uint16_t type, std::uint16_t machine) {
+  ByteVector bytes(64, 0);
+  bytes[0] = 0x7F;
+  bytes[1] = 'E';
+  bytes[2] = 'L';
+  bytes[3] = 'F';
+  bytes[5] = data_order;
+  store_le<std::uint16_t>(bytes.data() + 16, type);
+  store_le<std::uint16_t>(bytes.data() + 18, machine);
+  return bytes;
+}
+
+TEST(Classify, CodeKinds) {
+  struct Case {
+    const char* name;
+    ByteVector head;
+    std::uint64_t size;
+    CodeKind kind;
+  };
+  const Case cases[] = {
+      {"a.vmdk", ByteVector(10), 10, CodeKind::DiskImage},
+      {"tiny", elf_image(1, 2, 62), 19, CodeKind::Plain},
+      {"exe", elf_image(1, 2, 62), 64, CodeKind::Executable},
+      {"lib.so", elf_image(1, 3, 3), 64, CodeKind::Executable},
+      {"obj.o", elf_image(1, 1, 62), 64, CodeKind::Plain},
+      {"big-endian", elf_image(2, 2, 62), 64, CodeKind::Plain},
+      {"arm", elf_image(1, 2, 183), 64, CodeKind::Plain},
+      {"short.exe", pe_image(100, 200, 0x8664), 100, CodeKind::Plain},
+      {"long.exe", pe_image(4096, 200, 0x8664), 1 << 20, CodeKind::Executable},
+      {"x86.dll", pe_image(4096, 64, 0x014C), 4096, CodeKind::Executable},
+      {"arm64.exe", pe_image(4096, 200, 0xAA64), 4096, CodeKind::Plain},
+      {"far.exe", pe_image(4096, 4092, 0x8664), 1 << 20, CodeKind::Plain},
+  };
+  for (const Case& c : cases) EXPECT_EQ(code_kind_of(c.name, c.head, c.size), c.kind) << c.name;
+}
+
+TEST(Symlinks, TargetsAreStoredWithForwardSlashes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  ASSERT_EQ(::symlink("a\\b/c", (dir / "l").c_str()), 0);
+  EXPECT_EQ(*symlink_target(dir / "l"), "a/b/c");
+  ASSERT_EQ(::symlink("bad\xFF", (dir / "bad").c_str()), 0);
+  const auto bad = symlink_target(dir / "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad\xEF\xBF\xBD: symlink target is not valid Unicode");
+}
+
+}  // namespace
+}  // namespace kelp

@@ -1,0 +1,192 @@
+// End-to-end tests of `kelp c`: archives written by the binary, opened and checked
+// with the reader.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "archive/archive.hpp"
+#include "testing/testing.hpp"
+
+namespace kelp {
+namespace {
+
+using testing::random_bytes;
+using testing::read_file;
+using testing::run_kelp;
+using testing::TempDir;
+using testing::write_file;
+
+// A small tree with the kinds of content create treats differently.
+void make_tree(const std::filesystem::path& root) {
+  write_file(root / "docs/readme.txt", "hello, kelp\n");
+  write_file(root / "docs/empty", "");
+  write_file(root / "docs/sub/random.bin", random_bytes(300000, 1));
+  write_file(root / "docs/sub/zeros.dat", ByteVector(3 << 20, 0));
+  ByteVector mixed = random_bytes(100000, 2);
+  mixed.resize(mixed.size() + (2 << 20), 0);
+  append_bytes(mixed, random_bytes(5000, 3));
+  write_file(root / "docs/mixed.dat", mixed);
+  std::filesystem::create_directories(root / "docs/empty_folder");
+  ASSERT_EQ(::symlink("readme.txt", (root / "docs/link").c_str()), 0);
+}
+
+Archive open_checked(const std::filesystem::path& path) {
+  auto archive = open_archive(path);
+  EXPECT_TRUE(archive) << (archive ? "" : archive.error().message());
+  return std::move(*archive);
+}
+
+const Entry* find_entry(const Archive& archive, const std::string& path) {
+  for (const Entry& entry : archive.index.entries) {
+    if (entry.path == path) return &entry;
+  }
+  return nullptr;
+}
+
+TEST(Create, ArchiveListsEveryMemberWithItsSize) {
+  TempDir dir;
+  make_tree(dir / "in");
+  const auto run = run_kelp({"c", (dir / "out").string(), (dir / "in/docs").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_NE(run.err.find("files 5  input "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\narchive "), std::string::npos) << run.err;
+
+  const Archive archive = open_checked(dir / "out.kelp");
+  std::vector<std::string> paths;
+  for (const Entry& entry : archive.index.entries) paths.push_back(entry.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/empty_folder", "docs/sub", "docs/empty",
+                                             "docs/sub/random.bin", "docs/mixed.dat", "docs/sub/zeros.dat",
+                                             "docs/readme.txt", "docs/link"}));
+  for (const char* name : {"docs/readme.txt", "docs/empty", "docs/sub/random.bin", "docs/sub/zeros.dat",
+                           "docs/mixed.dat"}) {
+    const Entry* entry = find_entry(archive, name);
+    ASSERT_NE(entry, nullptr) << name;
+    const auto& file = std::get<File>(entry->kind);
+    EXPECT_EQ(file.size, std::filesystem::file_size(dir / "in" / name)) << name;
+    EXPECT_EQ(*file_map_size(archive, file.map), file.size) << name;
+  }
+  EXPECT_EQ(std::get<Symlink>(find_entry(archive, "docs/link")->kind).target, "readme.txt");
+  EXPECT_EQ(std::get<File>(find_entry(archive, "docs/sub/zeros.dat")->kind).map, (FileMap{Zero{3 << 20}}));
+  EXPECT_EQ(std::get<File>(find_entry(archive, "docs/empty")->kind).digest, blake3({}));
+
+  const auto listing = run_kelp({"l", (dir / "out.kelp").string()});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_NE(listing.out.find("f       300000 docs/sub/random.bin\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("9 entries, "), std::string::npos);
+}
+
+TEST(Create, SameInputsGiveIdenticalArchivesWhateverTheThreads) {
+  TempDir dir;
+  make_tree(dir / "in");
+  for (int i = 0; i < 20; ++i) write_file(dir / "in/many" / std::to_string(i), random_bytes(200000, 100 + i));
+  const std::string input = (dir / "in").string();
+  ASSERT_EQ(run_kelp({"-j", "1", "c", (dir / "a.kelp").string(), input, "--pack-mib", "1"}).status, 0);
+  ASSERT_EQ(run_kelp({"c", (dir / "b.kelp").string(), input, "-j", "2", "--pack-mib", "1"}).status, 0);
+  ASSERT_EQ(run_kelp({"c", (dir / "c.kelp").string(), input, "-j", "2", "--pack-mib", "1"}).status, 0);
+  const ByteVector a = read_file(dir / "a.kelp");
+  EXPECT_GT(open_checked(dir / "a.kelp").index.packs.size(), 3u);
+  EXPECT_EQ(a, read_file(dir / "b.kelp"));
+  EXPECT_EQ(a, read_file(dir / "c.kelp"));
+}
+
+TEST(Create, TheSameFolderTwiceIsStoredOnce) {
+  TempDir dir;
+  for (int i = 0; i < 10; ++i) write_file(dir / "in/f" / std::to_string(i), random_bytes(100000 + i, 200 + i));
+  const std::string input = (dir / "in").string();
+  ASSERT_EQ(run_kelp({"c", (dir / "once.kelp").string(), input}).status, 0);
+  const auto twice = run_kelp({"c", (dir / "twice.kelp").string(), input, input});
+  ASSERT_EQ(twice.status, 0);
+  const auto once_size = std::filesystem::file_size(dir / "once.kelp");
+  const auto twice_size = std::filesystem::file_size(dir / "twice.kelp");
+  EXPECT_LT(twice_size, once_size + once_size / 100);
+  EXPECT_NE(twice.err.find("duplicate 976.61 KiB"), std::string::npos) << twice.err;
+}
+
+TEST(Create, ChunkingChoice) {
+  TempDir dir;
+  const ByteVector content = random_bytes(10000, 7);
+  write_file(dir / "in/a.txt", content);
+  write_file(dir / "img/disk.VMDK", content);
+  write_file(dir / "img/a.txt", content);
+  // A disk image among the inputs switches every regular file to fixed blocks.
+  ASSERT_EQ(run_kelp({"c", (dir / "auto.kelp").string(), (dir / "img").string()}).status, 0);
+  const Archive with_image = open_checked(dir / "auto.kelp");
+  EXPECT_EQ(std::get<File>(find_entry(with_image, "img/a.txt")->kind).map, (FileMap{Span{0, 2}, Tail{2, 1808}}));
+  EXPECT_EQ(std::get<File>(find_entry(with_image, "img/disk.VMDK")->kind).map, (FileMap{Span{0, 2}, Tail{2, 1808}}));
+  // Without one, FastCDC cuts the small file whole; with --chunking fixed it does not.
+  ASSERT_EQ(run_kelp({"c", (dir / "cdc.kelp").string(), (dir / "in").string()}).status, 0);
+  EXPECT_EQ(std::get<File>(find_entry(open_checked(dir / "cdc.kelp"), "in/a.txt")->kind).map, (FileMap{Span{0, 1}}));
+  ASSERT_EQ(run_kelp({"c", (dir / "fixed.kelp").string(), (dir / "in").string(), "--chunking", "fixed"}).status, 0);
+  EXPECT_EQ(std::get<File>(find_entry(open_checked(dir / "fixed.kelp"), "in/a.txt")->kind).map,
+            (FileMap{Span{0, 2}, Tail{2, 1808}}));
+}
+
+TEST(Create, LargeFilesPrintAProgressLine) {
+  TempDir dir;
+  write_file(dir / "in/small", ByteVector((64 << 20) - 1, 0));
+  write_file(dir / "in/large", ByteVector(64 << 20, 0));
+  const auto run = run_kelp({"c", (dir / "a.kelp").string(), (dir / "in").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("  64.00 MiB " + (dir / "in/large").string() + " [cdc] "), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("in/small ["), std::string::npos);
+}
+
+TEST(Create, TheArchiveKeepsOutOfItself) {
+  TempDir dir;
+  write_file(dir / "in/a.txt", "a");
+  const auto run = run_kelp({"c", "in/self.kelp", "in"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Archive archive = open_checked(dir / "in/self.kelp");
+  EXPECT_EQ(archive.index.entries.size(), 2u);
+  EXPECT_EQ(find_entry(archive, "in/self.kelp"), nullptr);
+}
+
+TEST(Create, FailuresCreateNothingAndPrintNoSummary) {
+  TempDir dir;
+  write_file(dir / "in/a.txt", "a");
+  write_file(dir / "exists.kelp", "keep me");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line of standard error
+    const char* archive;
+  };
+  const std::string in = (dir / "in").string();
+  const std::vector<Case> cases = {
+      {{"c", "new", (dir / "missing").string()}, "Error: reading " + (dir / "missing").string(), "new.kelp"},
+      {{"c", "exists", in, "--level", "30"}, "Error: exists.kelp already exists", "exists.kelp"},
+      {{"c", "new", in, "--level", "0"}, "Error: level must be 1..=22", "new.kelp"},
+      {{"c", "new", in, "--level", "23"}, "Error: level must be 1..=22", "new.kelp"},
+      {{"c", "new", in, "--pack-mib", "0"}, "Error: pack-mib must be 1..=1024", "new.kelp"},
+      {{"c", "new", in, "--pack-mib", "1025"}, "Error: pack-mib must be 1..=1024", "new.kelp"},
+      {{"c", "new", in, "--cdc-avg-kib", "1"}, "Error: cdc-avg-kib must be 2..=1024", "new.kelp"},
+      {{"c", "new", in, "--cdc-avg-kib", "1025"}, "Error: cdc-avg-kib must be 2..=1024", "new.kelp"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_kelp(c.args, dir.path());
+    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error);
+    EXPECT_EQ(run.err.find("files "), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "new.kelp"));
+  EXPECT_EQ(read_file(dir / "exists.kelp"), ByteVector({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_EQ(run_kelp({"c", "new", in, "--pack-mib", "1024", "--cdc-avg-kib", "2"}, dir.path()).status, 0);
+}
+
+TEST(Create, UnreadableFileFailsTheRunAndLeavesNoArchive) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  write_file(dir / "in/ok.txt", "fine");
+  write_file(dir / "in/secret.txt", "private");
+  ::chmod((dir / "in").c_str(), 0777);
+  ::chmod((dir / "in/ok.txt").c_str(), 0644);
+  ::chmod((dir / "in/secret.txt").c_str(), 0);
+  const auto run = testing::run_kelp_unprivileged({"c", "out", "in"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: reading in/secret.txt\n\nCaused by:\n    Permission denied (os error 13)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.kelp"));
+}
+
+}  // namespace
+}  // namespace kelp

@@ -1,0 +1,183 @@
+// `kelp x` and `kelp t` as a user runs them, on archives that `kelp c` made from
+// trees built here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "archive/archive_fixtures.hpp"
+#include "testing/testing.hpp"
+
+namespace kelp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::random_bytes;
+using testing::run_kelp;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::size_t MIB = 1 << 20;
+
+struct stat status_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
+  return st;
+}
+
+ByteVector contents_of(const fs::path& path) {
+  ByteVector bytes(fs::file_size(path));
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void set_mtime(const fs::path& path, std::time_t seconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) throw std::runtime_error("utimensat");
+}
+
+// A tree with what archives have to bring back: nested and empty folders, empty
+// files, a long zero run, a file that is not a whole number of 4 KiB blocks,
+// duplicates, an executable, a read-only file, old and set times, and links.
+// Returns the number of regular files.
+std::size_t make_tree(const fs::path& in) {
+  write_file(in / "a/b/c/deep.txt", "deep down\n");
+  write_file(in / "a/empty.txt", "");
+  fs::create_directories(in / "a/empty_dir");
+  fs::create_directories(in / "empty_top");
+  ByteVector sparse = random_bytes(100000, 1);
+  sparse.resize(sparse.size() + 2 * MIB, 0);
+  const ByteVector end = random_bytes(100000, 2);
+  sparse.insert(sparse.end(), end.begin(), end.end());
+  write_file(in / "a/sparse.bin", sparse);
+  write_file(in / "ten_k.bin", random_bytes(10000, 3));
+  std::string text;
+  for (int i = 0; text.size() < 3 * MIB; ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of a long text\n";
+  write_file(in / "text/long.txt", text);
+  write_file(in / "text/copy.txt", text);
+  write_file(in / "bin/tool", random_bytes(50000, 4));
+  fs::permissions(in / "bin/tool", fs::perms(0755));
+  write_file(in / "ro.txt", "read only\n");
+  fs::permissions(in / "ro.txt", fs::perms(0444));
+  fs::create_symlink("b/c/deep.txt", in / "a/link_rel");
+  fs::create_symlink("nowhere/at/all", in / "dangling");
+  fs::create_symlink("../empty_dir", in / "a/b/dir_link");
+  set_mtime(in / "a/b/c/deep.txt", 1234567890);
+  set_mtime(in / "ten_k.bin", 0);
+  return 8;
+}
+
+// Expects `out` to hold the same tree as `in`: names, kinds, file contents,
+// permission bits and modification times, and link targets.
+void expect_same_tree(const fs::path& in, const fs::path& out) {
+  std::vector<fs::path> expected;
+  for (const auto& item : fs::recursive_directory_iterator(in)) expected.push_back(item.path().lexically_relative(in));
+  std::vector<fs::path> found;
+  for (const auto& item : fs::recursive_directory_iterator(out)) found.push_back(item.path().lexically_relative(out));
+  std::ranges::sort(expected);
+  std::ranges::sort(found);
+  ASSERT_EQ(found, expected);
+  for (const fs::path& relative : expected) {
+    const struct stat original = status_of(in / relative);
+    const struct stat restored = status_of(out / relative);
+    EXPECT_EQ(restored.st_mode & S_IFMT, original.st_mode & S_IFMT) << relative;
+    if (S_ISLNK(original.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(out / relative), fs::read_symlink(in / relative)) << relative;
+    } else if (S_ISREG(original.st_mode)) {
+      EXPECT_TRUE(contents_of(out / relative) == contents_of(in / relative)) << relative;
+      EXPECT_EQ(restored.st_mode & 07777, original.st_mode & 07777) << relative;
+      EXPECT_EQ(restored.st_mtime, original.st_mtime) << relative;
+    }
+  }
+}
+
+const std::string SUMMARY = R"(extracted \d+\.\d\d [KM]iB in \d+\.\ds \(\d+ MB/s\), all chunks verified\n)";
+
+TEST(ExtractCommand, RestoresWhatCreateStored) {
+  for (const char* chunking : {"auto", "fixed", "cdc"}) {
+    const TempDir dir;
+    const std::size_t files = make_tree(dir / "in");
+    const auto created = run_kelp({"c", (dir / "a.kelp").string(), "in", "--chunking", chunking}, dir.path());
+    ASSERT_EQ(created.status, 0) << created.err;
+
+    const auto extracted = run_kelp({"x", "a.kelp", "-o", "out"}, dir.path());
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(extracted.out, "");
+    EXPECT_TRUE(std::regex_match(extracted.err, std::regex(SUMMARY))) << extracted.err;
+    expect_same_tree(dir / "in", dir / "out/in");
+    const struct stat sparse = status_of(dir / "out/in/a/sparse.bin");
+    EXPECT_LT(sparse.st_blocks * 512, MIB) << chunking;
+
+    const auto tested = run_kelp({"t", "a.kelp"}, dir.path());
+    EXPECT_EQ(tested.status, 0) << tested.err;
+    EXPECT_EQ(tested.err, "");
+    const std::regex ok(R"(OK: \d+ packs, \d+ chunks \(\d+ delta\), )" + std::to_string(files) + " files verified\n");
+    EXPECT_TRUE(std::regex_match(tested.out, ok)) << tested.out;
+  }
+}
+
+TEST(ExtractCommand, ExtractsSelectedMembersIntoTheCurrentFolder) {
+  const TempDir dir;
+  make_tree(dir / "in");
+  ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
+  fs::create_directories(dir / "out");
+  const auto run = run_kelp({"x", "../a.kelp", "in/a/b", "in\\ro.txt", "--cache-packs", "0"}, dir / "out");
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> tree;
+  for (const auto& item : fs::recursive_directory_iterator(dir / "out")) {
+    tree.push_back(item.path().lexically_relative(dir / "out").string());
+  }
+  std::ranges::sort(tree);
+  EXPECT_EQ(tree, (std::vector<std::string>{"in", "in/a", "in/a/b", "in/a/b/c", "in/a/b/c/deep.txt", "in/a/b/dir_link",
+                                            "in/ro.txt"}));
+  EXPECT_EQ(testing::read_file(dir / "out/in/a/b/c/deep.txt"), testing::read_file(dir / "in/a/b/c/deep.txt"));
+}
+
+TEST(ExtractCommand, ReportsErrorsWithStatusOne) {
+  const TempDir dir;
+  make_tree(dir / "in");
+  ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
+  testing::SampleArchive unsafe;
+  unsafe.index.entries = {testing::dir_entry("../evil")};
+  unsafe.write(dir / "unsafe.kelp");
+  struct Case {
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const Case cases[] = {
+      {{"x", "a.kelp", "in/nope", "in/a/", "-o", "out"}, "Error: not in the archive: in/nope, in/a/\n"},
+      {{"x", "unsafe.kelp", "-o", "out"}, "Error: unsafe path in archive: ../evil: relative component ..\n"},
+      {{"t", "unsafe.kelp"}, "Error: unsafe path in archive: ../evil: relative component ..\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = run_kelp(c.args, dir.path());
+    EXPECT_EQ(run.status, 1) << c.report;
+    EXPECT_EQ(run.out, "") << c.report;
+    EXPECT_EQ(run.err, c.report);
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.report;
+  }
+}
+
+TEST(ExtractCommand, CannotReplaceAReadOnlyFileWithoutPrivileges) {
+  const TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // reachable by the unprivileged run
+  write_file(dir / "in/notes.txt", "new notes\n");
+  ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
+  write_file(dir / "out/in/notes.txt", "old notes\n");
+  fs::permissions(dir / "out/in/notes.txt", fs::perms(0444));
+  fs::permissions(dir / "out", fs::perms::all);
+  fs::permissions(dir / "out/in", fs::perms::all);
+  const auto run = testing::run_kelp_unprivileged({"x", "a.kelp", "-o", "out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: create out/in/notes.txt\n\nCaused by:\n    Permission denied (os error 13)\n");
+  EXPECT_EQ(contents_of(dir / "out/in/notes.txt"), ByteVector(as_bytes("old notes\n").begin(), as_bytes("old notes\n").end()));
+}
+
+}  // namespace
+}  // namespace kelp

@@ -1,0 +1,100 @@
+// `kelp l` as a user runs it: the listing on standard output, errors on standard
+// error with exit status 1.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive/archive_fixtures.hpp"
+
+namespace kelp {
+namespace {
+
+using testing::dir_entry;
+using testing::file_entry;
+using testing::run_kelp;
+using testing::SampleArchive;
+using testing::symlink_entry;
+using testing::TempDir;
+
+// Folder a holding the 1536-byte file a/data.bin, stored as one raw pack of one
+// chunk with its real map digest.
+SampleArchive folder_with_file() {
+  SampleArchive archive;
+  const ByteVector content = testing::random_bytes(1536, 7);
+  archive.index.packs = {{0, 1536, 1536, true}};
+  archive.index.pack_chunk_counts = {1};
+  archive.index.chunk_sizes = {1536};
+  archive.packs = {content};
+  const Digest chunk_digest = blake3(content);
+  const FileMap map = {Span{0, 1}};
+  archive.index.entries = {dir_entry("a"), file_entry("a/data.bin", 1536, map)};
+  std::get<File>(archive.index.entries[1].kind).digest = map_digest(map, [&](std::uint32_t) { return chunk_digest; });
+  return archive;
+}
+
+// Runs `kelp l` on `archive`, expects success with `lines` and the summary, and
+// returns standard output.
+std::string expect_listing(const SampleArchive& archive, const std::string& lines, std::size_t entries,
+                           std::uint64_t total) {
+  const TempDir dir;
+  const auto path = archive.write(dir / "archive.kelp");
+  const auto result = run_kelp({"l", path.string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, lines + testing::listing_summary(entries, total, std::filesystem::file_size(path)));
+  return result.out;
+}
+
+TEST(ListCommand, ListsAFolderAndItsFile) {
+  const std::string out = expect_listing(folder_with_file(), "d            - a/\nf         1536 a/data.bin\n", 2, 1536);
+  EXPECT_NE(out.find("\n2 entries, 1.50 KiB \u2192 "), std::string::npos) << out;
+}
+
+TEST(ListCommand, ShowsInvalidUtf8WithReplacementCharacters) {
+  SampleArchive archive;
+  archive.index.entries = {dir_entry("bad\xFFname"), file_entry("ok\xC3", 3, {Zero{3}})};
+  expect_listing(archive, "d            - bad\uFFFDname/\nf            3 ok\uFFFD\n", 2, 3);
+}
+
+TEST(ListCommand, ListsSymbolicLinksWithTheirTargets) {
+  SampleArchive archive;
+  archive.index.entries = {symlink_entry("docs/latest", "../releases/2.0")};
+  expect_listing(archive, "l            - docs/latest -> ../releases/2.0\n", 1, 0);
+}
+
+TEST(ListCommand, ShowsTheOriginalSizeOfTransformedMembers) {
+  SampleArchive archive = folder_with_file();
+  archive.index.xforms = {{1, XformKind::Deflate, 4000, testing::filled_digest(1)}};
+  expect_listing(archive, "d            - a/\nf         4000 a/data.bin\n", 2, 4000);
+}
+
+TEST(ListCommand, NeverReadsThePacks) {
+  // The pack claims to be zstd but holds random bytes; only decoding it would notice.
+  SampleArchive archive;
+  testing::add_pack(archive, {4096, 4096}, 3000, false);
+  archive.index.entries = {file_entry("blob", 8192, {Span{0, 2}})};
+  expect_listing(archive, "f         8192 blob\n", 1, 8192);
+}
+
+TEST(ListCommand, ReportsArchivesThatDoNotOpen) {
+  const TempDir dir;
+  ByteVector cut_index = encode_index(folder_with_file().index);
+  cut_index.resize(cut_index.size() / 2);
+  testing::write_file(dir / "text.kelp", "just some text, long enough to hold a footer");
+  testing::write_file(dir / "cut.kelp", testing::archive_around(compress_index(cut_index).value()));
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "text.kelp", "Error: not a kelp archive\n"},
+      {dir / "cut.kelp", "Error: corrupt index\n\nCaused by:\n    io error: unexpected end of file\n"},
+      {dir / "missing.kelp", "Error: open " + (dir / "missing.kelp").string() +
+                                 "\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+  };
+  for (const auto& [path, report] : cases) {
+    const auto result = run_kelp({"l", path.string()});
+    EXPECT_EQ(result.status, 1) << path;
+    EXPECT_EQ(result.out, "") << path;
+    EXPECT_EQ(result.err, report) << path;
+  }
+}
+
+}  // namespace
+}  // namespace kelp
