@@ -39,6 +39,13 @@ Result<FileIdentity> identity_of(int fd) {
   return FileIdentity{st.st_dev, st.st_ino};
 }
 
+// A file whose length changed while it was read would be stored as neither its old
+// nor its new content.
+Result<void> check_unchanged(int fd, std::uint64_t size, const MappedFile& mapping) {
+  if (mapping.truncated() || KELP_TRY(file_size(fd)) != size) return fail("file changed while reading");
+  return {};
+}
+
 bool uses_fixed_blocks(const std::vector<WalkEntry>& list, Chunking chunking) {
   switch (chunking) {
     case Chunking::Fixed:
@@ -96,11 +103,12 @@ class CreateRun {
     if (KELP_TRY(identity_of(fd.get())) == archive_) return std::optional<File>();
     const std::uint64_t size = KELP_TRY(file_size(fd.get()));
     stats_.input_bytes += size;
-    const MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), size, Access::Sequential));
-    if (KELP_TRY(file_size(fd.get())) != size) return fail("file changed while reading");
+    const MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), size, Access::Sequential, Guard::Truncation));
+    KELP_TRY(check_unchanged(fd.get(), size, mapping));
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
     FileMap map = KELP_TRY(store_.store_content(mapping.bytes(), fixed_blocks));
+    KELP_TRY(check_unchanged(fd.get(), size, mapping));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {

@@ -64,7 +64,7 @@ Result<Bytes> DecodedBatch::stored_run(std::uint32_t first, std::uint32_t end) c
 Result<ChunkData> DecodedBatch::chunk(std::uint32_t c) const {
   if (!archive_->chunks[c].is_delta()) return ChunkData::view(KELP_TRY(stored_run(c, c + 1)));
   if (const auto slot = delta_slot(c); slot && kept_[*slot]) return ChunkData::view(*kept_[*slot]);
-  return ChunkData::owned(KELP_TRY(decode_delta_again(c, nullptr)));
+  return ChunkData::owned(KELP_TRY(decode_delta_in_batch(c, nullptr)));
 }
 
 Result<ChunkData> DecodedBatch::dictionary_chunk(std::uint32_t c, const HeldPack* held) const {
@@ -75,7 +75,7 @@ Result<ChunkData> DecodedBatch::dictionary_chunk(std::uint32_t c, const HeldPack
   return fallback_->copy_chunk(c);
 }
 
-Result<ByteVector> DecodedBatch::decode_delta_again(std::uint32_t c, const HeldPack* held) const {
+Result<ByteVector> DecodedBatch::decode_delta_in_batch(std::uint32_t c, const HeldPack* held) const {
   const Bytes frame = KELP_TRY(stored_run(c, c + 1));
   ZSTD_DCtx* ctx = KELP_TRY(thread_delta_context());
   const DictionaryLookup lookup = [&](std::uint32_t d) { return dictionary_chunk(d, held); };
@@ -230,7 +230,7 @@ class BatchDecoder {
     if (task.base_pack != NONE) held = HeldPack{task.base_pack, KELP_TRY(decode_held_pack(task.base_pack))};
     for (const std::size_t slot : task.slots) {
       const std::uint32_t c = out_.delta_chunks_[slot];
-      ByteVector plain = KELP_TRY(out_.decode_delta_again(c, held ? &*held : nullptr));
+      ByteVector plain = KELP_TRY(out_.decode_delta_in_batch(c, held ? &*held : nullptr));
       if (!settings_.digests.empty()) settings_.digests[c] = blake3(plain);
       if (kept_total_.fetch_add(plain.size()) + plain.size() <= settings_.keep_limit) out_.kept_[slot] = std::move(plain);
     }

@@ -49,7 +49,6 @@ class DecodedBatch {
   DecodedBatch& operator=(DecodedBatch&&) noexcept;
   ~DecodedBatch();
 
-  [[nodiscard]] const Archive& archive() const { return *archive_; }
   [[nodiscard]] Batch range() const { return range_; }
   // Whether chunk `c` belongs to one of the batch's packs.
   [[nodiscard]] bool holds_chunk(std::uint32_t c) const { return c >= first_chunk_ && c < end_chunk_; }
@@ -77,7 +76,8 @@ class DecodedBatch {
  private:
   friend class BatchDecoder;
 
-  [[nodiscard]] Result<ByteVector> decode_delta_again(std::uint32_t c, const HeldPack* held) const;
+  // Decodes delta chunk `c` of the batch, its dictionary from `dictionary_chunk`.
+  [[nodiscard]] Result<ByteVector> decode_delta_in_batch(std::uint32_t c, const HeldPack* held) const;
   [[nodiscard]] std::optional<std::size_t> delta_slot(std::uint32_t c) const;
 
   const Archive* archive_;

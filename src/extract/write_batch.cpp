@@ -1,117 +1,16 @@
 #include "extract/write_batch.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "extract/chunk_reader.hpp"
 #include "extract/tasks.hpp"
+#include "extract/write_queue.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
 
 namespace kelp::extract {
 namespace {
-
-// Pieces written one after another by one worker at a time.
-struct WriteGroup {
-  std::vector<std::uint32_t> pieces;  // piece numbers, in order
-  std::size_t next = 0;
-  std::uint64_t weight = 0;  // of the pieces not yet taken
-};
-
-// The heap of write groups that the workers of one batch share. The heaviest
-// group goes first, so that large files do not end last; among equal weights the
-// group formed later.
-class WriteQueue {
-  // Heap order: by weight, then by formation.
-  struct Lighter {
-    const std::vector<WriteGroup>* groups;
-    bool operator()(std::uint32_t a, std::uint32_t b) const {
-      return std::pair((*groups)[a].weight, a) < std::pair((*groups)[b].weight, b);
-    }
-  };
-
- public:
-  struct Taken {
-    std::uint32_t group = 0;
-    std::uint32_t piece = 0;
-  };
-
-  WriteQueue(std::vector<WriteGroup> groups, std::span<const Piece> pieces)
-      : groups_(std::move(groups)), pieces_(pieces) {
-    for (std::uint32_t g = 0; g < groups_.size(); ++g) heap_.push_back(g);
-    std::ranges::make_heap(heap_, Lighter{&groups_});
-  }
-
-  // The next piece of the heaviest group. With the heap empty it waits while other
-  // workers are busy, since they may put their groups back; nothing once all work
-  // is done or the queue is stopped.
-  [[nodiscard]] std::optional<Taken> take() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || !heap_.empty() || busy_ == 0; });
-    if (stopped_ || heap_.empty()) return std::nullopt;
-    std::ranges::pop_heap(heap_, Lighter{&groups_});
-    const std::uint32_t g = heap_.back();
-    heap_.pop_back();
-    WriteGroup& group = groups_[g];
-    const std::uint32_t piece = group.pieces[group.next++];
-    group.weight -= pieces_[piece].weight();
-    ++busy_;
-    return Taken{g, piece};
-  }
-
-  // Ends a worker's piece; its group goes back while it has pieces left.
-  void release(std::uint32_t g) {
-    const std::lock_guard lock(mutex_);
-    --busy_;
-    if (!stopped_ && groups_[g].next < groups_[g].pieces.size()) {
-      heap_.push_back(g);
-      std::ranges::push_heap(heap_, Lighter{&groups_});
-    }
-    changed_.notify_all();
-  }
-
-  void stop() {
-    const std::lock_guard lock(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::vector<WriteGroup> groups_;
-  std::span<const Piece> pieces_;
-  std::vector<std::uint32_t> heap_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t busy_ = 0;
-  bool stopped_ = false;
-};
-
-// A file written in several pieces is its own group; single-piece files, which
-// are created by their piece, are grouped by folder.
-std::string group_key(const Piece& piece, const FileJob& job) {
-  if (!piece.creates_file || !job.output.has_parent_path()) return job.output.string();
-  return job.output.parent_path().string();
-}
-
-std::vector<WriteGroup> group_pieces(std::span<const std::uint32_t> selected, std::span<const Piece> pieces,
-                                     std::span<const FileJob> jobs) {
-  std::vector<WriteGroup> groups;
-  std::unordered_map<std::string, std::size_t> by_key;
-  for (const std::uint32_t number : selected) {
-    const Piece& piece = pieces[number];
-    const auto [found, added] = by_key.try_emplace(group_key(piece, jobs[piece.job]), groups.size());
-    if (added) groups.emplace_back();
-    WriteGroup& group = groups[found->second];
-    group.pieces.push_back(number);
-    group.weight += piece.weight();
-  }
-  return groups;
-}
 
 // Where the segments of one piece go in one batch.
 struct SegmentTarget {

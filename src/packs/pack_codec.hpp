@@ -99,13 +99,14 @@ class PackContent {
 // Decodes pack `p` of `archive` to its content, filters not undone. `reference` is
 // the reference pack's content as decoded by this function (required for a pack
 // listed in `pack_refs`). A raw pack is returned borrowed, without copying. Fails
-// with "bad pack id", "pack {} corrupt" (with zstd's error as cause when it has
-// one), "pack {} wrong length" or "pack {}: reference pack not supplied".
+// with "bad pack id", "pack {} corrupt" (caused by zstd's error when it has one,
+// or by the "zstd context" / "wrong length" of `decompress_with_prefix`), "pack {}
+// wrong length" or "pack {}: reference pack not supplied".
 [[nodiscard]] Result<PackContent> decode_pack(const Archive& archive, std::uint32_t p,
                                               std::optional<Bytes> reference);
 
 // The decoded filter entries whose chunks lie in pack `p` (a contiguous run of
-// `archive.filters`).
+// `archive.filters`). This and the two functions below take a valid pack number.
 [[nodiscard]] std::span<const FilterEntry> pack_filters(const Archive& archive, std::uint32_t p);
 
 // Undoes the BCJ filter of every filtered chunk of pack `p` in `content`; content

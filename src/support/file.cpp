@@ -1,9 +1,14 @@
 #include "support/file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
 
 namespace kelp {
 
@@ -66,23 +71,97 @@ Result<void> write_all(int fd, Bytes bytes) {
   return {};
 }
 
+namespace {
+
+// The guarded ranges, read by the SIGBUS handler: only lock-free atomics here.
+struct GuardSlot {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> hit{false};
+};
+constexpr int GUARD_SLOTS = 64;
+std::array<GuardSlot, GUARD_SLOTS> guard_slots;
+std::mutex guard_mutex;  // serialises claiming and releasing slots
+
+void on_bus_error(int, siginfo_t* info, void*) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardSlot& slot : guard_slots) {
+    if (address >= slot.begin.load() && address < slot.end.load()) {
+      // Put a page of zeros where the file has vanished; the faulting read then
+      // retries and succeeds.
+      const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      void* page = reinterpret_cast<void*>(address & ~(page_size - 1));
+      if (::mmap(page, page_size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0) != MAP_FAILED) {
+        slot.hit.store(true);
+        return;
+      }
+    }
+  }
+  // Not a guarded mapping: let the default action end the process as it would have.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+void install_bus_handler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  });
+}
+
+int claim_guard_slot(const std::uint8_t* data, std::size_t size) {
+  install_bus_handler();
+  std::lock_guard lock(guard_mutex);
+  for (int i = 0; i < GUARD_SLOTS; ++i) {
+    GuardSlot& slot = guard_slots[i];
+    if (slot.end.load() != 0) continue;
+    slot.hit.store(false);
+    slot.begin.store(reinterpret_cast<std::uintptr_t>(data));
+    slot.end.store(reinterpret_cast<std::uintptr_t>(data) + size);
+    return i;
+  }
+  return -1;
+}
+
+void release_guard_slot(int i) {
+  std::lock_guard lock(guard_mutex);
+  guard_slots[i].begin.store(0);
+  guard_slots[i].end.store(0);
+}
+
+}  // namespace
+
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      guard_slot_(std::exchange(other.guard_slot_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
-    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+    release();
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    guard_slot_ = std::exchange(other.guard_slot_, -1);
   }
   return *this;
 }
 
-MappedFile::~MappedFile() {
+MappedFile::~MappedFile() { release(); }
+
+void MappedFile::release() {
+  if (guard_slot_ >= 0) release_guard_slot(guard_slot_);
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+  guard_slot_ = -1;
 }
 
-Result<MappedFile> MappedFile::map(int fd, std::uint64_t length, Access access) {
+bool MappedFile::truncated() const { return guard_slot_ >= 0 && guard_slots[guard_slot_].hit.load(); }
+
+Result<MappedFile> MappedFile::map(int fd, std::uint64_t length, Access access, Guard guard) {
   MappedFile mapped;
   if (length == 0) return mapped;
   if (length > SIZE_MAX) return fail(os_error(EFBIG));
@@ -91,6 +170,7 @@ Result<MappedFile> MappedFile::map(int fd, std::uint64_t length, Access access) 
   mapped.data_ = static_cast<const std::uint8_t*>(p);
   mapped.size_ = static_cast<std::size_t>(length);
   if (access == Access::Sequential) ::madvise(p, mapped.size_, MADV_SEQUENTIAL);
+  if (guard == Guard::Truncation) mapped.guard_slot_ = claim_guard_slot(mapped.data_, mapped.size_);
   return mapped;
 }
 

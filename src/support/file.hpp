@@ -56,8 +56,16 @@ class UniqueFd {
 // How a mapping will be read, passed on to the kernel's read-ahead.
 enum class Access { Random, Sequential };
 
+enum class Guard { None, Truncation };
+
 // A read-only, private mapping of a whole file. An empty file has no mapping and an
 // empty view.
+//
+// A file that shrinks while mapped would kill the process with SIGBUS on the next
+// read past its new end. Mappings made with `Guard::Truncation` survive that: the
+// lost pages read as zeros and `truncated()` turns true, so the reader can report
+// the change instead. At most 64 guarded mappings exist at a time; further ones are
+// made unguarded.
 class MappedFile {
  public:
   MappedFile() = default;
@@ -69,14 +77,19 @@ class MappedFile {
 
   // Maps `length` bytes of the open file `fd` (normally its size). The caller may
   // close `fd` afterwards. Fails with the operating-system error.
-  [[nodiscard]] static Result<MappedFile> map(int fd, std::uint64_t length, Access access);
+  [[nodiscard]] static Result<MappedFile> map(int fd, std::uint64_t length, Access access,
+                                              Guard guard = Guard::None);
 
   [[nodiscard]] Bytes bytes() const { return {data_, size_}; }
   [[nodiscard]] std::size_t size() const { return size_; }
+  // Whether a read found the file shorter than its mapping (guarded mappings only).
+  [[nodiscard]] bool truncated() const;
 
  private:
+  void release();
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  int guard_slot_ = -1;
 };
 
 }  // namespace kelp

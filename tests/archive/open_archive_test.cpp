@@ -360,7 +360,9 @@ TEST(XformFor, FindsTheRecordOfAnEntry) {
   const TempDir dir;
   SampleArchive sample;
   for (std::uint32_t i = 0; i < 100; ++i) {
-    sample.index.entries.push_back(file_entry("f" + std::to_string(i), 0, {}));
+    std::string name = "f";  // appended rather than added: GCC 12 warns wrongly on "f" + string
+    name += std::to_string(i);
+    sample.index.entries.push_back(file_entry(name, 0, {}));
     if (i % 3 == 1) sample.index.xforms.push_back({i, XformKind::Deflate, i, {}});
   }
   const Archive archive = open_archive(sample.write(dir / "a.kelp")).value();

@@ -18,24 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::random_bytes;
+using testing::read_file;
 using testing::run_kelp;
+using testing::status_of;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr std::size_t MIB = 1 << 20;
-
-struct stat status_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
-  return st;
-}
-
-ByteVector contents_of(const fs::path& path) {
-  ByteVector bytes(fs::file_size(path));
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
-}
 
 void set_mtime(const fs::path& path, std::time_t seconds) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
@@ -90,7 +79,7 @@ void expect_same_tree(const fs::path& in, const fs::path& out) {
     if (S_ISLNK(original.st_mode)) {
       EXPECT_EQ(fs::read_symlink(out / relative), fs::read_symlink(in / relative)) << relative;
     } else if (S_ISREG(original.st_mode)) {
-      EXPECT_TRUE(contents_of(out / relative) == contents_of(in / relative)) << relative;
+      EXPECT_TRUE(read_file(out / relative) == read_file(in / relative)) << relative;
       EXPECT_EQ(restored.st_mode & 07777, original.st_mode & 07777) << relative;
       EXPECT_EQ(restored.st_mtime, original.st_mtime) << relative;
     }
@@ -136,7 +125,7 @@ TEST(ExtractCommand, ExtractsSelectedMembersIntoTheCurrentFolder) {
   std::ranges::sort(tree);
   EXPECT_EQ(tree, (std::vector<std::string>{"in", "in/a", "in/a/b", "in/a/b/c", "in/a/b/c/deep.txt", "in/a/b/dir_link",
                                             "in/ro.txt"}));
-  EXPECT_EQ(testing::read_file(dir / "out/in/a/b/c/deep.txt"), testing::read_file(dir / "in/a/b/c/deep.txt"));
+  EXPECT_EQ(read_file(dir / "out/in/a/b/c/deep.txt"), read_file(dir / "in/a/b/c/deep.txt"));
 }
 
 TEST(ExtractCommand, ReportsErrorsWithStatusOne) {
@@ -176,7 +165,7 @@ TEST(ExtractCommand, CannotReplaceAReadOnlyFileWithoutPrivileges) {
   const auto run = testing::run_kelp_unprivileged({"x", "a.kelp", "-o", "out"}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "Error: create out/in/notes.txt\n\nCaused by:\n    Permission denied (os error 13)\n");
-  EXPECT_EQ(contents_of(dir / "out/in/notes.txt"), ByteVector(as_bytes("old notes\n").begin(), as_bytes("old notes\n").end()));
+  EXPECT_EQ(read_file(dir / "out/in/notes.txt"), ByteVector(as_bytes("old notes\n").begin(), as_bytes("old notes\n").end()));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -289,23 +291,7 @@ inline CommandRun test_run(const std::filesystem::path& archive) {
   return capture([&] { return run_test(archive); });
 }
 
-// The whole file in one read (`read_file` goes byte by byte, slow for the large
-// files extracted here).
-inline ByteVector contents_of(const std::filesystem::path& path) {
-  ByteVector bytes(std::filesystem::file_size(path));
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return bytes;
-}
-
 inline std::string as_text(const ByteVector& bytes) { return {bytes.begin(), bytes.end()}; }
-
-inline struct stat status_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
-  return st;
-}
 
 // Every path below `dir`, relative, sorted.
 inline std::vector<std::string> tree_of(const std::filesystem::path& dir) {

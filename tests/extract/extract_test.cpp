@@ -24,7 +24,7 @@ using testing::ExtractOptions;
 using testing::FILE_MTIME;
 using testing::PackForm;
 using testing::random_bytes;
-using testing::contents_of;
+using testing::read_file;
 using testing::status_of;
 using testing::TempDir;
 using testing::test_run;
@@ -119,7 +119,7 @@ const std::filesystem::path& multi_batch_path() {
 void expect_file(const std::filesystem::path& out, const ArchiveBuilder& builder, const Entry& entry) {
   const auto* file = std::get_if<File>(&entry.kind);
   ASSERT_NE(file, nullptr) << entry.path;
-  EXPECT_TRUE(contents_of(out / entry.path) == builder.content(file->map)) << entry.path;
+  EXPECT_TRUE(read_file(out / entry.path) == builder.content(file->map)) << entry.path;
 }
 
 // Expects every member of `builder`'s archive, or those whose paths are listed,
@@ -255,9 +255,23 @@ TEST(Extract, WritesOnlyTheLastOfEntriesWithTheSamePath) {
   const TempDir dir;
   const auto run = extract_run(builder.write(dir / "a.kelp"), dir / "out");
   ASSERT_EQ(run.outcome, "ok");
-  EXPECT_EQ(contents_of(dir / "out/dup"), builder.plain_of(1));
+  EXPECT_EQ(read_file(dir / "out/dup"), builder.plain_of(1));
   EXPECT_EQ(status_of(dir / "out/dup").st_mode & 0777, 0755u);
-  EXPECT_EQ(contents_of(dir / "out/other"), builder.plain_of(0));
+  EXPECT_EQ(read_file(dir / "out/other"), builder.plain_of(0));
+}
+
+TEST(Extract, StopsAtAFileThatCannotBeCreated) {
+  // The folder "x" is made before any file is written, so the file "x" cannot be.
+  ArchiveBuilder builder;
+  builder.plain(random_bytes(1000, 1));
+  builder.seal();
+  builder.dir("x");
+  builder.file("x", {Span{0, 1}});
+  for (int i = 0; i < 20; ++i) builder.file("many/f" + std::to_string(i), {Span{0, 1}});
+  const TempDir dir;
+  const auto run = extract_run(builder.write(dir / "a.kelp"), dir / "out");
+  EXPECT_EQ(run.outcome, "create " + (dir / "out/x").string() + "\nIs a directory (os error 21)");
+  EXPECT_EQ(run.err, "");
 }
 
 TEST(Extract, SummarisesFoldersOnlyArchives) {
@@ -348,7 +362,7 @@ TEST(Extract, NeverWritesThroughALinkItCreated) {
   ASSERT_EQ(run.outcome, "ok");
   // Files come before links: "d" is a real folder by the time the link is made.
   EXPECT_TRUE(run.err.starts_with("warning: " + (h.out / "d").string() + ": symlink not created (")) << run.err;
-  EXPECT_EQ(contents_of(h.out / "d/f"), builder.plain_of(0));
+  EXPECT_EQ(read_file(h.out / "d/f"), builder.plain_of(0));
   h.expect_outside_untouched();
 }
 
@@ -391,7 +405,7 @@ TEST(Extract, ReplacesAFileThatAnEarlierExtractionLeftAsALink) {
   expect_members(h.out, builder);
   EXPECT_FALSE(kelp::is_symlink(h.out / "small"));
   EXPECT_FALSE(kelp::is_symlink(h.out / "large"));
-  EXPECT_EQ(as_text(contents_of(victim)), "precious");
+  EXPECT_EQ(as_text(read_file(victim)), "precious");
 }
 
 // ---- Damaged archives ------------------------------------------------------------------------
@@ -496,7 +510,7 @@ TEST(ExtractAndTest, RefuseTransformedMembersForNow) {
   write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
   EXPECT_EQ(extract_run(dir / "a.kelp", dir / "out").outcome,
             (dir / "out/photo.jpg").string() + ": restoring transformed members is not available yet");
-  EXPECT_EQ(contents_of(dir / "out/plain.txt"), builder.plain_of(0));
+  EXPECT_EQ(read_file(dir / "out/plain.txt"), builder.plain_of(0));
   EXPECT_EQ(extract_run(dir / "a.kelp", dir / "only", {.members = {"plain.txt"}}).outcome, "ok");
   EXPECT_EQ(test_run(dir / "a.kelp").outcome, "photo.jpg: restoring transformed members is not available yet");
 }

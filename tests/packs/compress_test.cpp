@@ -53,7 +53,7 @@ TEST(LevelCompressors, ReusedContextsGiveTheFramesOfFreshOnes) {
       {1, big, fresh_frame(1, big, {}, {})},
       {6, big, fresh_frame(6, big, ZSTD_lazy2, {})},
       {19, big, fresh_frame(19, big, {}, window_log_for(big.size()))},
-      // The window follows each input, not the first one the context saw.
+      // A small input on the context that just took a big one.
       {19, small, fresh_frame(19, small, {}, window_log_for(small.size()))},
       {6, small, fresh_frame(6, small, ZSTD_lazy2, {})},
   };

@@ -40,9 +40,17 @@ void write_file(const std::filesystem::path& path, Bytes content) {
 }
 
 ByteVector read_file(const std::filesystem::path& path) {
+  ByteVector bytes(std::filesystem::file_size(path));
   std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!in) throw std::runtime_error("cannot read " + path.string());
-  return ByteVector(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return bytes;
+}
+
+struct stat status_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
+  return st;
 }
 
 ByteVector random_bytes(std::size_t n, std::uint64_t seed) {

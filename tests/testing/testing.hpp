@@ -2,6 +2,8 @@
 // byte by byte, and running the kelp binary.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,6 +33,8 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 void write_file(const std::filesystem::path& path, Bytes content);
 [[nodiscard]] ByteVector read_file(const std::filesystem::path& path);
+// The `lstat` of `path`.
+[[nodiscard]] struct stat status_of(const std::filesystem::path& path);
 
 // `n` pseudo-random bytes from `seed` (the same seed gives the same bytes).
 [[nodiscard]] ByteVector random_bytes(std::size_t n, std::uint64_t seed);
