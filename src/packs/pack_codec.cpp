@@ -55,9 +55,7 @@ constexpr std::size_t PROBE_SHRINK_PERCENT = 97;
   return size;
 }
 
-[[nodiscard]] std::string pack_message(std::uint32_t p, const char* what) {
-  return "pack " + std::to_string(p) + what;
-}
+[[nodiscard]] std::string pack_message(std::uint32_t p, const char* what) { return "pack " + std::to_string(p) + what; }
 
 [[nodiscard]] Result<PackContent> decode_plain_frame(Bytes frame, std::uint32_t p, std::uint32_t raw_len) {
   const auto declared = declared_content_size(frame);
@@ -75,7 +73,8 @@ constexpr std::size_t PROBE_SHRINK_PERCENT = 97;
   const auto declared = declared_content_size(frame);
   if (!declared || *declared != raw_len) return fail(pack_message(p, " corrupt"));
   if (!reference) return fail(pack_message(p, ": reference pack not supplied"));
-  ByteVector content = KELP_TRY(decompress_with_prefix(frame, *reference, raw_len).context(pack_message(p, " corrupt")));
+  ByteVector content =
+      KELP_TRY(decompress_with_prefix(frame, *reference, raw_len).context(pack_message(p, " corrupt")));
   return PackContent::owned(std::move(content));
 }
 
@@ -211,7 +210,8 @@ std::span<const FilterEntry> pack_filters(const Archive& archive, std::uint32_t 
   const std::vector<FilterEntry>& filters = archive.filters;
   if (filters.empty()) return {};
   const auto first = std::ranges::lower_bound(filters, archive.pack_first_chunk[p], {}, &FilterEntry::chunk);
-  const auto end = std::ranges::lower_bound(first, filters.end(), archive.pack_first_chunk[p + 1], {}, &FilterEntry::chunk);
+  const auto end =
+      std::ranges::lower_bound(first, filters.end(), archive.pack_first_chunk[p + 1], {}, &FilterEntry::chunk);
   return {first, end};
 }
 

@@ -1,3 +1,5 @@
+#include "delta/delta_codec.hpp"
+
 #include <gtest/gtest.h>
 #include <zdict.h>
 #include <zstd_errors.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "delta/delta_codec.hpp"
 #include "support/zstd.hpp"
 #include "testing/testing.hpp"
 
@@ -73,12 +74,27 @@ TEST_F(DecodeDelta, ReportsDamageNamingTheChunk) {
   };
   const ByteVector garbage = random_bytes(200, 5);
   const std::vector<Case> cases = {
-      {"dictionary too short for the frame's matches", Bytes(base).last(1000), frame, n, 42, "delta chunk 42 corrupt",
+      {"dictionary too short for the frame's matches",
+       Bytes(base).last(1000),
+       frame,
+       n,
+       42,
+       "delta chunk 42 corrupt",
        {ZSTD_getErrorString(ZSTD_error_corruption_detected)}},
       {"not a frame", base, garbage, n, 7, "delta chunk 7 corrupt", {ZSTD_getErrorString(ZSTD_error_prefix_unknown)}},
-      {"truncated frame", base, Bytes(frame).first(frame.size() - 4), n, 0, "delta chunk 0 corrupt",
+      {"truncated frame",
+       base,
+       Bytes(frame).first(frame.size() - 4),
+       n,
+       0,
+       "delta chunk 0 corrupt",
        {ZSTD_getErrorString(ZSTD_error_srcSize_wrong)}},
-      {"frame one byte longer than the chunk", base, frame, n - 1, 4294967293u, "delta chunk 4294967293 corrupt",
+      {"frame one byte longer than the chunk",
+       base,
+       frame,
+       n - 1,
+       4294967293u,
+       "delta chunk 4294967293 corrupt",
        {ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall)}},
       {"frame one byte shorter than the chunk", base, frame, n + 1, 123456, "delta chunk 123456 wrong length", {}},
   };

@@ -1,8 +1,7 @@
 // Frame headers are read through zstd's advanced API.
 #define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <optional>
 
@@ -24,16 +23,27 @@ TEST(WindowLogFor, CoversTheInputWithinZstdsRange) {
     unsigned log;
   };
   const Case cases[] = {
-      {0, 10},           {1, 10},           {1024, 10},         {1025, 11},      {2048, 11},
-      {2049, 12},        {3 * MiB, 22},     {8 * MiB, 23},      {8 * MiB + 1, 24}, {64 * MiB, 26},
-      {64 * MiB + 1, 27}, {128 * MiB, 27},  {std::uint64_t{1} << 40, 27},
+      {0, 10},
+      {1, 10},
+      {1024, 10},
+      {1025, 11},
+      {2048, 11},
+      {2049, 12},
+      {3 * MiB, 22},
+      {8 * MiB, 23},
+      {8 * MiB + 1, 24},
+      {64 * MiB, 26},
+      {64 * MiB + 1, 27},
+      {128 * MiB, 27},
+      {std::uint64_t{1} << 40, 27},
   };
   for (const Case& c : cases) EXPECT_EQ(window_log_for(c.n), c.log) << "n = " << c.n;
 }
 
 // A frame made the documented way by a context of its own, to compare the cached
 // contexts against.
-ByteVector fresh_frame(int level, Bytes input, std::optional<ZSTD_strategy> strategy, std::optional<unsigned> window_log) {
+ByteVector fresh_frame(int level, Bytes input, std::optional<ZSTD_strategy> strategy,
+                       std::optional<unsigned> window_log) {
   const CompressionContext ctx(ZSTD_createCCtx());
   ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   if (strategy) ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_strategy, *strategy);

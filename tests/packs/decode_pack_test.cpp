@@ -45,10 +45,9 @@ TEST(DecodePack, DecodesPlainAndDependentFrames) {
   ByteVector second = first;
   second[50'000] ^= 1;
   const ByteVector plain = text_like(20'000, 2);
-  const Archive archive = archive_of(
-      dir, {frame_pack(frame_of(first), len(first)), frame_pack(frame_of(empty), 0),
-            frame_pack(frame_of(plain, {.content_size = false}), len(plain)),
-            frame_pack(frame_of(second, {.prefix = Bytes(first)}), len(second), 0)});
+  const Archive archive = archive_of(dir, {frame_pack(frame_of(first), len(first)), frame_pack(frame_of(empty), 0),
+                                           frame_pack(frame_of(plain, {.content_size = false}), len(plain)),
+                                           frame_pack(frame_of(second, {.prefix = Bytes(first)}), len(second), 0)});
 
   const auto reference = decode_pack(archive, 0, std::nullopt);
   ASSERT_TRUE(reference);
@@ -57,8 +56,8 @@ TEST(DecodePack, DecodesPlainAndDependentFrames) {
     std::optional<Bytes> reference;
     const ByteVector& content;
   };
-  const Case cases[] = {{0, std::nullopt, first}, {1, std::nullopt, empty}, {2, std::nullopt, plain},
-                        {3, reference->bytes(), second}};
+  const Case cases[] = {
+      {0, std::nullopt, first}, {1, std::nullopt, empty}, {2, std::nullopt, plain}, {3, reference->bytes(), second}};
   for (const Case& c : cases) {
     const auto decoded = decode_pack(archive, c.p, c.reference);
     ASSERT_TRUE(decoded) << "pack " << c.p << ": " << decoded.error().message();

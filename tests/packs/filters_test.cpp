@@ -75,11 +75,12 @@ class FilteredPacks : public ::testing::Test {
       plain_.push_back(concat(plain));
     }
     const auto frame_len = static_cast<std::uint32_t>(stored_[1].size());
-    archive_ = archive_of(dir_,
-                          {testing::raw_pack(stored_[0], sizes({chunks_.begin(), chunks_.begin() + 3})),
-                           StoredPack{frame_of(stored_[1]), frame_len, false, sizes({chunks_.begin() + 3, chunks_.begin() + 6})},
-                           testing::raw_pack(stored_[2], sizes({chunks_.begin() + 6, chunks_.end()}))},
-                          filters);
+    archive_ = archive_of(
+        dir_,
+        {testing::raw_pack(stored_[0], sizes({chunks_.begin(), chunks_.begin() + 3})),
+         StoredPack{frame_of(stored_[1]), frame_len, false, sizes({chunks_.begin() + 3, chunks_.begin() + 6})},
+         testing::raw_pack(stored_[2], sizes({chunks_.begin() + 6, chunks_.end()}))},
+        filters);
   }
 
   PackContent decoded(std::uint32_t p) {

@@ -2,6 +2,8 @@
 // archive may hold them, and an `Archive` built in memory around stored packs.
 #pragma once
 
+#include <zstd_errors.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <zstd_errors.h>
 
 #include "archive/archive.hpp"
 #include "support/bytes.hpp"
@@ -23,9 +23,9 @@ namespace kelp::testing {
 
 // Text-like bytes that compress well: words drawn from a small vocabulary.
 inline ByteVector text_like(std::size_t n, std::uint64_t seed) {
-  static constexpr std::array<std::string_view, 12> WORDS = {
-      "pack ", "chunk ", "delta ", "zstd ", "kelp ", "filter ", "frame ", "index ",
-      "archive ", "window ", "prefix ", "offset\n"};
+  static constexpr std::array<std::string_view, 12> WORDS = {"pack ",    "chunk ",  "delta ",  "zstd ",
+                                                             "kelp ",    "filter ", "frame ",  "index ",
+                                                             "archive ", "window ", "prefix ", "offset\n"};
   std::mt19937_64 generator(seed);
   ByteVector out;
   out.reserve(n + 16);
@@ -103,7 +103,8 @@ inline Archive archive_of(const TempDir& dir, const std::vector<StoredPack>& pac
   ByteVector file(ARCHIVE_MAGIC.begin(), ARCHIVE_MAGIC.end());
   for (std::uint32_t p = 0; p < packs.size(); ++p) {
     const StoredPack& pack = packs[p];
-    archive.index.packs.push_back({file.size(), static_cast<std::uint32_t>(pack.stored.size()), pack.raw_len, pack.raw});
+    archive.index.packs.push_back(
+        {file.size(), static_cast<std::uint32_t>(pack.stored.size()), pack.raw_len, pack.raw});
     archive.index.pack_chunk_counts.push_back(static_cast<std::uint32_t>(pack.chunk_sizes.size()));
     archive.pack_first_chunk.push_back(static_cast<std::uint32_t>(archive.chunks.size()));
     std::uint32_t offset = 0;
