@@ -21,8 +21,6 @@ constexpr std::uint64_t MAX_LEPTON_SIZE = 128u << 20;
 // Bounds on the original of a transformed member; larger recorded sizes can only
 // come from a damaged transform table.
 constexpr std::uint64_t DEFLATE_SIZE_SLACK = 65536;
-constexpr std::uint8_t NEIGHBOUR_BELOW = 1;  // chunk base - 1 is in the dictionary
-constexpr std::uint8_t NEIGHBOUR_ABOVE = 2;  // chunk base + 1 is in the dictionary
 constexpr std::uint8_t NEIGHBOUR_MASKS = NEIGHBOUR_BELOW | NEIGHBOUR_ABOVE;
 
 // ---- Loading ----------------------------------------------------------------------
@@ -111,22 +109,6 @@ bool neighbour_mask_valid(std::uint8_t mask, std::uint32_t base, std::size_t chu
   return (mask & NEIGHBOUR_ABOVE) == 0 || std::uint64_t{base} + 1 < chunk_count;
 }
 
-// The chunks whose stored bytes make up a delta's dictionary, in dictionary order:
-// the lower neighbour, the upper neighbour, then the base itself.
-class DictionaryChunks {
- public:
-  DictionaryChunks(std::uint32_t base, std::uint8_t mask) {
-    if ((mask & NEIGHBOUR_BELOW) != 0) numbers_[count_++] = base - 1;
-    if ((mask & NEIGHBOUR_ABOVE) != 0) numbers_[count_++] = base + 1;
-    numbers_[count_++] = base;
-  }
-  [[nodiscard]] std::span<const std::uint32_t> numbers() const { return {numbers_.data(), count_}; }
-
- private:
-  std::array<std::uint32_t, 3> numbers_{};
-  std::size_t count_ = 0;
-};
-
 Result<void> apply_neighbours(Archive& archive) {
   const ByteVector& masks = archive.index.neighbours;
   const std::vector<DeltaEntry>& deltas = archive.index.deltas;
@@ -138,7 +120,7 @@ Result<void> apply_neighbours(Archive& archive) {
     if (!neighbour_mask_valid(mask, base, archive.chunks.size())) return fail("corrupt delta neighbours");
     const DictionaryChunks dictionary(base, mask);
     std::uint64_t dictionary_len = 0;
-    for (const std::uint32_t n : dictionary.numbers()) {
+    for (const std::uint32_t n : dictionary) {
       if (archive.chunks[n].is_delta()) return fail("chained delta");
       dictionary_len += archive.chunks[n].stored_len;
     }

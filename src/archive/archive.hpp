@@ -6,6 +6,7 @@
 // number of threads.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -19,6 +20,30 @@ namespace kelp {
 // "No chunk" in `ChunkRef::base`, "no pack" in the reference table.
 inline constexpr std::uint32_t NONE = 0xFFFFFFFF;
 
+// Bits of a delta's neighbour mask: which neighbours of its base join the
+// dictionary.
+inline constexpr std::uint8_t NEIGHBOUR_BELOW = 1;  // chunk base - 1
+inline constexpr std::uint8_t NEIGHBOUR_ABOVE = 2;  // chunk base + 1
+
+// The chunks whose content makes up a delta's dictionary, in dictionary order: the
+// lower neighbour, the upper neighbour (as the mask names them), then the base.
+// Iterate over the object itself (`for (c : chunk.dictionary())`), which keeps a
+// temporary alive for the loop.
+class DictionaryChunks {
+ public:
+  DictionaryChunks(std::uint32_t base, std::uint8_t mask) {
+    if ((mask & NEIGHBOUR_BELOW) != 0) numbers_[count_++] = base - 1;
+    if ((mask & NEIGHBOUR_ABOVE) != 0) numbers_[count_++] = base + 1;
+    numbers_[count_++] = base;
+  }
+  [[nodiscard]] const std::uint32_t* begin() const { return numbers_.data(); }
+  [[nodiscard]] const std::uint32_t* end() const { return numbers_.data() + count_; }
+
+ private:
+  std::array<std::uint32_t, 3> numbers_{};
+  std::size_t count_ = 0;
+};
+
 // What is known of one stored chunk.
 struct ChunkRef {
   std::uint32_t pack = 0;        // pack holding the chunk
@@ -28,6 +53,8 @@ struct ChunkRef {
   std::uint32_t base = NONE;     // base chunk of a delta chunk
   std::uint8_t neighbours = 0;   // delta neighbour mask: 1 = base - 1, 2 = base + 1
   [[nodiscard]] bool is_delta() const { return base != NONE; }
+  // The dictionary chunks of a delta chunk.
+  [[nodiscard]] DictionaryChunks dictionary() const { return {base, neighbours}; }
 };
 
 struct Archive {

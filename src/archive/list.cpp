@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "archive/archive.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
 
 namespace kelp {
@@ -85,7 +86,7 @@ void append_entry_line(std::string& line, const Archive& archive, std::size_t nu
     line += lossy_utf8(link->target);
   } else {
     const std::uint64_t size = listed_size(archive, number, std::get<File>(entry.kind));
-    if (__builtin_add_overflow(total, size, &total)) total = std::numeric_limits<std::uint64_t>::max();
+    total = saturating_add(total, size);
     append_columns(line, 'f', std::to_string(size));
     line += lossy_utf8(entry.path);
   }

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/saturating.hpp"
+
 namespace kelp::extract {
 namespace {
 
 constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint8_t NEIGHBOUR_BELOW = 1;
-constexpr std::uint8_t NEIGHBOUR_ABOVE = 2;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > MAX_U64 - a ? MAX_U64 : a + b; }
 
 std::uint64_t raw_len(const Archive& archive, std::uint32_t p) { return archive.index.packs[p].raw_len; }
 
@@ -40,10 +39,7 @@ void NeededSet::mark_chunk(std::uint32_t c) {
   const ChunkRef& chunk = archive_->chunks[c];
   packs_[chunk.pack] = true;
   if (!chunk.is_delta()) return;
-  const auto mark_pack_of = [&](std::uint32_t d) { packs_[archive_->chunks[d].pack] = true; };
-  mark_pack_of(chunk.base);
-  if ((chunk.neighbours & NEIGHBOUR_BELOW) != 0) mark_pack_of(chunk.base - 1);
-  if ((chunk.neighbours & NEIGHBOUR_ABOVE) != 0) mark_pack_of(chunk.base + 1);
+  for (const std::uint32_t d : chunk.dictionary()) packs_[archive_->chunks[d].pack] = true;
 }
 
 void NeededSet::mark_references() {

@@ -12,23 +12,6 @@ namespace {
 
 constexpr std::size_t ZERO_BLOCK_LEN = std::size_t{1} << 20;
 constexpr std::size_t ZERO_PIECE_LEN = 65536;
-constexpr std::uint8_t NEIGHBOUR_BELOW = 1;
-constexpr std::uint8_t NEIGHBOUR_ABOVE = 2;
-
-// The chunks of a delta's dictionary in dictionary order.
-struct DictionaryChunks {
-  std::array<std::uint32_t, 3> chunks{};
-  std::size_t count = 0;
-};
-
-DictionaryChunks dictionary_chunks(const ChunkRef& delta) {
-  DictionaryChunks out;
-  if ((delta.neighbours & NEIGHBOUR_BELOW) != 0) out.chunks[out.count++] = delta.base - 1;
-  if ((delta.neighbours & NEIGHBOUR_ABOVE) != 0) out.chunks[out.count++] = delta.base + 1;
-  out.chunks[out.count++] = delta.base;
-  return out;
-}
-
 // The plain content of a non-delta chunk, viewed in its pack from `packs`.
 Result<ChunkData> pack_chunk(const Archive& archive, PackSource& packs, std::uint32_t c) {
   if (c >= archive.chunk_count()) return fail("bad chunk id");
@@ -39,27 +22,16 @@ Result<ChunkData> pack_chunk(const Archive& archive, PackSource& packs, std::uin
 
 }  // namespace
 
-ChunkData::ChunkData(ChunkData&& other) noexcept
-    : pack_(std::move(other.pack_)), owned_(std::move(other.owned_)), view_(std::exchange(other.view_, {})) {}
-
-ChunkData& ChunkData::operator=(ChunkData&& other) noexcept {
-  pack_ = std::move(other.pack_);
-  owned_ = std::move(other.owned_);
-  view_ = std::exchange(other.view_, {});
-  return *this;
-}
-
 ChunkData ChunkData::view(Bytes bytes, std::shared_ptr<const PackContent> pack) {
   ChunkData data;
   data.pack_ = std::move(pack);
-  data.view_ = bytes;
+  data.content_ = PackContent::borrowed(bytes);
   return data;
 }
 
 ChunkData ChunkData::owned(ByteVector bytes) {
   ChunkData data;
-  data.owned_ = std::move(bytes);
-  data.view_ = data.owned_;
+  data.content_ = PackContent::owned(std::move(bytes));
   return data;
 }
 
@@ -77,10 +49,9 @@ Result<ByteVector> decode_delta_chunk(const Archive& archive, std::uint32_t c, B
     const ChunkData base = KELP_TRY(lookup(delta.base));
     return decode_delta(ctx, base.bytes(), frame, delta.plain_len, c);
   }
-  const DictionaryChunks members = dictionary_chunks(delta);
   ByteVector dictionary;
-  for (std::size_t i = 0; i < members.count; ++i) {
-    const ChunkData member = KELP_TRY(lookup(members.chunks[i]));
+  for (const std::uint32_t member_chunk : delta.dictionary()) {
+    const ChunkData member = KELP_TRY(lookup(member_chunk));
     append_bytes(dictionary, member.bytes());
   }
   return decode_delta(ctx, dictionary, frame, delta.plain_len, c);

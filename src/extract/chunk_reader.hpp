@@ -18,25 +18,18 @@ namespace kelp::extract {
 
 // The plain bytes of one chunk, valid while this object lives: a view into a
 // decoded pack (kept alive here when the pack is shared, otherwise by its owner),
-// or a buffer of its own for a decoded delta chunk or a copy. Move-only, because a
-// copy would keep viewing the source's buffer; a moved-from object is empty.
+// or a buffer of its own for a decoded delta chunk or a copy. Move-only, like the
+// content it holds.
 class ChunkData {
  public:
-  ChunkData() = default;
-  ChunkData(ChunkData&& other) noexcept;
-  ChunkData& operator=(ChunkData&& other) noexcept;
-  ChunkData(const ChunkData&) = delete;
-  ChunkData& operator=(const ChunkData&) = delete;
-
   [[nodiscard]] static ChunkData view(Bytes bytes, std::shared_ptr<const PackContent> pack = nullptr);
   [[nodiscard]] static ChunkData owned(ByteVector bytes);
 
-  [[nodiscard]] Bytes bytes() const { return view_; }
+  [[nodiscard]] Bytes bytes() const { return content_.bytes(); }
 
  private:
   std::shared_ptr<const PackContent> pack_;
-  ByteVector owned_;
-  Bytes view_;
+  PackContent content_;
 };
 
 // Where decoded packs come from when chunks are read one by one.

@@ -18,6 +18,7 @@
 #include "extract/write_batch.hpp"
 #include "extract/xform_restore.hpp"
 #include "platform/platform.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
 
 namespace kelp {
@@ -27,11 +28,6 @@ using Clock = std::chrono::steady_clock;
 using extract::FileJob;
 using extract::LinkJob;
 using extract::TransformJob;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return b > max - a ? max : a + b;
-}
 
 // ---- Members --------------------------------------------------------------------------
 

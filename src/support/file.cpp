@@ -29,46 +29,45 @@ Result<std::uint64_t> file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+namespace {
+
+// Repeats `transfer(done)`, a read or write of the rest after `done` bytes, until
+// `size` bytes have moved; interrupted calls are retried. A call that moves nothing
+// fails with `short_message`.
+template <class Transfer>
+Result<void> transfer_all(std::size_t size, const char* short_message, const Transfer& transfer) {
   std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  while (done < size) {
+    const ssize_t n = transfer(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
-    if (n == 0) return fail("unexpected end of file");
+    if (n == 0) return fail(short_message);
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+constexpr const char* SHORT_WRITE = "failed to write whole buffer";
+
+}  // namespace
+
+Result<void> read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  return transfer_all(out.size(), "unexpected end of file", [&](std::size_t done) {
+    return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 Result<void> write_all_at(int fd, Bytes bytes, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return transfer_all(bytes.size(), SHORT_WRITE, [&](std::size_t done) {
+    return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  });
 }
 
 Result<void> write_all(int fd, Bytes bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return transfer_all(bytes.size(), SHORT_WRITE,
+                      [&](std::size_t done) { return ::write(fd, bytes.data() + done, bytes.size() - done); });
 }
 
 namespace {
