@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "archive/container.hpp"
 #include "packs/pack_job.hpp"
 #include "platform/platform.hpp"
+#include "support/in_order.hpp"
 #include "support/pool.hpp"
 
 namespace kelp {
@@ -143,8 +143,8 @@ void Packer::State::recycle(PackOutcome& outcome) {
 void Packer::State::run_packer() {
   if (auto magic = write_all_at(archive.get(), ARCHIVE_MAGIC, 0); !magic) return stop_with(std::move(magic.error()));
   offset = ARCHIVE_MAGIC.size();
-  std::map<std::uint32_t, PackOutcome> reorder;
-  std::uint32_t next = 0;
+  // Packs finish in any order but land in the file in pack order.
+  InOrder<PackOutcome> finished;
   for (;;) {
     std::deque<PackOutcome> arrived;
     {
@@ -153,15 +153,13 @@ void Packer::State::run_packer() {
       if (outcomes.empty()) break;
       arrived.swap(outcomes);
     }
-    for (PackOutcome& outcome : arrived) reorder.emplace(outcome.pack, std::move(outcome));
-    // Packs finish in any order but land in the file in pack order.
-    for (auto it = reorder.find(next); it != reorder.end(); it = reorder.find(++next)) {
-      if (auto written = write_outcome(it->second); !written) return stop_with(std::move(written.error()));
-      recycle(it->second);
-      reorder.erase(it);
+    for (PackOutcome& outcome : arrived) finished.put(outcome.pack, std::move(outcome));
+    while (auto outcome = finished.next()) {
+      if (auto written = write_outcome(*outcome); !written) return stop_with(std::move(written.error()));
+      recycle(*outcome);
     }
   }
-  if (!reorder.empty()) stop_with(Error("packer lost a pack"));
+  if (finished.holding()) stop_with(Error("packer lost a pack"));
 }
 
 Result<void> Packer::State::wait_until_pending_at_most(std::size_t limit) {

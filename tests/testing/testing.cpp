@@ -130,6 +130,8 @@ RunResult run(const std::vector<std::string>& args, const std::filesystem::path&
 
 }  // namespace
 
+std::filesystem::path kelp_binary() { return KELP_BINARY; }
+
 RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   return run(args, cwd, false);
 }

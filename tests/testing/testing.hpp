@@ -51,6 +51,9 @@ struct RunResult {
   std::string err;  // standard error
 };
 
+// The path of the kelp binary under test.
+[[nodiscard]] std::filesystem::path kelp_binary();
+
 // Runs the kelp binary with `args` in folder `cwd` (the current folder when empty).
 [[nodiscard]] RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
 
