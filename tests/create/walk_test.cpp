@@ -120,17 +120,6 @@ TEST(Walk, Failures) {
   EXPECT_EQ(bad.error().message(), "in/bad\xEF\xBF\xBDname: file name is not valid Unicode (not archivable)");
 }
 
-TEST(Walk, UnlistableFolderFailsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root can list any folder";
-  TempDir dir;
-  write_file(dir / "in/locked/f", "x");
-  ::chmod((dir / "in/locked").c_str(), 0);
-  const auto list = walk_inputs({dir / "in"});
-  ::chmod((dir / "in/locked").c_str(), 0755);
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "reading " + (dir / "in/locked").string());
-}
-
 TEST(Classify, DiskImagesByName) {
   const std::pair<const char*, bool> cases[] = {{"image.ISO", true}, {"disk.vmdk", true}, {"a.qcow2", true},
                                                 {"fw.bin", true},    {".iso", false},     {"iso", false},

@@ -174,18 +174,33 @@ TEST(Create, FailuresCreateNothingAndPrintNoSummary) {
   EXPECT_EQ(run_kelp({"c", "new", in, "--pack-mib", "1024", "--cdc-avg-kib", "2"}, dir.path()).status, 0);
 }
 
-TEST(Create, UnreadableFileFailsTheRunAndLeavesNoArchive) {
+// A tree the unprivileged kelp can reach, with one file or folder it may not read.
+struct LockedTree {
+  explicit LockedTree(const std::string& locked) {
+    ::chmod(dir.path().c_str(), 0777);
+    write_file(dir / "in/ok.txt", "fine");
+    write_file(dir / "in/secret/file.txt", "private");
+    for (const char* path : {"in", "in/secret"}) ::chmod((dir / path).c_str(), 0777);
+    for (const char* path : {"in/ok.txt", "in/secret/file.txt"}) ::chmod((dir / path).c_str(), 0644);
+    ::chmod((dir / locked).c_str(), 0);
+  }
   TempDir dir;
-  ::chmod(dir.path().c_str(), 0777);
-  write_file(dir / "in/ok.txt", "fine");
-  write_file(dir / "in/secret.txt", "private");
-  ::chmod((dir / "in").c_str(), 0777);
-  ::chmod((dir / "in/ok.txt").c_str(), 0644);
-  ::chmod((dir / "in/secret.txt").c_str(), 0);
-  const auto run = testing::run_kelp_unprivileged({"c", "out", "in"}, dir.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: reading in/secret.txt\n\nCaused by:\n    Permission denied (os error 13)\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.kelp"));
+};
+
+TEST(Create, UnreadableInputsFailTheRunAndLeaveNoArchive) {
+  const std::pair<const char*, const char*> cases[] = {
+      // A file is read after the archive exists; the half-written archive goes.
+      {"in/secret/file.txt", "Error: reading in/secret/file.txt\n\nCaused by:\n    Permission denied (os error 13)\n"},
+      // A folder is listed by the walk, before the archive is created.
+      {"in/secret", "Error: reading in/secret\n\nCaused by:\n    Permission denied (os error 13)\n"},
+  };
+  for (const auto& [locked, error] : cases) {
+    const LockedTree tree(locked);
+    const auto run = testing::run_kelp_unprivileged({"c", "out", "in"}, tree.dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, error);
+    EXPECT_FALSE(std::filesystem::exists(tree.dir / "out.kelp"));
+  }
 }
 
 }  // namespace
