@@ -84,7 +84,9 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       packer_(packer),
       stats_(stats),
       cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
-      dedup_(ids_) {}
+      dedup_(ids_) {
+  open_pack_.reserve(settings_.pack_bytes);
+}
 
 Result<FileMap> ChunkStore::store_content(Bytes content, bool fixed) {
   MapBuilder map;
@@ -236,6 +238,8 @@ Result<std::uint32_t> ChunkStore::store_chunk(Bytes payload, std::uint32_t plain
 
 Result<void> ChunkStore::seal_pack() {
   if (open_pack_.empty()) return {};
+  // Choosing an earlier, similar pack to compress this one against belongs here,
+  // before the job is submitted; today every pack is compressed on its own.
   auto content = std::make_shared<const ByteVector>(std::move(open_pack_));
   open_pack_ = packer_.spare_buffer();
   open_pack_.reserve(settings_.pack_bytes);

@@ -76,6 +76,8 @@ class CreateRun {
         entry.kind = Symlink{KELP_TRY(symlink_target(walked.source))};
         break;
       case WalkKind::RegularFile: {
+        // A file stored through a format transform would be chunked as its
+        // transformed stream here instead.
         auto file = KELP_TRY(read_file(walked).context("reading " + walked.source.string()));
         if (!file) return {};
         entry.kind = std::move(*file);

@@ -20,6 +20,7 @@ namespace kelp {
 struct Packer::State {
   // Fixed for the run.
   UniqueFd archive;
+  // Reads packs already written back, for jobs compressed against an earlier pack.
   UniqueFd reader;
   PackSettings pack_settings;
   unsigned threads = 1;
