@@ -2,24 +2,28 @@
 # Measures kelp against zstd on inputs every Debian machine has: a tree of about
 # 1 GiB of system files and an ext4 image of that tree.
 #
-#   bench/run.sh [--size-mib N] [--threads N] [--keep]
+#   bench/run.sh [--size-mib N] [--threads N] [--runs N] [--keep]
 #
 # Prints one table: archive size, ratio, wall time, throughput, cores busy
 # ((user + sys) / wall) and peak memory (resident, and anonymous as sampled from
 # /proc), with kelp's time, size and memory also given as a ratio to zstd's on the
-# same input. Uses bash, /usr/bin/time, tar, zstd and mke2fs; kelp is build/kelp.
+# same input. Each command runs --runs times (default 3) and its fastest run is
+# shown, since a shared machine's timings vary from run to run. Uses bash,
+# /usr/bin/time, tar, zstd and mke2fs; kelp is build/kelp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 size_mib=1024
 threads=2
+runs=3
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mib) size_mib=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: bench/run.sh [--size-mib N] [--threads N] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--size-mib N] [--threads N] [--runs N] [--keep]" >&2; exit 2 ;;
   esac
 done
 
@@ -64,8 +68,22 @@ make_tar() {
 
 # ---- Measuring ----------------------------------------------------------------------
 
-# Runs a command; sets wall, cpu (user + sys), rss_mib and anon_mib.
+# Runs shell command $2 --runs times, each time after the untimed command $1 (which
+# clears the output); sets wall, cpu (user + sys), rss_mib and anon_mib from the
+# fastest run.
 measure() {
+  local best_wall="" best_cpu best_rss best_anon
+  for _ in $(seq "$runs"); do
+    bash -c "$1"
+    measure_once bash -c "exec $2"
+    if [ -z "$best_wall" ] || awk "BEGIN { exit !($wall < $best_wall) }"; then
+      best_wall=$wall best_cpu=$cpu best_rss=$rss_mib best_anon=$anon_mib
+    fi
+  done
+  wall=$best_wall cpu=$best_cpu rss_mib=$best_rss anon_mib=$best_anon
+}
+
+measure_once() {
   local log=$work/time.log
   /usr/bin/time -f '%e %U %S %M' -o "$log" "$@" >/dev/null 2>"$work/stderr.log" &
   local pid=$! anon=0 kib
@@ -113,34 +131,29 @@ warm "$work/tree.tar" "$image"
 
 input_bytes=$(stat -c %s "$work/tree.tar")
 header "tree ($((input_bytes / 1048576)) MiB tar)"
-rm -f "$work/tree.tar.zst"
-measure zstd -6 -T"$threads" -q -f "$work/tree.tar" -o "$work/tree.tar.zst"
+measure "rm -f '$work/tree.tar.zst'" "zstd -6 -T$threads -q -f '$work/tree.tar' -o '$work/tree.tar.zst'"
 zstd_size=$(stat -c %s "$work/tree.tar.zst"); zstd_wall=$wall; zstd_rss=$rss_mib
 row "zstd -6 -T$threads (tar)" "$zstd_size"
-rm -f "$work/tree.kelp"
-measure "$kelp" -j "$threads" c "$work/tree.kelp" "$tree"
+measure "rm -f '$work/tree.kelp'" "'$kelp' -j $threads c '$work/tree.kelp' '$tree'"
 kelp_size=$(stat -c %s "$work/tree.kelp"); kelp_wall=$wall
 row "kelp c" "$kelp_size"
 kelp_anon=$anon_mib
 rm -rf "$work/tree2"; cp -al "$tree" "$work/tree2"
-rm -f "$work/twice.kelp"
-measure "$kelp" -j "$threads" c "$work/twice.kelp" "$tree" "$work/tree2"
+measure "rm -f '$work/twice.kelp'" "'$kelp' -j $threads c '$work/twice.kelp' '$tree' '$work/tree2'"
 twice_wall=$wall
 row "kelp c, tree twice" "$(stat -c %s "$work/twice.kelp")"
 versus "kelp c wall" "$kelp_wall" "$zstd_wall"
 versus "kelp c size" "$kelp_size" "$zstd_size"
-versus "second copy wall" "$twice_wall" "$kelp_wall"
+printf '  %-26s %.2f x kelp c of one copy\n' "second copy wall" "$(calc "$twice_wall / $kelp_wall")"
 printf '  %-26s %d MiB\n' "kelp c peak anonymous" "$kelp_anon"
 
 image_bytes=$(stat -c %s "$image")
 input_bytes=$image_bytes
 header "ext4 image ($((image_bytes / 1048576)) MiB)"
-rm -f "$image.zst"
-measure zstd -6 -T"$threads" -q -f "$image" -o "$image.zst"
+measure "rm -f '$image.zst'" "zstd -6 -T$threads -q -f '$image' -o '$image.zst'"
 zstd_img_size=$(stat -c %s "$image.zst"); zstd_img_wall=$wall
 row "zstd -6 -T$threads" "$zstd_img_size"
-rm -f "$work/image.kelp"
-measure "$kelp" -j "$threads" c "$work/image.kelp" "$image"
+measure "rm -f '$work/image.kelp'" "'$kelp' -j $threads c '$work/image.kelp' '$image'"
 row "kelp c" "$(stat -c %s "$work/image.kelp")"
 versus "kelp c wall" "$wall" "$zstd_img_wall"
 versus "kelp c size" "$(stat -c %s "$work/image.kelp")" "$zstd_img_size"
@@ -149,15 +162,13 @@ versus "kelp c size" "$(stat -c %s "$work/image.kelp")" "$zstd_img_size"
 
 input_bytes=$(stat -c %s "$work/tree.tar")
 header "restore tree"
-rm -rf "$work/out"; mkdir -p "$work/out"
-measure bash -c "zstd -d -q -c '$work/tree.tar.zst' | tar -xf - -C '$work/out'"
+measure "rm -rf '$work/out' && mkdir -p '$work/out'" "bash -c \"zstd -d -q -c '$work/tree.tar.zst' | tar -xf - -C '$work/out'\""
 unzstd_wall=$wall
 row "zstd -d | tar x" "$zstd_size"
-rm -rf "$work/out"
-measure "$kelp" -j "$threads" x "$work/tree.kelp" -o "$work/out"
+measure "rm -rf '$work/out'" "'$kelp' -j $threads x '$work/tree.kelp' -o '$work/out'"
 x_wall=$wall; x_anon=$anon_mib
 row "kelp x" "$kelp_size"
-measure "$kelp" -j "$threads" t "$work/tree.kelp"
+measure "true" "'$kelp' -j $threads t '$work/tree.kelp'"
 t_wall=$wall; t_anon=$anon_mib
 row "kelp t" "$kelp_size"
 versus "kelp x wall" "$x_wall" "$unzstd_wall"
