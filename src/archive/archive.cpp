@@ -25,10 +25,15 @@ constexpr std::uint8_t NEIGHBOUR_MASKS = NEIGHBOUR_BELOW | NEIGHBOUR_ABOVE;
 
 // ---- Loading ----------------------------------------------------------------------
 
-Result<MappedFile> map_archive(const std::filesystem::path& path) {
+Result<void> map_archive(const std::filesystem::path& path, Archive& archive) {
   const UniqueFd fd = KELP_TRY(open_read_only(path).context("open " + path.string()));
+  archive.identity = KELP_TRY(identity_of(fd.get()).context("reading " + path.string()));
   const std::uint64_t length = KELP_TRY(file_size(fd.get()).context("reading " + path.string()));
-  return MappedFile::map(fd.get(), length, Access::Random).context("reading " + path.string());
+  // An archive cut short by someone else while it is read then reads as zeros,
+  // which fails its checks, instead of ending the process.
+  archive.file = KELP_TRY(
+      MappedFile::map(fd.get(), length, Access::Random, Guard::Truncation).context("reading " + path.string()));
+  return {};
 }
 
 // The decoded index; the decompressed bytes are released on return.
@@ -213,7 +218,10 @@ Result<void> check_pack_area(const Archive& archive) {
 // ---- File maps --------------------------------------------------------------------
 
 Result<std::uint64_t> span_size(const Archive& archive, const Span& span) {
-  if (std::uint64_t{span.first} + span.count > archive.chunks.size()) return fail("bad span");
+  // Even an empty span names chunks, and an archive without chunks has none.
+  if (archive.chunks.empty() || std::uint64_t{span.first} + span.count > archive.chunks.size()) {
+    return fail("bad span");
+  }
   std::uint64_t size = 0;
   for (std::uint32_t i = 0; i < span.count; ++i) size += archive.chunks[span.first + i].plain_len;
   return size;
@@ -235,7 +243,7 @@ Result<std::uint64_t> segment_size(const Archive& archive, const Segment& segmen
 
 Result<Archive> open_archive(const std::filesystem::path& path) {
   Archive archive;
-  archive.file = KELP_TRY(map_archive(path));
+  KELP_TRY(map_archive(path, archive));
   archive.index_location = KELP_TRY(locate_index(archive.bytes()));
   archive.index = KELP_TRY(load_index(archive.bytes(), archive.index_location));
   KELP_TRY(check_counts(archive.index));

@@ -13,6 +13,7 @@
 
 #include "archive/container.hpp"
 #include "archive/index.hpp"
+#include "platform/platform.hpp"
 #include "support/file.hpp"
 
 namespace kelp {
@@ -59,6 +60,7 @@ struct ChunkRef {
 
 struct Archive {
   MappedFile file;  // the whole archive file
+  FileIdentity identity;  // which file it is, so extraction never overwrites it
   IndexLocation index_location;
   DiskIndex index;
   std::vector<ChunkRef> chunks;                // by chunk number

@@ -1,6 +1,5 @@
 #include "cli/cli.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -10,6 +9,7 @@
 
 #include "archive/archive.hpp"
 #include "extract/extract.hpp"
+#include "platform/platform.hpp"
 #include "support/file.hpp"
 #include "support/pool.hpp"
 
@@ -216,21 +216,23 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::filesystem::path with_archive_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = name.rfind('.');
-  const bool has_extension = !name.empty() && name != ".." && dot != std::string::npos && dot != 0;
-  if (has_extension) return path;
-  std::filesystem::path result = path;
-  result += ".kelp";
-  return result;
+  // A path without a final name names a folder: it is left alone, and the check
+  // for an existing archive refuses it.
+  const auto name = final_name(path);
+  if (!name) return path;
+  const std::size_t dot = name->rfind('.');
+  if (dot != std::string::npos && dot != 0) return path;
+  std::string text = path.string();
+  text.erase(text.find_last_not_of('/') + 1);
+  return text + ".kelp";
 }
 
 namespace {
 
 Result<void> run_create_command(CreateOptions options) {
   options.archive = with_archive_extension(options.archive);
-  struct stat st {};
-  if (::lstat(options.archive.c_str(), &st) == 0) return fail(options.archive.string() + " already exists");
+  // A link standing there counts too: it is never followed.
+  if (identity_at(options.archive)) return fail(options.archive.string() + " already exists");
   return run_create(options);
 }
 

@@ -52,7 +52,8 @@ struct ParseOutcome {
 [[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
 // The archive path `c` writes: `path` with ".kelp" added when its final name has no
-// extension (none, "..", no ".", or only a leading ".").
+// extension (no ".", or only a leading one); a path without a final name (".",
+// "..", a root) is returned unchanged.
 [[nodiscard]] std::filesystem::path with_archive_extension(const std::filesystem::path& path);
 
 // Sizes the worker pool, runs the command, prints a failure's report, and returns

@@ -240,7 +240,7 @@ Result<void> ChunkStore::seal_pack() {
   if (open_pack_.empty()) return {};
   // Choosing an earlier, similar pack to compress this one against belongs here,
   // before the job is submitted; today every pack is compressed on its own.
-  auto content = std::make_shared<const ByteVector>(std::move(open_pack_));
+  std::shared_ptr<const ByteVector> content = std::make_shared<ByteVector>(std::move(open_pack_));
   open_pack_ = packer_.spare_buffer();
   open_pack_.reserve(settings_.pack_bytes);
   KELP_TRY(packer_.submit(open_pack_number_, std::move(content)));

@@ -1,8 +1,5 @@
 #include "create/create.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -23,20 +20,6 @@ constexpr std::uint64_t PROGRESS_MIN_SIZE = 64ull << 20;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Identity of a file, so the archive can keep itself out of its own inputs (a hard
-// link to the archive is the archive too).
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-Result<FileIdentity> identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  return FileIdentity{st.st_dev, st.st_ino};
 }
 
 // A file whose length changed while it was read would be stored as neither its old
@@ -101,7 +84,10 @@ class CreateRun {
   // The file's content as a `File`, or nothing when the file is the archive itself.
   Result<std::optional<File>> read_file(const WalkEntry& walked) {
     const auto start = Clock::now();
-    const UniqueFd fd = KELP_TRY(open_read_only(walked.source));
+    auto opened = KELP_TRY(open_regular_file(walked.source));
+    if (!opened) return fail("file changed while reading");
+    const UniqueFd fd = std::move(*opened);
+    // The archive keeps out of its own inputs; a hard link to it is the archive too.
     if (KELP_TRY(identity_of(fd.get())) == archive_) return std::optional<File>();
     const std::uint64_t size = KELP_TRY(file_size(fd.get()));
     stats_.input_bytes += size;
@@ -156,8 +142,7 @@ void print_summary(const CreateSettings& settings, const CreateStats& s, const F
 // Removes the archive left by a failed run, unless something else has taken its
 // place since.
 void remove_partial_archive(const std::filesystem::path& path, FileIdentity created) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == created) ::unlink(path.c_str());
+  if (identity_at(path) == created) remove_file(path);
 }
 
 Result<void> write_archive(const CreateOptions& options, const std::vector<WalkEntry>& list,

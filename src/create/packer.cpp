@@ -13,7 +13,6 @@
 #include "packs/pack_job.hpp"
 #include "platform/platform.hpp"
 #include "support/in_order.hpp"
-#include "support/pool.hpp"
 
 namespace kelp {
 
@@ -27,8 +26,7 @@ struct Packer::State {
   std::size_t max_pending = 8;
   // The compression pool: threads that block while there is nothing to compress
   // (an idle work-stealing worker spins, which on a small machine takes the core
-  // the producer needs). Empty when they could not be started: jobs then run on the
-  // shared pool.
+  // the producer needs).
   std::vector<std::thread> compressors;
 
   // The queue between the producer, the compression jobs and the packer thread,
@@ -51,7 +49,6 @@ struct Packer::State {
   std::uint64_t offset = 0;
   std::vector<PackEntry> pack_table;
 
-  void start_jobs();  // caller holds the lock
   void compress_loop();
   void run_job(PackJob job);
   void run_packer();
@@ -61,18 +58,6 @@ struct Packer::State {
   Result<void> wait_until_pending_at_most(std::size_t limit);
   void shut_down();
 };
-
-void Packer::State::start_jobs() {
-  if (!compressors.empty()) {
-    changed.notify_all();
-    return;
-  }
-  while (running < running_limit && !waiting.empty()) {
-    shared_pool().enqueue([this, job = std::move(waiting.front())] { run_job(job); });
-    waiting.pop_front();
-    ++running;
-  }
-}
 
 void Packer::State::compress_loop() {
   std::unique_lock lock(mutex);
@@ -101,7 +86,6 @@ void Packer::State::run_job(PackJob job) {
   std::lock_guard lock(mutex);
   outcomes.push_back(std::move(outcome));
   --running;
-  start_jobs();
   changed.notify_all();
 }
 
@@ -202,15 +186,19 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
   state->max_pending = 4 * static_cast<std::size_t>(settings.threads) + 4;
   state->running_limit = settings.threads;
   State* raw = state.get();
-  state->thread = std::thread([raw] { raw->run_packer(); });
+  // The packer owns the state from here, so a failure below still shuts down
+  // whatever threads did start.
+  std::unique_ptr<Packer> packer(new Packer(std::move(state)));
   try {
-    for (unsigned i = 0; i < settings.threads; ++i) state->compressors.emplace_back([raw] { raw->compress_loop(); });
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for still compress; none at all fall back below.
+    raw->thread = std::thread([raw] { raw->run_packer(); });
+    for (unsigned i = 0; i < settings.threads; ++i) raw->compressors.emplace_back([raw] { raw->compress_loop(); });
+  } catch (const std::system_error& e) {
+    // Fewer compressors than asked for still do the work; none at all cannot.
+    if (!raw->thread.joinable() || raw->compressors.empty()) {
+      return fail(Error(e.what()).context("cannot start the packer threads"));
+    }
   }
-  // Without a pool of its own, compression leaves one shared thread to the producer.
-  if (state->compressors.empty()) state->running_limit = std::max(settings.threads, 2u) - 1;
-  return std::unique_ptr<Packer>(new Packer(std::move(state)));
+  return packer;
 }
 
 Result<void> Packer::submit(std::uint32_t pack, std::shared_ptr<const ByteVector> content) {
@@ -218,7 +206,7 @@ Result<void> Packer::submit(std::uint32_t pack, std::shared_ptr<const ByteVector
   std::lock_guard lock(state_->mutex);
   state_->waiting.push_back({.pack = pack, .content = std::move(content)});
   ++state_->pending;
-  state_->start_jobs();
+  state_->changed.notify_all();
   return {};
 }
 
@@ -236,9 +224,9 @@ namespace {
 // pack data syncs while the index is built and compressed.
 class BackgroundSync {
  public:
-  explicit BackgroundSync(int fd) : fd_(::dup(fd)) {
+  explicit BackgroundSync(int fd) : fd_(::dup(fd)), dup_error_(errno) {
     thread_ = std::thread([this] {
-      result_ = fd_.valid() ? sync_file(fd_.get()) : Result<void>(fail(last_os_error()));
+      result_ = fd_.valid() ? sync_file(fd_.get()) : Result<void>(fail(os_error(dup_error_)));
       fd_.reset();
     });
   }
@@ -252,6 +240,7 @@ class BackgroundSync {
 
  private:
   UniqueFd fd_;
+  int dup_error_;  // errno belongs to the thread that called dup
   Result<void> result_;
   std::thread thread_;
 };
@@ -263,7 +252,7 @@ Result<FinishedArchive> Packer::finish(DiskIndex index) {
   {
     std::lock_guard lock(s.mutex);
     s.running_limit = s.threads;
-    s.start_jobs();
+    s.changed.notify_all();
   }
   KELP_TRY(s.wait_until_pending_at_most(0));
   s.shut_down();

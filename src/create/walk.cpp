@@ -10,17 +10,6 @@
 namespace kelp {
 namespace {
 
-// The final component of a path as given, ignoring trailing separators; none for
-// ".", ".." and a root.
-std::optional<std::string> final_name(const std::filesystem::path& path) {
-  std::string text = path.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const std::size_t slash = text.rfind('/');
-  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return name;
-}
-
 Result<std::string> archive_name(const std::filesystem::path& input) {
   if (auto name = final_name(input)) return *name;
   const auto canonical = KELP_TRY(canonical_path(input).context("reading " + input.string()));

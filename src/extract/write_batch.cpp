@@ -86,7 +86,7 @@ Result<void> FileWriter::create_multi_piece_files() const {
   }
   return run_parallel(multi_piece.size(), [&](std::size_t i) -> Result<void> {
     const FileJob& job = jobs_[multi_piece[i]];
-    KELP_TRY(create_file(job.output, job.file().size));
+    KELP_TRY(create_file(job.output, job.file().size, archive_.identity));
     return {};
   });
 }
@@ -114,7 +114,7 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
   const FileJob& job = jobs_[piece.job];
   const bool first_batch = b == piece.first_batch;
   const UniqueFd fd =
-      piece.creates_file && first_batch ? KELP_TRY(create_file(job.output, job.file().size)) : KELP_TRY(open_file(job.output));
+      piece.creates_file && first_batch ? KELP_TRY(create_file(job.output, job.file().size, archive_.identity)) : KELP_TRY(open_file(job.output));
   const SegmentTarget target{archive_, batch, chunk_start_, fd.get(), first_batch};
   std::uint64_t offset = piece.start;
   for (const Segment& segment : piece.segments) {

@@ -34,8 +34,9 @@ bool is_real_folder(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Truncation waits until the file is known not to be the one to keep.
 int open_for_output(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -54,7 +55,8 @@ Result<void> make_folder(const std::filesystem::path& path) {
   return failed("mkdir", path, code);
 }
 
-Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size) {
+Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
+                             std::optional<FileIdentity> keep) {
   UniqueFd fd(open_for_output(path));
   int code = errno;
   if (!fd.valid() && code == ELOOP && kelp::is_symlink(path)) {
@@ -64,9 +66,15 @@ Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t si
     code = errno;
   }
   if (!fd.valid()) return failed("create", path, code);
+  if (keep && KELP_TRY(identity_of(fd.get())) == *keep) {
+    return fail(Error("the archive being extracted").context("create " + path.string()));
+  }
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EFBIG));
-  // Ranges never written stay holes, so long zero runs take no space.
-  if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return fail(last_os_error());
+  // Emptied first so no old byte survives; ranges never written stay holes, so
+  // long zero runs take no space.
+  if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    return fail(last_os_error());
+  }
   return fd;
 }
 

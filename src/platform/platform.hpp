@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,27 @@
 #include "support/file.hpp"
 
 namespace kelp {
+
+// ---- Identity and names -----------------------------------------------------------
+
+// Which file an open descriptor or a path is: two names for one file (hard links
+// included) have the same identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the open file `fd`. Fails with the operating-system error.
+[[nodiscard]] Result<FileIdentity> identity_of(int fd);
+
+// The identity of the file at `path` itself (a link is not followed), or nothing
+// when there is none.
+[[nodiscard]] std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
+
+// The final component of a path as written, ignoring trailing separators; nothing
+// for an empty path, ".", ".." and a root.
+[[nodiscard]] std::optional<std::string> final_name(const std::filesystem::path& path);
 
 // ---- Reading the inputs ---------------------------------------------------------
 
@@ -46,6 +68,12 @@ struct Metadata {
 // since 1601, the whole seconds since 1970, and for times before 1970 -1 minus the
 // whole seconds before it (so 1 s before 1970 is -2 and half a second before is -1).
 [[nodiscard]] std::int64_t archive_mtime(std::int64_t seconds, std::int64_t nanoseconds);
+
+// Opens `path` for reading if it is still a regular file, never following a link
+// and never waiting on a FIFO: nothing when something else stands there now (the
+// walk saw a file, but the tree may change under a running archiver). Fails with
+// the operating-system error.
+[[nodiscard]] Result<std::optional<UniqueFd>> open_regular_file(const std::filesystem::path& path);
 
 // The names in folder `path` (without "." and ".."), sorted by their bytes. Fails
 // with the operating-system error.
@@ -99,9 +127,11 @@ struct Metadata {
 
 // Creates or truncates the file `path` with length `size` (unwritten ranges are
 // holes), never following a link at `path`: a link standing there is replaced by
-// the file. Fails with "create {}" caused by the system error, or the system error
-// when the length cannot be set.
-[[nodiscard]] Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size);
+// the file. The file `keep` (the archive being read) is never truncated. Fails with
+// "create {}" caused by the system error or by "the archive being extracted", or
+// the system error when the length cannot be set.
+[[nodiscard]] Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
+                                           std::optional<FileIdentity> keep = std::nullopt);
 
 // Opens the existing file `path` for writing (no create, no truncate, no link
 // followed). Fails with "open {}" caused by the system error.

@@ -352,6 +352,7 @@ TEST(FileMapSize, NoChunkCanBeNamedInAnArchiveWithoutChunks) {
   const TempDir dir;
   const Archive archive = open_archive(SampleArchive{}.write(dir / "a.kelp")).value();
   EXPECT_EQ(outcome(file_map_size(archive, {Span{0, 1}})), "bad span");
+  EXPECT_EQ(outcome(file_map_size(archive, {Span{0, 0}})), "bad span");
   EXPECT_EQ(outcome(file_map_size(archive, {Tail{0, 0}})), "bad chunk id");
   EXPECT_EQ(file_map_size(archive, {Zero{5}}).value(), 5u);
 }

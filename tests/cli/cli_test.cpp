@@ -145,8 +145,11 @@ TEST(ArchiveExtension, AddedOnlyWhenTheNameHasNone) {
       {".hidden", ".hidden.kelp"},
       {"dir/.hidden", "dir/.hidden.kelp"},
       {"a.b/backup", "a.b/backup.kelp"},
-      {"..", "...kelp"},
-      {"x/..", "x/...kelp"},
+      {"bk/", "bk.kelp"},
+      {"bk//", "bk.kelp"},
+      {"..", ".."},
+      {"x/..", "x/.."},
+      {".", "."},
       {"name.", "name."},
       {"archive.KELP", "archive.KELP"},
   };

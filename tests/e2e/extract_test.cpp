@@ -168,5 +168,21 @@ TEST(ExtractCommand, CannotReplaceAReadOnlyFileWithoutPrivileges) {
   EXPECT_EQ(read_file(dir / "out/in/notes.txt"), ByteVector(as_bytes("old notes\n").begin(), as_bytes("old notes\n").end()));
 }
 
+TEST(ExtractCommand, NeverOverwritesTheArchiveItReads) {
+  TempDir dir;
+  write_file(dir / "d/a.kelp", "placeholder");
+  write_file(dir / "d/data.bin", random_bytes(200000, 9));
+  ASSERT_EQ(run_kelp({"c", "made.kelp", "d"}, dir.path()).status, 0);
+  // The archive now stands where one of its own members extracts to.
+  fs::rename(dir / "made.kelp", dir / "d/a.kelp");
+  const ByteVector archive = read_file(dir / "d/a.kelp");
+
+  const auto run = run_kelp({"x", "d/a.kelp"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: create ./d/a.kelp\n\nCaused by:\n    the archive being extracted\n");
+  EXPECT_EQ(read_file(dir / "d/a.kelp"), archive);
+  EXPECT_EQ(run_kelp({"t", "d/a.kelp"}, dir.path()).status, 0);
+}
+
 }  // namespace
 }  // namespace kelp

@@ -111,6 +111,19 @@ TEST(CreateFile, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_FALSE(std::filesystem::exists(outside / "not-there"));
 }
 
+TEST(CreateFile, NeverTruncatesTheFileToKeep) {
+  TempDir dir;
+  write_file(dir / "archive", "archive bytes");
+  ASSERT_EQ(::link((dir / "archive").c_str(), (dir / "hard-link").c_str()), 0);
+  const auto keep = identity_at(dir / "archive");
+  for (const char* name : {"archive", "hard-link"}) {
+    const auto path = dir / name;
+    expect_failure(create_file(path, 1, keep), "create " + path.string(), "the archive being extracted");
+  }
+  EXPECT_EQ(text_of(dir / "archive"), "archive bytes");
+  EXPECT_TRUE(create_file(dir / "other", 1, keep));
+}
+
 TEST(CreateFile, FailureNamesThePath) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");
