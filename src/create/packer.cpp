@@ -7,12 +7,15 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <oneapi/tbb/task_arena.h>
 #include <vector>
 
 #include "archive/container.hpp"
 #include "packs/pack_job.hpp"
 #include "platform/platform.hpp"
 #include "support/in_order.hpp"
+#include "support/pool.hpp"
 
 namespace kelp {
 
@@ -22,12 +25,10 @@ struct Packer::State {
   // Reads packs already written back, for jobs compressed against an earlier pack.
   UniqueFd reader;
   PackSettings pack_settings;
-  unsigned threads = 1;
   std::size_t max_pending = 8;
-  // The compression pool: threads that block while there is nothing to compress
-  // (an idle work-stealing worker spins, which on a small machine takes the core
-  // the producer needs).
-  std::vector<std::thread> compressors;
+  // The compression pool: an arena of its own beside the shared pool, so that
+  // compression never waits behind the producer's hashing.
+  std::unique_ptr<oneapi::tbb::task_arena> compression_pool;
 
   // The queue between the producer, the compression jobs and the packer thread,
   // all under one lock with one condition variable.
@@ -36,7 +37,7 @@ struct Packer::State {
   std::deque<PackJob> waiting;     // jobs not started yet
   std::size_t pending = 0;         // submitted and not yet written
   std::size_t running = 0;         // started and not yet reported
-  std::size_t running_limit = 1;
+  std::size_t running_limit = 1;  // the compression pool's size
   bool stopped = false;            // the packer thread ended with an error
   bool closed = false;             // no more outcomes will be awaited
   std::optional<Error> failure;    // the packer thread's error
@@ -49,7 +50,7 @@ struct Packer::State {
   std::uint64_t offset = 0;
   std::vector<PackEntry> pack_table;
 
-  void compress_loop();
+  void start_jobs();  // caller holds the lock
   void run_job(PackJob job);
   void run_packer();
   Result<void> write_outcome(PackOutcome& outcome);
@@ -59,17 +60,11 @@ struct Packer::State {
   void shut_down();
 };
 
-void Packer::State::compress_loop() {
-  std::unique_lock lock(mutex);
-  for (;;) {
-    changed.wait(lock, [&] { return closed || (running < running_limit && !waiting.empty()); });
-    if (closed) return;
-    PackJob job = std::move(waiting.front());
+void Packer::State::start_jobs() {
+  while (running < running_limit && !waiting.empty()) {
+    compression_pool->enqueue([this, job = std::move(waiting.front())] { run_job(job); });
     waiting.pop_front();
     ++running;
-    lock.unlock();
-    run_job(std::move(job));
-    lock.lock();
   }
 }
 
@@ -86,6 +81,7 @@ void Packer::State::run_job(PackJob job) {
   std::lock_guard lock(mutex);
   outcomes.push_back(std::move(outcome));
   --running;
+  start_jobs();
   changed.notify_all();
 }
 
@@ -167,8 +163,6 @@ void Packer::State::shut_down() {
     changed.notify_all();
   }
   if (thread.joinable()) thread.join();
-  for (std::thread& compressor : compressors) compressor.join();
-  compressors.clear();
 }
 
 Packer::Packer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -182,21 +176,17 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
   state->archive = std::move(archive);
   state->reader = std::move(reader);
   state->pack_settings = {.pack_level = settings.pack_level, .dependent_level = settings.dependent_level};
-  state->threads = settings.threads;
   state->max_pending = 4 * static_cast<std::size_t>(settings.threads) + 4;
   state->running_limit = settings.threads;
   State* raw = state.get();
   // The packer owns the state from here, so a failure below still shuts down
   // whatever threads did start.
   std::unique_ptr<Packer> packer(new Packer(std::move(state)));
+  raw->compression_pool = KELP_TRY(make_dedicated_pool());
   try {
     raw->thread = std::thread([raw] { raw->run_packer(); });
-    for (unsigned i = 0; i < settings.threads; ++i) raw->compressors.emplace_back([raw] { raw->compress_loop(); });
   } catch (const std::system_error& e) {
-    // Fewer compressors than asked for still do the work; none at all cannot.
-    if (!raw->thread.joinable() || raw->compressors.empty()) {
-      return fail(Error(e.what()).context("cannot start the packer threads"));
-    }
+    return fail(Error(e.what()).context("cannot start the packer thread"));
   }
   return packer;
 }
@@ -206,7 +196,7 @@ Result<void> Packer::submit(std::uint32_t pack, std::shared_ptr<const ByteVector
   std::lock_guard lock(state_->mutex);
   state_->waiting.push_back({.pack = pack, .content = std::move(content)});
   ++state_->pending;
-  state_->changed.notify_all();
+  state_->start_jobs();
   return {};
 }
 
@@ -249,11 +239,6 @@ class BackgroundSync {
 
 Result<FinishedArchive> Packer::finish(DiskIndex index) {
   State& s = *state_;
-  {
-    std::lock_guard lock(s.mutex);
-    s.running_limit = s.threads;
-    s.changed.notify_all();
-  }
   KELP_TRY(s.wait_until_pending_at_most(0));
   s.shut_down();
   {
