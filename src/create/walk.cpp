@@ -32,7 +32,7 @@ class Walker {
 
   // Folders in walk order, then files in their sorted order, then links.
   std::vector<WalkEntry> ordered() && {
-    std::stable_sort(files_.begin(), files_.end(), file_order);
+    sort_files();
     std::vector<WalkEntry> list = std::move(folders_);
     list.reserve(list.size() + files_.size() + links_.size());
     std::move(files_.begin(), files_.end(), std::back_inserter(list));
@@ -85,17 +85,30 @@ class Walker {
     return slash == std::string::npos ? std::string_view(member) : std::string_view(member).substr(slash + 1);
   }
 
-  static std::string lower_extension(std::string_view name) { return ascii_lower(file_extension(name).value_or("")); }
-
-  // Files of one type side by side share packs and delta bases.
-  static bool file_order(const WalkEntry& a, const WalkEntry& b) {
-    const std::string_view name_a = name_of(a.archive_path), name_b = name_of(b.archive_path);
-    const bool has_a = file_extension(name_a).has_value(), has_b = file_extension(name_b).has_value();
-    if (has_a != has_b) return !has_a;
-    const std::string ext_a = lower_extension(name_a), ext_b = lower_extension(name_b);
-    if (ext_a != ext_b) return ext_a < ext_b;
-    if (name_a != name_b) return name_a < name_b;
-    return a.archive_path < b.archive_path;
+  // Files of one type side by side share packs and delta bases: by lower-case
+  // extension (none first), then name, then member path, equal ones in walk order.
+  // The keys are built once per file, not once per comparison.
+  void sort_files() {
+    struct Key {
+      bool has_extension;
+      std::string extension;
+      std::string_view name;
+      std::string_view path;
+      std::size_t walked;
+      auto operator<=>(const Key&) const = default;
+    };
+    std::vector<Key> keys;
+    keys.reserve(files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const std::string_view name = name_of(files_[i].archive_path);
+      const auto extension = file_extension(name);
+      keys.push_back({extension.has_value(), ascii_lower(extension.value_or("")), name, files_[i].archive_path, i});
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<WalkEntry> sorted;
+    sorted.reserve(files_.size());
+    for (const Key& key : keys) sorted.push_back(std::move(files_[key.walked]));
+    files_ = std::move(sorted);
   }
 
   std::vector<WalkEntry> folders_, files_, links_;
