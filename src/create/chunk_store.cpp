@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "delta/features.hpp"
 #include "support/pool.hpp"
 
 namespace kelp {
@@ -13,21 +14,38 @@ namespace {
 constexpr std::size_t BATCH_BYTES = 256u << 20;
 // Below these amounts, task start-up costs more than the pool saves.
 constexpr std::size_t PARALLEL_HASH_BYTES = 512u << 10;
-
-constexpr std::uint32_t MAX_CHUNKS = 0xFFFFFFFE;
+constexpr std::size_t PARALLEL_ANALYSIS_BYTES = 256u << 10;
 
 bool all_zero(Bytes bytes) {
   // Every byte equals its successor and the first is zero.
   return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
 }
 
-std::uint64_t digest_hash(const Digest& id) { return load_le<std::uint64_t>(id.data()); }
-
 struct DigestHash {
-  std::size_t operator()(const Digest& id) const { return digest_hash(id); }
+  std::size_t operator()(const Digest& id) const { return load_le<std::uint64_t>(id.data()); }
 };
 
+// Runs `body(i)` for i in [0, n): on the shared pool when `parallel`, else here.
+template <class Body>
+void for_each_index(std::size_t n, bool parallel, const Body& body) {
+  if (parallel) {
+    parallel_for(n, body);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  }
+}
+
 }  // namespace
+
+// A new piece on its way into the pack, with what the analysis found for it.
+struct ChunkStore::NewChunk {
+  std::size_t piece = 0;  // index in the batch
+  Bytes plain;
+  SuperFeatures features;
+  std::vector<std::uint64_t> piece_hashes;  // with --delta-max
+  std::optional<DeltaChoice> delta;
+  std::uint32_t number = 0;  // chunk number, once stored
+};
 
 void MapBuilder::add_zero(std::uint64_t len) {
   if (!map_.empty()) {
@@ -51,212 +69,237 @@ void MapBuilder::add_chunk(std::uint32_t chunk) {
 
 void MapBuilder::add_tail(std::uint32_t chunk, std::uint32_t len) { map_.emplace_back(Tail{chunk, len}); }
 
-std::optional<std::uint32_t> ChunkIdMap::find(const Digest& id) const {
-  if (slots_.empty()) return std::nullopt;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = digest_hash(id) & mask;; i = (i + 1) & mask) {
-    const std::uint32_t chunk = slots_[i];
-    if (chunk == UINT32_MAX) return std::nullopt;
-    if (ids_[chunk] == id) return chunk;
-  }
-}
-
-void ChunkIdMap::insert(std::uint32_t chunk) {
-  if (2 * (used_ + 1) > slots_.size()) grow();
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t i = digest_hash(ids_[chunk]) & mask;
-  while (slots_[i] != UINT32_MAX) i = (i + 1) & mask;
-  slots_[i] = chunk;
-  ++used_;
-}
-
-void ChunkIdMap::grow() {
-  std::vector<std::uint32_t> old = std::move(slots_);
-  slots_.assign(std::max<std::size_t>(1024, 2 * old.size()), UINT32_MAX);
-  used_ = 0;
-  for (const std::uint32_t chunk : old) {
-    if (chunk != UINT32_MAX) insert(chunk);
-  }
-}
-
 ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateStats& stats)
     : settings_(settings),
-      packer_(packer),
       stats_(stats),
       cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
-      dedup_(ids_) {
-  open_pack_.reserve(settings_.pack_bytes);
-}
+      table_(sources_),
+      pack_(settings, packer),
+      feature_index_(settings.delta_basic_on) {}
 
-Result<FileMap> ChunkStore::store_content(Bytes content, bool fixed) {
+Result<FileMap> ChunkStore::store_content(Bytes content, bool fixed, std::optional<std::uint32_t> origin) {
   MapBuilder map;
-  KELP_TRY(fixed ? store_fixed(content, map) : store_cdc(content, map));
+  KELP_TRY(fixed ? store_fixed(content, origin, map) : store_cdc(content, origin, map));
   return std::move(map).take();
 }
 
-Result<void> ChunkStore::store_fixed(Bytes content, MapBuilder& map) {
-  std::vector<Piece> batch;
+Result<void> ChunkStore::store_fixed(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map) {
+  std::vector<Piece> pieces;
   std::size_t batch_bytes = 0;
   std::size_t offset = 0;
   for (; content.size() - offset >= FIXED_BLOCK; offset += FIXED_BLOCK) {
-    batch.push_back({offset, FIXED_BLOCK});
+    pieces.push_back({offset, FIXED_BLOCK, FIXED_BLOCK});
     batch_bytes += FIXED_BLOCK;
     if (batch_bytes >= BATCH_BYTES) {
-      KELP_TRY(store_batch(content, batch, map));
-      batch.clear();
+      KELP_TRY(store_batch({content, pieces, origin}, map));
+      pieces.clear();
       batch_bytes = 0;
     }
   }
-  KELP_TRY(store_batch(content, batch, map));
-  if (offset < content.size()) {
-    KELP_TRY(store_tail(content, {offset, static_cast<std::uint32_t>(content.size() - offset)}, map));
-  }
+  KELP_TRY(store_batch({content, pieces, origin}, map));
+  if (offset < content.size()) KELP_TRY(store_tail(content.subspan(offset), map));
   return {};
 }
 
-Result<void> ChunkStore::store_cdc(Bytes content, MapBuilder& map) {
-  std::vector<Piece> batch;
+Result<void> ChunkStore::store_cdc(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map) {
+  std::vector<Piece> pieces;
   std::size_t batch_bytes = 0;
   for (std::size_t offset = 0; offset < content.size();) {
     const auto length = static_cast<std::uint32_t>(cdc_.cut(content.subspan(offset)));
-    batch.push_back({offset, length});
+    pieces.push_back({offset, length, length});
     batch_bytes += length;
     offset += length;
     if (batch_bytes >= BATCH_BYTES) {
-      KELP_TRY(store_batch(content, batch, map));
-      batch.clear();
+      KELP_TRY(store_batch({content, pieces, origin}, map));
+      pieces.clear();
       batch_bytes = 0;
     }
   }
-  return store_batch(content, batch, map);
+  return store_batch({content, pieces, origin}, map);
 }
 
-Result<void> ChunkStore::store_batch(Bytes buffer, std::span<const Piece> pieces, MapBuilder& map) {
-  const std::size_t n = pieces.size();
-  const auto bytes_of = [&](std::size_t i) { return buffer.subspan(pieces[i].offset, pieces[i].length); };
+Result<void> ChunkStore::store_tail(Bytes block_prefix, MapBuilder& map) {
+  // The last partial block is stored as the whole zero-padded block it occupies in
+  // a file system, so it dedups against the same block inside disk images; the
+  // file takes only its prefix.
+  std::array<std::uint8_t, FIXED_BLOCK> block{};
+  std::memcpy(block.data(), block_prefix.data(), block_prefix.size());
+  const Piece whole{0, FIXED_BLOCK, static_cast<std::uint32_t>(block_prefix.size())};
+  return store_batch({block, {&whole, 1}, std::nullopt}, map);
+}
 
+Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
+  std::vector<Digest> ids(batch.pieces.size());
+  std::vector<PieceRole> roles = classify(batch, ids);
+  std::vector<std::size_t> new_pieces;
+  for (std::size_t i = 0; i < roles.size(); ++i) {
+    if (roles[i].role == Role::New) new_pieces.push_back(i);
+  }
+  // Each group is analysed as a whole, then stored along with the pieces that lie
+  // between it and the next group, and only then learnt: a new piece finds its base
+  // among chunks of earlier groups only.
+  std::size_t stored_up_to = 0;
+  for (std::size_t first = 0; first < new_pieces.size(); first += DELTA_BATCH) {
+    const std::size_t end = std::min(first + DELTA_BATCH, new_pieces.size());
+    std::vector<NewChunk> group = analyse_group(batch, std::span(new_pieces).subspan(first, end - first));
+    const std::size_t store_to = end < new_pieces.size() ? new_pieces[end] : roles.size();
+    KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
+    learn(group);
+    stored_up_to = store_to;
+  }
+  return store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map);
+}
+
+std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std::vector<Digest>& ids) const {
+  const std::size_t n = batch.pieces.size();
   // Zero pieces are recognised before hashing and never get an id.
   std::vector<std::uint8_t> zero(n);
-  std::vector<Digest> ids(n);
-  const auto classify = [&](std::size_t i) {
-    zero[i] = all_zero(bytes_of(i));
-    if (!zero[i]) ids[i] = blake3(bytes_of(i));
-  };
   std::size_t total = 0;
-  for (const Piece& piece : pieces) total += piece.length;
-  if (total >= PARALLEL_HASH_BYTES) {
-    parallel_for(n, classify);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) classify(i);
-  }
+  for (const Piece& piece : batch.pieces) total += piece.length;
+  for_each_index(n, total >= PARALLEL_HASH_BYTES, [&](std::size_t i) {
+    const Bytes bytes = batch.buffer.subspan(batch.pieces[i].offset, batch.pieces[i].length);
+    zero[i] = all_zero(bytes);
+    if (!zero[i]) ids[i] = blake3(bytes);
+  });
 
-  // Roles in piece order: a piece is stored already, repeats a new piece earlier in
-  // this batch, or is new.
-  enum class Role : std::uint8_t { Zero, Stored, Repeat, New };
-  std::vector<Role> roles(n);
-  std::vector<std::uint32_t> number(n);  // Stored: chunk number; Repeat: first piece
+  // In piece order: a piece is stored already, repeats a new piece earlier in this
+  // batch, or is new.
+  std::vector<PieceRole> roles(n);
   std::unordered_map<Digest, std::uint32_t, DigestHash> first_new;
   for (std::size_t i = 0; i < n; ++i) {
     if (zero[i]) {
-      roles[i] = Role::Zero;
-    } else if (const auto stored = dedup_.find(ids[i])) {
-      roles[i] = Role::Stored;
-      number[i] = *stored;
+      roles[i].role = Role::Zero;
+    } else if (const auto stored = table_.find(ids[i])) {
+      roles[i] = {Role::Stored, *stored};
     } else if (const auto [it, inserted] = first_new.try_emplace(ids[i], static_cast<std::uint32_t>(i)); !inserted) {
-      roles[i] = Role::Repeat;
-      number[i] = it->second;
-    } else {
-      roles[i] = Role::New;
+      roles[i] = {Role::Repeat, it->second};
     }
   }
+  return roles;
+}
 
-  // New pieces are stored with their plain bytes. Delta coding against similar
-  // stored chunks and the BCJ filter for code choose other payloads for them here,
-  // group by group of new pieces, before the storing walk.
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t length = pieces[i].length;
-    switch (roles[i]) {
+std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch,
+                                                            std::span<const std::size_t> new_pieces) const {
+  std::vector<NewChunk> group(new_pieces.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const Piece& piece = batch.pieces[new_pieces[i]];
+    group[i].piece = new_pieces[i];
+    group[i].plain = batch.buffer.subspan(piece.offset, piece.length);
+    total += piece.length;
+  }
+  const bool parallel = total >= PARALLEL_ANALYSIS_BYTES;
+
+  if (settings_.delta_max_on) {
+    // Piece hashes are cut over runs of chunks that lie back to back in the input,
+    // so pieces cross chunk borders the way shifted content does.
+    std::vector<std::size_t> run_starts;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const bool continues = i > 0 && i - run_starts.back() < PIECE_RUN_MAX_CHUNKS &&
+                             group[i - 1].plain.data() + group[i - 1].plain.size() == group[i].plain.data();
+      if (!continues) run_starts.push_back(i);
+    }
+    for_each_index(run_starts.size(), parallel, [&](std::size_t r) {
+      const std::size_t begin = run_starts[r];
+      const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : group.size();
+      std::vector<Bytes> run;
+      for (std::size_t i = begin; i < end; ++i) run.push_back(group[i].plain);
+      auto hashes = compute_piece_hashes(run);
+      for (std::size_t i = begin; i < end; ++i) group[i].piece_hashes = std::move(hashes[i - begin]);
+    });
+  }
+
+  const bool features_on = settings_.delta_on || settings_.ref_packs_on;
+  const BaseSelectionSettings selection{
+      .trial = {.accept_percent = settings_.delta_accept_percent, .tight_level = settings_.delta_tight_level},
+      .basic = settings_.delta_basic_on};
+  const std::uint32_t open_pack = pack_.number();
+  for_each_index(group.size(), parallel, [&](std::size_t i) {
+    NewChunk& chunk = group[i];
+    if (features_on) chunk.features = compute_super_features(chunk.plain);
+    if (!settings_.delta_on) return;
+    const Candidates candidates = find_candidates(feature_index_, piece_index_, chunk.features, chunk.piece_hashes);
+    if (candidates.size > 0) chunk.delta = choose_base(table_, chunk.plain, candidates, open_pack, selection);
+  });
+  return group;
+}
+
+Result<void> ChunkStore::store_pieces(const Batch& batch, std::size_t from, std::size_t to,
+                                      std::span<const Digest> ids, std::vector<PieceRole>& roles,
+                                      std::span<NewChunk> group, MapBuilder& map) {
+  auto next_new = group.begin();
+  for (std::size_t i = from; i < to; ++i) {
+    const Piece& piece = batch.pieces[i];
+    PieceRole& role = roles[i];
+    switch (role.role) {
       case Role::Zero:
-        stats_.zero_bytes += length;
-        map.add_zero(length);
-        break;
+        stats_.zero_bytes += piece.used;
+        map.add_zero(piece.used);
+        continue;
       case Role::Stored:
-        stats_.duplicate_bytes += length;
-        map.add_chunk(number[i]);
+        stats_.duplicate_bytes += piece.used;
         break;
       case Role::Repeat:
-        stats_.duplicate_bytes += length;
-        map.add_chunk(number[number[i]]);
+        stats_.duplicate_bytes += piece.used;
+        role.number = roles[role.number].number;
         break;
       case Role::New:
-        number[i] = KELP_TRY(store_chunk(bytes_of(i), length, ids[i]));
-        map.add_chunk(number[i]);
+        role.number = KELP_TRY(store_new(batch, piece, ids[i], *next_new++));
         break;
+    }
+    if (piece.used < piece.length) {
+      map.add_tail(role.number, piece.used);
+    } else {
+      map.add_chunk(role.number);
     }
   }
   return {};
 }
 
-Result<void> ChunkStore::store_tail(Bytes buffer, Piece piece, MapBuilder& map) {
-  // The last partial block is stored as the whole zero-padded block it occupies in
-  // a file system, so it dedups against the same block inside disk images.
-  std::array<std::uint8_t, FIXED_BLOCK> block{};
-  std::memcpy(block.data(), buffer.data() + piece.offset, piece.length);
-  const CreateStats before = stats_;
-  MapBuilder block_map;
-  const Piece whole{0, FIXED_BLOCK};
-  KELP_TRY(store_batch(block, {&whole, 1}, block_map));
-
-  const std::uint32_t padding = FIXED_BLOCK - piece.length;
-  if (stats_.zero_bytes != before.zero_bytes) {
-    stats_.zero_bytes -= padding;
-    map.add_zero(piece.length);
-    return {};
-  }
-  if (stats_.duplicate_bytes != before.duplicate_bytes) {
-    stats_.duplicate_bytes -= padding;
+Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& piece, const Digest& id,
+                                            NewChunk& chunk) {
+  ChunkRecord record{.plain_len = piece.length};
+  Bytes payload = chunk.plain;
+  if (const auto& delta = chunk.delta) {
+    payload = delta->frame;
+    record.base = delta->base;
+    record.neighbours = delta->mask;
+    stats_.delta_plain_bytes += piece.length;
+    stats_.delta_stored_bytes += delta->frame.size();
+    if (delta->found_by == FoundBy::Pieces) {
+      ++stats_.piece_hits;
+    } else {
+      ++stats_.tier_hits[static_cast<std::size_t>(delta->found_by)];
+    }
+    if (delta->mask != 0) ++stats_.neighbourhood_hits;
   } else {
-    stats_.unique_bytes -= padding;
+    record.source = source_for(batch, piece, chunk.plain);
   }
-  map.add_tail(std::get<Span>(block_map.map().front()).first, piece.length);
-  return {};
+  KELP_TRY(pack_.make_room(payload.size()));
+  record.pack = pack_.number();
+  record.stored_len = static_cast<std::uint32_t>(payload.size());
+  chunk.number = KELP_TRY(table_.add(id, record));
+  pack_.append(payload, chunk.features);
+  stats_.unique_bytes += piece.used;
+  return chunk.number;
 }
 
-Result<std::uint32_t> ChunkStore::store_chunk(Bytes payload, std::uint32_t plain_len, const Digest& id) {
-  if (!open_pack_.empty() && open_pack_.size() + payload.size() > settings_.pack_bytes) KELP_TRY(seal_pack());
-  if (ids_.size() >= MAX_CHUNKS) return fail("chunk id overflow");
-  const auto chunk = static_cast<std::uint32_t>(ids_.size());
-  if (pack_chunk_counts_.size() == open_pack_number_) pack_chunk_counts_.push_back(0);
-  ++pack_chunk_counts_.back();
-  chunk_sizes_.push_back(static_cast<std::uint32_t>(payload.size()));
-  ids_.push_back(id);
-  dedup_.insert(chunk);
-  append_bytes(open_pack_, payload);
-  stats_.unique_bytes += plain_len;
-  return chunk;
+ChunkSource ChunkStore::source_for(const Batch& batch, const Piece& piece, Bytes plain) {
+  if (!settings_.delta_on) return {};
+  if (batch.origin) return {.origin = *batch.origin, .offset = piece.offset};
+  return sources_.stage(plain).value_or(ChunkSource{});
 }
 
-Result<void> ChunkStore::seal_pack() {
-  if (open_pack_.empty()) return {};
-  // Choosing an earlier, similar pack to compress this one against belongs here,
-  // before the job is submitted; today every pack is compressed on its own.
-  std::shared_ptr<const ByteVector> content = std::make_shared<ByteVector>(std::move(open_pack_));
-  open_pack_ = packer_.spare_buffer();
-  open_pack_.reserve(settings_.pack_bytes);
-  KELP_TRY(packer_.submit(open_pack_number_, std::move(content)));
-  ++open_pack_number_;
-  return {};
-}
-
-Digest ChunkStore::map_digest(const FileMap& map) const {
-  return kelp::map_digest(map, [&](std::uint32_t chunk) -> const Digest& { return ids_[chunk]; });
-}
-
-DiskIndex ChunkStore::chunk_index() const {
-  DiskIndex index;
-  index.pack_chunk_counts = pack_chunk_counts_;
-  index.chunk_sizes = chunk_sizes_;
-  return index;
+void ChunkStore::learn(std::span<const NewChunk> group) {
+  if (!settings_.delta_on) return;
+  std::vector<std::pair<std::uint32_t, SuperFeatures>> remembered;
+  for (const NewChunk& chunk : group) {
+    // Only chunks whose content can be read again can serve as bases.
+    if (chunk.delta || !table_.chunk(chunk.number).source.exists()) continue;
+    piece_index_.insert(chunk.piece_hashes, chunk.number);
+    if (chunk.features.valid) remembered.emplace_back(chunk.number, chunk.features);
+  }
+  feature_index_.insert(remembered);
 }
 
 }  // namespace kelp

@@ -1,20 +1,30 @@
 // The chunk stage of a create run: content is cut into pieces (fixed 4 KiB blocks
 // or FastCDC chunks), all-zero pieces become zero runs, every other piece is named
-// by the BLAKE3 digest of its bytes, and only pieces not stored before are appended
-// to the open pack. Each file gets the map that rebuilds it from chunks.
+// by the BLAKE3 digest of its bytes, and only pieces not stored before are
+// appended to the open pack, as plain bytes or as a delta against a similar chunk
+// stored earlier. Each file gets the map that rebuilds it from chunks.
 //
-// The store belongs to the main thread; the shared pool helps inside one batch.
+// New pieces go through a pipeline in groups of up to DELTA_BATCH: their
+// similarity features and delta trials are computed for the whole group on the
+// shared pool, then the group is stored in piece order, and only then do the delta
+// indexes learn its chunks. What a chunk becomes depends only on the input, never
+// on the number of threads.
+//
+// The store belongs to the main thread; the shared pool helps inside one group.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "archive/index.hpp"
+#include "create/chunk_sources.hpp"
+#include "create/chunk_table.hpp"
+#include "create/open_pack.hpp"
 #include "create/packer.hpp"
 #include "create/settings.hpp"
+#include "delta/base_selection.hpp"
 #include "support/blake3.hpp"
 #include "support/fastcdc.hpp"
 
@@ -34,65 +44,79 @@ class MapBuilder {
   FileMap map_;
 };
 
-// Chunk numbers by chunk id: an open-addressing table of chunk numbers whose keys
-// live in the store's id table, so each stored chunk costs a few bytes here.
-class ChunkIdMap {
- public:
-  explicit ChunkIdMap(const std::vector<Digest>& ids) : ids_(ids) {}
-  [[nodiscard]] std::optional<std::uint32_t> find(const Digest& id) const;
-  // Adds chunk `chunk`, whose id must already be in the id table.
-  void insert(std::uint32_t chunk);
-
- private:
-  void grow();
-  const std::vector<Digest>& ids_;
-  std::vector<std::uint32_t> slots_;
-  std::size_t used_ = 0;
-};
-
 class ChunkStore {
  public:
   ChunkStore(const CreateSettings& settings, Packer& packer, CreateStats& stats);
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
 
+  // Where stored chunks can be read again; a caller keeps input mappings here.
+  [[nodiscard]] ChunkSources& sources() { return sources_; }
+
   // Cuts `content` (a whole file, or a stream) into pieces, fixed or FastCDC, and
-  // stores it batch by batch; returns its map. Fails with the pack machinery's
+  // stores it batch by batch; returns its map. `origin` is the registration number
+  // of `content`'s kept mapping, when it has one. Fails with the pack machinery's
   // error or "chunk id overflow".
-  [[nodiscard]] Result<FileMap> store_content(Bytes content, bool fixed);
+  [[nodiscard]] Result<FileMap> store_content(Bytes content, bool fixed,
+                                              std::optional<std::uint32_t> origin = std::nullopt);
 
   // The map digest of `map`, from the ids of the stored chunks.
-  [[nodiscard]] Digest map_digest(const FileMap& map) const;
+  [[nodiscard]] Digest map_digest(const FileMap& map) const { return table_.map_digest(map); }
 
   // Closes the open pack, if it holds anything, and hands it to the packer.
-  [[nodiscard]] Result<void> seal_pack();
+  [[nodiscard]] Result<void> seal_pack() { return pack_.seal(); }
 
-  // The chunk side of the index: pack chunk counts, chunk sizes, deltas, filters
-  // and neighbour masks (the pack table comes from the packer).
-  [[nodiscard]] DiskIndex chunk_index() const;
+  // The chunk side of the index: pack chunk counts, chunk sizes, deltas and
+  // neighbour masks (the pack table comes from the packer).
+  [[nodiscard]] DiskIndex chunk_index() const { return table_.chunk_index(); }
 
  private:
   struct Piece {
     std::size_t offset = 0;
     std::uint32_t length = 0;
+    // The bytes that belong to the content: `length`, or fewer for a last block
+    // padded with zeros to a whole block.
+    std::uint32_t used = 0;
   };
-  [[nodiscard]] Result<void> store_fixed(Bytes content, MapBuilder& map);
-  [[nodiscard]] Result<void> store_cdc(Bytes content, MapBuilder& map);
-  [[nodiscard]] Result<void> store_batch(Bytes buffer, std::span<const Piece> pieces, MapBuilder& map);
-  [[nodiscard]] Result<void> store_tail(Bytes buffer, Piece piece, MapBuilder& map);
-  [[nodiscard]] Result<std::uint32_t> store_chunk(Bytes payload, std::uint32_t plain_len, const Digest& id);
+  struct Batch {
+    Bytes buffer;
+    std::span<const Piece> pieces;
+    std::optional<std::uint32_t> origin;  // `buffer` is this kept mapping
+  };
+  enum class Role : std::uint8_t { Zero, Stored, Repeat, New };
+  struct PieceRole {
+    Role role = Role::New;
+    // Stored and New (once stored): the chunk number; Repeat: the batch index of
+    // the piece it repeats.
+    std::uint32_t number = 0;
+  };
+  struct NewChunk;
+
+  [[nodiscard]] Result<void> store_fixed(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map);
+  [[nodiscard]] Result<void> store_cdc(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map);
+  [[nodiscard]] Result<void> store_tail(Bytes block_prefix, MapBuilder& map);
+  [[nodiscard]] Result<void> store_batch(const Batch& batch, MapBuilder& map);
+
+  // The pipeline's stages for one batch.
+  [[nodiscard]] std::vector<PieceRole> classify(const Batch& batch, std::vector<Digest>& ids) const;
+  [[nodiscard]] std::vector<NewChunk> analyse_group(const Batch& batch, std::span<const std::size_t> new_pieces) const;
+  [[nodiscard]] Result<void> store_pieces(const Batch& batch, std::size_t from, std::size_t to,
+                                          std::span<const Digest> ids, std::vector<PieceRole>& roles,
+                                          std::span<NewChunk> group, MapBuilder& map);
+  [[nodiscard]] Result<std::uint32_t> store_new(const Batch& batch, const Piece& piece, const Digest& id,
+                                                NewChunk& chunk);
+  void learn(std::span<const NewChunk> group);
+
+  [[nodiscard]] ChunkSource source_for(const Batch& batch, const Piece& piece, Bytes plain);
 
   const CreateSettings& settings_;
-  Packer& packer_;
   CreateStats& stats_;
   FastCdc cdc_;
-
-  std::vector<Digest> ids_;                 // chunk id by chunk number
-  ChunkIdMap dedup_;                        // chunk number by chunk id
-  std::vector<std::uint32_t> chunk_sizes_;  // stored length by chunk number
-  std::vector<std::uint32_t> pack_chunk_counts_;
-  ByteVector open_pack_;
-  std::uint32_t open_pack_number_ = 0;
+  ChunkSources sources_;
+  ChunkTable table_;
+  OpenPack pack_;
+  FeatureIndex feature_index_;
+  PieceIndex piece_index_;
 };
 
 }  // namespace kelp

@@ -91,12 +91,20 @@ class CreateRun {
     if (KELP_TRY(identity_of(fd.get())) == archive_) return std::optional<File>();
     const std::uint64_t size = KELP_TRY(file_size(fd.get()));
     stats_.input_bytes += size;
-    const MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), size, Access::Sequential, Guard::Truncation));
+    MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), size, Access::Sequential, Guard::Truncation));
     KELP_TRY(check_unchanged(fd.get(), size, mapping));
+    // With deltas on, the mapping stays open for the rest of the run, so that later
+    // chunks can be coded against this file's content.
+    std::optional<std::uint32_t> origin;
+    const MappedFile* content = &mapping;
+    if (settings_.delta_on && size > 0 && store_.sources().can_keep()) {
+      origin = store_.sources().keep(std::move(mapping));
+      content = &store_.sources().kept(*origin);
+    }
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
-    FileMap map = KELP_TRY(store_.store_content(mapping.bytes(), fixed_blocks));
-    KELP_TRY(check_unchanged(fd.get(), size, mapping));
+    FileMap map = KELP_TRY(store_.store_content(content->bytes(), fixed_blocks, origin));
+    KELP_TRY(check_unchanged(fd.get(), size, *content));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <zstd.h>
 
@@ -11,6 +12,24 @@
 #include "support/error.hpp"
 
 namespace kelp {
+
+// How the delta trial decides.
+struct DeltaTrialSettings {
+  // A delta is kept only when it is at most this percentage of the chunk compressed
+  // alone at level 1 (and at most half the chunk).
+  unsigned accept_percent = 50;
+  // Above 0, accepted deltas are re-encoded at this zstd level and the smaller frame
+  // kept.
+  int tight_level = 0;
+};
+
+// Tries to code `plain` as a delta against `dictionary`: one zstd frame compressed
+// at level 3 with the dictionary (loaded by copy, zstd's automatic dictionary type,
+// the same way `decode_delta` loads it). Accepted when the frame is at most half of
+// `plain` and at most `accept_percent` % of `plain` compressed alone at level 1;
+// returns the frame, or nothing when rejected (any zstd failure rejects). Uses the
+// calling thread's compression contexts, created on first use.
+[[nodiscard]] std::optional<ByteVector> try_delta(Bytes dictionary, Bytes plain, const DeltaTrialSettings& settings);
 
 // Decodes the delta `frame` of chunk `chunk` with `dictionary` (loaded by copy,
 // zstd's automatic dictionary type) on context `ctx`, into exactly `plain_len`

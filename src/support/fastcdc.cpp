@@ -90,15 +90,19 @@ inline std::size_t scan(const std::uint8_t* data, std::size_t from, std::size_t 
   return 0;
 }
 
+// The mask for lengths below `avg`: b + 1 one-bits, with b = round(log2(avg)).
+std::uint64_t strict_mask(std::uint32_t avg) { return spread_mask(rounded_log2(avg) + 1); }
+
 }  // namespace
 
 FastCdc::FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max)
-    : min_(min),
-      avg_(avg),
-      max_(max),
-      mask_small_(spread_mask(rounded_log2(avg) + 1)),
-      mask_large_(loosened(mask_small_)) {
+    : FastCdc(min, avg, max, strict_mask(avg), loosened(strict_mask(avg))) {}
+
+FastCdc::FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max, std::uint64_t mask_small,
+                 std::uint64_t mask_large)
+    : min_(min), avg_(avg), max_(max), mask_small_(mask_small), mask_large_(mask_large) {
   assert(WINDOW <= min && min <= avg && avg <= max);
+  assert((mask_small | mask_large) >> 63 == 0);
 }
 
 std::size_t FastCdc::cut(Bytes data) const {

@@ -20,6 +20,10 @@ class FastCdc {
  public:
   // Requires 64 <= min <= avg <= max.
   FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max);
+  // With given cut masks instead of ones derived from `avg`: `mask_small` for
+  // lengths below `avg`, `mask_large` from it on. Bit 63 must be clear in both.
+  FastCdc(std::uint32_t min, std::uint32_t avg, std::uint32_t max, std::uint64_t mask_small,
+          std::uint64_t mask_large);
 
   // Length of the chunk that starts at the front of `data` (all of it when it is
   // no longer than `min`).

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace kelp {
 
@@ -78,13 +79,20 @@ struct GuardSlot {
   std::atomic<std::uintptr_t> end{0};
   std::atomic<bool> hit{false};
 };
-constexpr int GUARD_SLOTS = 64;
+// Enough for the input mappings a create run keeps open as delta sources (30,000)
+// and the few a command holds besides.
+constexpr int GUARD_SLOTS = 32768;
 std::array<GuardSlot, GUARD_SLOTS> guard_slots;
-std::mutex guard_mutex;  // serialises claiming and releasing slots
+// Slots at or above this mark have never been used; the handler looks below it.
+std::atomic<int> guard_slots_touched{0};
+std::mutex guard_mutex;                   // serialises claiming and releasing slots
+std::vector<int> released_guard_slots;  // under guard_mutex
 
 void on_bus_error(int, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (GuardSlot& slot : guard_slots) {
+  const int touched = guard_slots_touched.load();
+  for (int i = 0; i < touched; ++i) {
+    GuardSlot& slot = guard_slots[i];
     if (address >= slot.begin.load() && address < slot.end.load()) {
       // Put a page of zeros where the file has vanished; the faulting read then
       // retries and succeeds.
@@ -114,21 +122,29 @@ void install_bus_handler() {
 int claim_guard_slot(const std::uint8_t* data, std::size_t size) {
   install_bus_handler();
   std::lock_guard lock(guard_mutex);
-  for (int i = 0; i < GUARD_SLOTS; ++i) {
-    GuardSlot& slot = guard_slots[i];
-    if (slot.end.load() != 0) continue;
-    slot.hit.store(false);
-    slot.begin.store(reinterpret_cast<std::uintptr_t>(data));
-    slot.end.store(reinterpret_cast<std::uintptr_t>(data) + size);
-    return i;
+  int i = -1;
+  if (!released_guard_slots.empty()) {
+    i = released_guard_slots.back();
+    released_guard_slots.pop_back();
+  } else if (guard_slots_touched.load() < GUARD_SLOTS) {
+    i = guard_slots_touched.load();
+  } else {
+    return -1;
   }
-  return -1;
+  GuardSlot& slot = guard_slots[i];
+  slot.hit.store(false);
+  slot.begin.store(reinterpret_cast<std::uintptr_t>(data));
+  slot.end.store(reinterpret_cast<std::uintptr_t>(data) + size);
+  // The slot is complete before the handler can see it.
+  if (i == guard_slots_touched.load()) guard_slots_touched.store(i + 1);
+  return i;
 }
 
 void release_guard_slot(int i) {
   std::lock_guard lock(guard_mutex);
   guard_slots[i].begin.store(0);
   guard_slots[i].end.store(0);
+  released_guard_slots.push_back(i);
 }
 
 }  // namespace

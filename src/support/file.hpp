@@ -64,8 +64,8 @@ enum class Guard { None, Truncation };
 // A file that shrinks while mapped would kill the process with SIGBUS on the next
 // read past its new end. Mappings made with `Guard::Truncation` survive that: the
 // lost pages read as zeros and `truncated()` turns true, so the reader can report
-// the change instead. At most 64 guarded mappings exist at a time; further ones are
-// made unguarded.
+// the change instead. At most 32,768 guarded mappings exist at a time; further ones
+// are made unguarded.
 class MappedFile {
  public:
   MappedFile() = default;

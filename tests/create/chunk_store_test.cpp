@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "archive/archive.hpp"
 #include "platform/platform.hpp"
 #include "testing/testing.hpp"
@@ -11,6 +14,7 @@ namespace {
 
 using testing::random_bytes;
 using testing::TempDir;
+using testing::write_file;
 
 // A chunk store writing to an archive in a temporary folder.
 class ChunkStoreTest : public ::testing::Test {
@@ -28,6 +32,12 @@ class ChunkStoreTest : public ::testing::Test {
 
   FileMap store(Bytes content, bool fixed) {
     auto map = store_->store_content(content, fixed);
+    EXPECT_TRUE(map);
+    return map ? *map : FileMap{};
+  }
+  // Stores the content of kept mapping `origin` in fixed blocks.
+  FileMap store_content_of(Bytes content, std::uint32_t origin) {
+    auto map = store_->store_content(content, true, origin);
     EXPECT_TRUE(map);
     return map ? *map : FileMap{};
   }
@@ -150,6 +160,159 @@ TEST_F(ChunkStoreTest, PacksAreSealedAtTheSizeLimit) {
   EXPECT_EQ(archive.index.packs[0].raw_len, 1u << 20);
   EXPECT_EQ(archive.index.packs[2].raw_len, 4u << 20);
   EXPECT_TRUE(archive.index.packs[2].raw);  // random content does not compress
+}
+
+// `base` with one byte changed in every 4 KiB block.
+ByteVector edited(Bytes base, std::uint64_t seed) {
+  ByteVector out(base.begin(), base.end());
+  std::mt19937_64 random(seed);
+  for (std::size_t block = 0; block < out.size(); block += FIXED_BLOCK) {
+    out[block + random() % std::min<std::size_t>(FIXED_BLOCK, out.size() - block)] ^= 0x5A;
+  }
+  return out;
+}
+
+// The delta records of `archive` as (chunk, base) pairs.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> delta_pairs(const Archive& archive) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  for (const DeltaEntry& delta : archive.index.deltas) pairs.emplace_back(delta.chunk, delta.base);
+  return pairs;
+}
+
+TEST_F(ChunkStoreTest, NearDuplicatesOfEarlierFilesBecomeDeltas) {
+  ByteVector first;
+  for (std::uint64_t seed = 0; seed < 4; ++seed) append_bytes(first, random_bytes(FIXED_BLOCK, 100 + seed));
+  const ByteVector second = edited(first, 7);
+  const FileMap a = store(first, true);
+  const FileMap b = store(second, true);
+  EXPECT_EQ(b, (FileMap{Span{4, 4}}));
+  EXPECT_EQ(stats_.delta_plain_bytes, 4u * FIXED_BLOCK);
+  EXPECT_LT(stats_.delta_stored_bytes, 4u * 200);
+  EXPECT_EQ(stats_.tier_hits[0] + stats_.tier_hits[1] + stats_.tier_hits[2], 4u);
+  EXPECT_EQ(stats_.unique_bytes, 8u * FIXED_BLOCK);
+  const Archive archive = finish({{a, first.size()}, {b, second.size()}});
+  EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 0}, {5, 1}, {6, 2}, {7, 3}}));
+  // The first file's blocks were staged back to back, so neighbours join the
+  // dictionaries: the first block has only a successor, the last only a predecessor.
+  ASSERT_EQ(archive.index.neighbours.size(), 4u);
+  EXPECT_EQ(archive.index.neighbours.front(), 2);
+  EXPECT_EQ(archive.index.neighbours.back(), 1);
+  EXPECT_EQ(stats_.neighbourhood_hits, 4u);
+}
+
+TEST_F(ChunkStoreTest, NewChunksFindBasesOnlyInEarlierGroups) {
+  // 1024 new blocks make one group; a near-copy of block 0 placed last in that group
+  // cannot see it, one placed first in the next group can.
+  struct Case {
+    std::size_t copy_at;  // block index of the near-copy
+    std::size_t deltas;
+  };
+  for (const Case c : {Case{DELTA_BATCH - 1, 0}, Case{DELTA_BATCH, 1}}) {
+    start(CreateSettings{});
+    ByteVector content;
+    for (std::size_t i = 0; i < c.copy_at; ++i) append_bytes(content, random_bytes(FIXED_BLOCK, 1000 + i));
+    append_bytes(content, edited(Bytes(content).first(FIXED_BLOCK), 3));
+    const FileMap map = store(content, true);
+    const Archive archive = finish({{map, content.size()}});
+    EXPECT_EQ(archive.index.deltas.size(), c.deltas) << c.copy_at;
+    if (c.deltas == 1) {
+      EXPECT_EQ(archive.index.deltas[0].base, 0u);
+    }
+  }
+}
+
+TEST_F(ChunkStoreTest, TheLaterOfTwoSimilarChunksBecomesTheBase) {
+  const ByteVector block = random_bytes(FIXED_BLOCK, 8);
+  ByteVector pair = edited(block, 1);
+  append_bytes(pair, edited(block, 2));
+  const FileMap twins = store(pair, true);
+  EXPECT_EQ(stats_.delta_plain_bytes, 0u);  // one group: neither sees the other
+  const FileMap third = store(edited(block, 3), true);
+  const Archive archive = finish({{twins, pair.size()}, {third, FIXED_BLOCK}});
+  EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 1}}));
+}
+
+TEST_F(ChunkStoreTest, SourcesDecideWhichChunksCanBeBases) {
+  // A kept mapping is a source; so is the staging area for content without one.
+  const ByteVector content = random_bytes(3 * FIXED_BLOCK, 9);
+  write_file(dir_ / "input", content);
+  auto fd = open_read_only(dir_ / "input");
+  ASSERT_TRUE(fd);
+  auto mapping = MappedFile::map(fd->get(), content.size(), Access::Random);
+  ASSERT_TRUE(mapping);
+  const std::uint32_t origin = store_->sources().keep(std::move(*mapping));
+  const FileMap kept = store_content_of(store_->sources().kept(origin).bytes(), origin);
+  const FileMap near = store(edited(content, 10), true);
+  const Archive archive = finish({{kept, content.size()}, {near, content.size()}});
+  EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 0}, {4, 1}, {5, 2}}));
+}
+
+TEST_F(ChunkStoreTest, WithoutDeltasNothingIsStagedOrCoded) {
+  CreateSettings settings;
+  settings.delta_on = false;
+  start(settings);
+  const ByteVector content = random_bytes(4 * FIXED_BLOCK, 11);
+  const FileMap a = store(content, true);
+  const FileMap b = store(edited(content, 12), true);
+  const Archive archive = finish({{a, content.size()}, {b, content.size()}});
+  EXPECT_TRUE(archive.index.deltas.empty());
+  EXPECT_EQ(stats_.delta_plain_bytes, 0u);
+  EXPECT_EQ(stats_.unique_bytes, 8u * FIXED_BLOCK);
+}
+
+TEST_F(ChunkStoreTest, TheColdTierNeverCodesAgainstThePackBeingFilled) {
+  const ByteVector content = random_bytes(300 * FIXED_BLOCK, 13);
+  for (const std::uint64_t pack_bytes : {std::uint64_t{8} << 20, std::uint64_t{1} << 20}) {
+    CreateSettings settings;
+    settings.delta_accept_percent = 15;
+    settings.delta_tight_level = 19;
+    settings.pack_bytes = pack_bytes;
+    start(settings);
+    const FileMap a = store(content, true);
+    const FileMap b = store(edited(content, 14), true);
+    const Archive archive = finish({{a, content.size()}, {b, content.size()}});
+    for (const DeltaEntry& delta : archive.index.deltas) {
+      EXPECT_NE(archive.chunks[delta.chunk].pack, archive.chunks[delta.base].pack);
+    }
+    // With 8 MiB packs both copies share the first pack; with 1 MiB packs the
+    // edited blocks find their originals in sealed packs.
+    EXPECT_EQ(archive.index.deltas.empty(), pack_bytes == (8u << 20)) << pack_bytes;
+  }
+}
+
+TEST_F(ChunkStoreTest, PaddedTailBlocksAreStagedAndCanServeAsBases) {
+  const ByteVector content = random_bytes(FIXED_BLOCK + 3000, 15);
+  const FileMap a = store(content, true);
+  ByteVector padded_tail(Bytes(content).subspan(FIXED_BLOCK).begin(), Bytes(content).end());
+  padded_tail.resize(FIXED_BLOCK, 0);
+  const FileMap b = store(edited(padded_tail, 16), true);
+  EXPECT_EQ(a, (FileMap{Span{0, 1}, Tail{1, 3000}}));
+  const Archive archive = finish({{a, content.size()}, {b, FIXED_BLOCK}});
+  EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 1}}));
+}
+
+TEST(ChunkSources, KeptMappingsAndTheStagingArea) {
+  ChunkSources sources;
+  const ByteVector first = random_bytes(1000, 1);
+  const auto staged = sources.stage(first);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->origin, ChunkSource::STAGING);
+  const auto second = sources.stage(random_bytes(500, 2));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->offset, 1000u);
+  const auto read = sources.read(*staged, 1000);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::ranges::equal(*read, first));
+  EXPECT_FALSE(sources.read({.origin = ChunkSource::STAGING, .offset = 1000}, 501));
+  EXPECT_FALSE(sources.read({}, 1));
+  EXPECT_FALSE(sources.read({.origin = 0, .offset = 0}, 1));  // nothing kept yet
+
+  for (std::size_t i = 0; i < MAX_KEPT_MAPPINGS; ++i) {
+    ASSERT_TRUE(sources.can_keep());
+    EXPECT_EQ(sources.keep(MappedFile()), i);
+  }
+  EXPECT_FALSE(sources.can_keep());
+  EXPECT_FALSE(sources.read({.origin = 5, .offset = 0}, 1));  // an empty mapping holds nothing
 }
 
 }  // namespace

@@ -193,5 +193,64 @@ TEST_F(DecodeDelta, ReadsADictionaryWithZstdsMagicAsAStructuredOne) {
   EXPECT_EQ(decoded.error().message().find("delta chunk"), std::string::npos) << decoded.error().message();
 }
 
+class TryDelta : public DecodeDelta {};
+
+TEST_F(TryDelta, AcceptedDeltasDecodeToTheChunk) {
+  const ByteVector base = random_bytes(16'384, 60);
+  const ByteVector chunk = edited(base, 61);
+  const auto frame = try_delta(base, chunk, {});
+  ASSERT_TRUE(frame);
+  EXPECT_LT(frame->size() * 20, chunk.size());
+  EXPECT_EQ(decode(base, *frame, len(chunk)), chunk);
+
+  // The cold tier's tight re-encoding keeps the smaller frame, never a larger one.
+  const auto tight = try_delta(base, chunk, {.accept_percent = 15, .tight_level = 19});
+  ASSERT_TRUE(tight);
+  EXPECT_LE(tight->size(), frame->size());
+  EXPECT_EQ(decode(base, *tight, len(chunk)), chunk);
+}
+
+TEST_F(TryDelta, BothAcceptanceTestsMustPass) {
+  const ByteVector base = random_bytes(16'384, 62);
+  ByteVector text;
+  for (int i = 0; text.size() < 16'384; ++i) append_bytes(text, as_bytes("record " + std::to_string(i % 50) + "\n"));
+  struct Case {
+    const char* name;
+    Bytes dictionary;
+    Bytes chunk;
+    unsigned accept_percent;
+    bool accepted;
+  };
+  const ByteVector near = edited(base, 63);
+  const ByteVector unrelated = random_bytes(16'384, 64);
+  const Case cases[] = {
+      {"near-duplicate", base, near, 50, true},
+      {"nothing may pass the second test at 0 %", base, near, 0, false},
+      // Incompressible and unlike the dictionary: the frame is not half the chunk,
+      // however lenient the second test.
+      {"unrelated random content", base, unrelated, 1'000'000, false},
+      // Compresses well by itself: the first test passes, but the dictionary adds
+      // nothing, so the frame is not half of the chunk's own level-1 size.
+      {"compressible on its own", base, text, 50, false},
+      {"compressible on its own, lenient bound", base, text, 1000, true},
+  };
+  for (const Case& c : cases) {
+    const auto frame = try_delta(c.dictionary, c.chunk, {.accept_percent = c.accept_percent});
+    EXPECT_EQ(frame.has_value(), c.accepted) << c.name;
+    if (frame) {
+      EXPECT_EQ(decode(c.dictionary, *frame, len(c.chunk)), ByteVector(c.chunk.begin(), c.chunk.end())) << c.name;
+    }
+  }
+}
+
+TEST_F(TryDelta, ADictionaryZstdCannotLoadRejectsTheChunk) {
+  ByteVector fake = random_bytes(5000, 65);
+  store_le<std::uint32_t>(fake.data(), ZSTD_MAGIC_DICTIONARY);
+  EXPECT_FALSE(try_delta(fake, edited(fake, 66), {}));
+  // The thread's contexts still work afterwards.
+  const ByteVector base = random_bytes(8'000, 67);
+  EXPECT_TRUE(try_delta(base, edited(base, 68), {}));
+}
+
 }  // namespace
 }  // namespace kelp

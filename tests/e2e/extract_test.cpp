@@ -23,6 +23,7 @@ using testing::run_kelp;
 using testing::status_of;
 using testing::TempDir;
 using testing::write_file;
+using testing::expect_same_tree;
 
 constexpr std::size_t MIB = 1 << 20;
 
@@ -60,30 +61,6 @@ std::size_t make_tree(const fs::path& in) {
   set_mtime(in / "a/b/c/deep.txt", 1234567890);
   set_mtime(in / "ten_k.bin", 0);
   return 8;
-}
-
-// Expects `out` to hold the same tree as `in`: names, kinds, file contents,
-// permission bits and modification times, and link targets.
-void expect_same_tree(const fs::path& in, const fs::path& out) {
-  std::vector<fs::path> expected;
-  for (const auto& item : fs::recursive_directory_iterator(in)) expected.push_back(item.path().lexically_relative(in));
-  std::vector<fs::path> found;
-  for (const auto& item : fs::recursive_directory_iterator(out)) found.push_back(item.path().lexically_relative(out));
-  std::ranges::sort(expected);
-  std::ranges::sort(found);
-  ASSERT_EQ(found, expected);
-  for (const fs::path& relative : expected) {
-    const struct stat original = status_of(in / relative);
-    const struct stat restored = status_of(out / relative);
-    EXPECT_EQ(restored.st_mode & S_IFMT, original.st_mode & S_IFMT) << relative;
-    if (S_ISLNK(original.st_mode)) {
-      EXPECT_EQ(fs::read_symlink(out / relative), fs::read_symlink(in / relative)) << relative;
-    } else if (S_ISREG(original.st_mode)) {
-      EXPECT_TRUE(read_file(out / relative) == read_file(in / relative)) << relative;
-      EXPECT_EQ(restored.st_mode & 07777, original.st_mode & 07777) << relative;
-      EXPECT_EQ(restored.st_mtime, original.st_mtime) << relative;
-    }
-  }
 }
 
 const std::string SUMMARY = R"(extracted \d+\.\d\d [KM]iB in \d+\.\ds \(\d+ MB/s\), all chunks verified\n)";

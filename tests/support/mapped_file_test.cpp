@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "testing/testing.hpp"
 
 namespace kelp {
@@ -42,6 +44,27 @@ TEST(MappedFile, GuardedMappingSurvivesTruncation) {
   // The page still in the file keeps its bytes; the lost ones read as zeros.
   EXPECT_EQ(shrunk.sum(), 0xABull * page);
   EXPECT_TRUE(shrunk.mapping.truncated());
+}
+
+TEST(MappedFile, ThousandsOfGuardedMappingsStayGuarded) {
+  // A create run keeps up to 30,000 input mappings open as delta sources; the last
+  // of them is guarded like the first, and released guards are used again.
+  TempDir dir;
+  testing::write_file(dir / "small", "x");
+  auto fd = open_read_only(dir / "small");
+  ASSERT_TRUE(fd);
+  std::vector<MappedFile> kept;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30000; ++i) {
+      auto mapped = MappedFile::map(fd->get(), 1, Access::Random, Guard::Truncation);
+      ASSERT_TRUE(mapped);
+      kept.push_back(std::move(*mapped));
+    }
+    ShrunkMapping shrunk(Guard::Truncation);
+    EXPECT_NE(shrunk.sum(), 0u);
+    EXPECT_TRUE(shrunk.mapping.truncated()) << round;
+    kept.clear();
+  }
 }
 
 TEST(MappedFile, UnguardedReadsPastTheEndStillFault) {

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "archive/container.hpp"
 
@@ -58,6 +61,29 @@ ByteVector random_bytes(std::size_t n, std::uint64_t seed) {
   ByteVector out(n);
   for (auto& byte : out) byte = static_cast<std::uint8_t>(generator() >> 56);
   return out;
+}
+
+void expect_same_tree(const std::filesystem::path& in, const std::filesystem::path& out) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> expected;
+  for (const auto& item : fs::recursive_directory_iterator(in)) expected.push_back(item.path().lexically_relative(in));
+  std::vector<fs::path> found;
+  for (const auto& item : fs::recursive_directory_iterator(out)) found.push_back(item.path().lexically_relative(out));
+  std::ranges::sort(expected);
+  std::ranges::sort(found);
+  ASSERT_EQ(found, expected);
+  for (const fs::path& relative : expected) {
+    const struct stat original = status_of(in / relative);
+    const struct stat restored = status_of(out / relative);
+    EXPECT_EQ(restored.st_mode & S_IFMT, original.st_mode & S_IFMT) << relative;
+    if (S_ISLNK(original.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(out / relative), fs::read_symlink(in / relative)) << relative;
+    } else if (S_ISREG(original.st_mode)) {
+      EXPECT_TRUE(read_file(out / relative) == read_file(in / relative)) << relative;
+      EXPECT_EQ(restored.st_mode & 07777, original.st_mode & 07777) << relative;
+      EXPECT_EQ(restored.st_mtime, original.st_mtime) << relative;
+    }
+  }
 }
 
 ByteVector assemble_archive(DiskIndex index, const std::vector<ByteVector>& stored_packs) {

@@ -1,0 +1,85 @@
+#include "create/chunk_table.hpp"
+
+namespace kelp {
+namespace {
+
+constexpr std::uint32_t MAX_CHUNKS = 0xFFFFFFFE;
+
+std::uint64_t digest_hash(const Digest& id) { return load_le<std::uint64_t>(id.data()); }
+
+}  // namespace
+
+std::optional<std::uint32_t> ChunkIdMap::find(const Digest& id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = digest_hash(id) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t chunk = slots_[i];
+    if (chunk == UINT32_MAX) return std::nullopt;
+    if (ids_[chunk] == id) return chunk;
+  }
+}
+
+void ChunkIdMap::insert(std::uint32_t chunk) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = digest_hash(ids_[chunk]) & mask;
+  while (slots_[i] != UINT32_MAX) i = (i + 1) & mask;
+  slots_[i] = chunk;
+  ++used_;
+}
+
+void ChunkIdMap::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(1024, 2 * old.size()), UINT32_MAX);
+  used_ = 0;
+  for (const std::uint32_t chunk : old) {
+    if (chunk != UINT32_MAX) insert(chunk);
+  }
+}
+
+Result<std::uint32_t> ChunkTable::add(const Digest& id, const ChunkRecord& record) {
+  if (records_.size() >= MAX_CHUNKS) return fail("chunk id overflow");
+  const auto chunk = static_cast<std::uint32_t>(records_.size());
+  ids_.push_back(id);
+  records_.push_back(record);
+  dedup_.insert(chunk);
+  return chunk;
+}
+
+DiskIndex ChunkTable::chunk_index() const {
+  DiskIndex index;
+  index.chunk_sizes.reserve(records_.size());
+  bool any_neighbours = false;
+  for (std::uint32_t n = 0; n < records_.size(); ++n) {
+    const ChunkRecord& record = records_[n];
+    // Chunks are numbered in pack order, so each pack's chunks follow the last one's.
+    if (index.pack_chunk_counts.size() <= record.pack) index.pack_chunk_counts.resize(record.pack + 1, 0);
+    ++index.pack_chunk_counts[record.pack];
+    index.chunk_sizes.push_back(record.stored_len);
+    if (record.base != ChunkRecord::NO_BASE) {
+      index.deltas.push_back({.chunk = n, .base = record.base, .plain_len = record.plain_len});
+      index.neighbours.push_back(record.neighbours);
+      any_neighbours |= record.neighbours != 0;
+    }
+  }
+  if (!any_neighbours) index.neighbours.clear();
+  return index;
+}
+
+Digest ChunkTable::map_digest(const FileMap& map) const {
+  return kelp::map_digest(map, [&](std::uint32_t chunk) -> const Digest& { return ids_[chunk]; });
+}
+
+StoredChunk ChunkTable::chunk(std::uint32_t n) const {
+  const ChunkRecord& record = records_[n];
+  return {.pack = record.pack,
+          .plain_len = record.plain_len,
+          .delta = record.base != ChunkRecord::NO_BASE,
+          .source = record.source};
+}
+
+std::optional<Bytes> ChunkTable::plain_content(std::uint32_t n) const {
+  return sources_.read(records_[n].source, records_[n].plain_len);
+}
+
+}  // namespace kelp

@@ -1,0 +1,48 @@
+// The pack being filled by a create run: its buffer of stored chunk bytes, its
+// number, and the tier-1 super-features of its chunks, from which an earlier
+// similar pack can be chosen to compress it against. Sealing hands the buffer to
+// the packer and starts the next pack.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "create/packer.hpp"
+#include "create/settings.hpp"
+#include "delta/features.hpp"
+#include "support/bytes.hpp"
+#include "support/error.hpp"
+
+namespace kelp {
+
+class OpenPack {
+ public:
+  OpenPack(const CreateSettings& settings, Packer& packer);
+  OpenPack(const OpenPack&) = delete;
+  OpenPack& operator=(const OpenPack&) = delete;
+
+  [[nodiscard]] std::uint32_t number() const { return number_; }
+
+  // Seals the pack first when it holds something and `payload_len` more bytes
+  // would take it past the pack size (a payload larger than a pack still gets a
+  // pack of its own). Fails with the packer's error.
+  [[nodiscard]] Result<void> make_room(std::size_t payload_len);
+
+  // Appends a chunk's payload; `features` are the chunk's (invalid when unknown).
+  void append(Bytes payload, const SuperFeatures& features);
+
+  // Hands the pack, when it holds anything, to the packer and starts the next one.
+  // Fails with the packer's error.
+  [[nodiscard]] Result<void> seal();
+
+ private:
+  const CreateSettings& settings_;
+  Packer& packer_;
+  ByteVector buffer_;
+  std::uint32_t number_ = 0;
+  // Tier-1 super-features of the pack's chunks, three per chunk, for choosing a
+  // reference pack.
+  std::vector<std::uint64_t> features_;
+};
+
+}  // namespace kelp
