@@ -12,6 +12,7 @@
 # /usr/bin/time, tar, zstd and mke2fs; kelp is build/kelp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 size_mib=1024
 threads=2
@@ -43,14 +44,8 @@ image=$work/tree.img
 make_tree() {
   [ -d "$tree" ] && [ "$(cat "$work/tree.size" 2>/dev/null)" = "$size_mib" ] && return
   rm -rf "$tree" "$image" "$work/tree.tar"
-  mkdir -p "$tree"
   echo "collecting ${size_mib} MiB of system files into $tree" >&2
-  find /usr/share /usr/lib /usr/bin /usr/sbin /etc -xdev -type f -readable -size -64M -printf '%s %p\n' \
-    2>/dev/null >"$work/found.txt" || true
-  sort -k2 "$work/found.txt" |
-    awk -v limit=$((size_mib * 1048576)) '{ total += $1; if (total <= limit) print substr($0, index($0, " ") + 1) }' \
-    >"$work/files.txt"
-  tar -cf - --files-from="$work/files.txt" 2>/dev/null | tar -xf - -C "$tree" || true
+  collect_system_files "$size_mib" "$tree"
   echo "$size_mib" >"$work/tree.size"
 }
 
@@ -72,39 +67,10 @@ make_tar() {
 # clears the output); sets wall, cpu (user + sys), rss_mib and anon_mib from the
 # fastest run.
 measure() {
-  local best_wall="" best_cpu best_rss best_anon
-  for _ in $(seq "$runs"); do
-    bash -c "$1"
-    measure_once bash -c "exec $2"
-    if [ -z "$best_wall" ] || awk "BEGIN { exit !($wall < $best_wall) }"; then
-      best_wall=$wall best_cpu=$cpu best_rss=$rss_mib best_anon=$anon_mib
-    fi
-  done
-  wall=$best_wall cpu=$best_cpu rss_mib=$best_rss anon_mib=$best_anon
+  wall_of=() cpu_of=() rss_of=() anon_of=()
+  interleave "$runs" one "$1" "$2"
+  wall=${wall_of[one]} cpu=${cpu_of[one]} rss_mib=${rss_of[one]} anon_mib=${anon_of[one]}
 }
-
-measure_once() {
-  local log=$work/time.log
-  /usr/bin/time -f '%e %U %S %M' -o "$log" "$@" >/dev/null 2>"$work/stderr.log" &
-  local pid=$! anon=0 kib
-  # The anonymous part of the resident set is sampled: mapped input files count
-  # as resident but are not memory the program allocated.
-  while kill -0 "$pid" 2>/dev/null; do
-    for child in $(pgrep -P "$pid" 2>/dev/null) $(pgrep -P "$(pgrep -P "$pid" | head -1)" 2>/dev/null); do
-      kib=$(awk '/^RssAnon:/ { print $2 }' "/proc/$child/status" 2>/dev/null || true)
-      [ -n "$kib" ] && [ "$kib" -gt "$anon" ] && anon=$kib
-    done
-    sleep 0.05
-  done
-  wait "$pid" || { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
-  read -r wall user sys rss_kib <"$log"
-  cpu=$(calc "$user + $sys")
-  rss_mib=$((rss_kib / 1024))
-  anon_mib=$((anon / 1024))
-}
-
-# Floating-point arithmetic without bc, which a minimal system lacks.
-calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 
 input_bytes=0
 row() {  # name, output size in bytes

@@ -163,7 +163,7 @@ TEST_F(ChunkStoreTest, PacksAreSealedAtTheSizeLimit) {
 }
 
 // `base` with one byte changed in every 4 KiB block.
-ByteVector edited(Bytes base, std::uint64_t seed) {
+ByteVector edited_in_every_block(Bytes base, std::uint64_t seed) {
   ByteVector out(base.begin(), base.end());
   std::mt19937_64 random(seed);
   for (std::size_t block = 0; block < out.size(); block += FIXED_BLOCK) {
@@ -182,7 +182,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> delta_pairs(const Archive& 
 TEST_F(ChunkStoreTest, NearDuplicatesOfEarlierFilesBecomeDeltas) {
   ByteVector first;
   for (std::uint64_t seed = 0; seed < 4; ++seed) append_bytes(first, random_bytes(FIXED_BLOCK, 100 + seed));
-  const ByteVector second = edited(first, 7);
+  const ByteVector second = edited_in_every_block(first, 7);
   const FileMap a = store(first, true);
   const FileMap b = store(second, true);
   EXPECT_EQ(b, (FileMap{Span{4, 4}}));
@@ -211,7 +211,7 @@ TEST_F(ChunkStoreTest, NewChunksFindBasesOnlyInEarlierGroups) {
     start(CreateSettings{});
     ByteVector content;
     for (std::size_t i = 0; i < c.copy_at; ++i) append_bytes(content, random_bytes(FIXED_BLOCK, 1000 + i));
-    append_bytes(content, edited(Bytes(content).first(FIXED_BLOCK), 3));
+    append_bytes(content, edited_in_every_block(Bytes(content).first(FIXED_BLOCK), 3));
     const FileMap map = store(content, true);
     const Archive archive = finish({{map, content.size()}});
     EXPECT_EQ(archive.index.deltas.size(), c.deltas) << c.copy_at;
@@ -223,11 +223,11 @@ TEST_F(ChunkStoreTest, NewChunksFindBasesOnlyInEarlierGroups) {
 
 TEST_F(ChunkStoreTest, TheLaterOfTwoSimilarChunksBecomesTheBase) {
   const ByteVector block = random_bytes(FIXED_BLOCK, 8);
-  ByteVector pair = edited(block, 1);
-  append_bytes(pair, edited(block, 2));
+  ByteVector pair = edited_in_every_block(block, 1);
+  append_bytes(pair, edited_in_every_block(block, 2));
   const FileMap twins = store(pair, true);
   EXPECT_EQ(stats_.delta_plain_bytes, 0u);  // one group: neither sees the other
-  const FileMap third = store(edited(block, 3), true);
+  const FileMap third = store(edited_in_every_block(block, 3), true);
   const Archive archive = finish({{twins, pair.size()}, {third, FIXED_BLOCK}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 1}}));
 }
@@ -242,7 +242,7 @@ TEST_F(ChunkStoreTest, SourcesDecideWhichChunksCanBeBases) {
   ASSERT_TRUE(mapping);
   const std::uint32_t origin = store_->sources().keep(std::move(*mapping));
   const FileMap kept = store_content_of(store_->sources().kept(origin).bytes(), origin);
-  const FileMap near = store(edited(content, 10), true);
+  const FileMap near = store(edited_in_every_block(content, 10), true);
   const Archive archive = finish({{kept, content.size()}, {near, content.size()}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 0}, {4, 1}, {5, 2}}));
 }
@@ -253,7 +253,7 @@ TEST_F(ChunkStoreTest, WithoutDeltasNothingIsStagedOrCoded) {
   start(settings);
   const ByteVector content = random_bytes(4 * FIXED_BLOCK, 11);
   const FileMap a = store(content, true);
-  const FileMap b = store(edited(content, 12), true);
+  const FileMap b = store(edited_in_every_block(content, 12), true);
   const Archive archive = finish({{a, content.size()}, {b, content.size()}});
   EXPECT_TRUE(archive.index.deltas.empty());
   EXPECT_EQ(stats_.delta_plain_bytes, 0u);
@@ -269,7 +269,7 @@ TEST_F(ChunkStoreTest, TheColdTierNeverCodesAgainstThePackBeingFilled) {
     settings.pack_bytes = pack_bytes;
     start(settings);
     const FileMap a = store(content, true);
-    const FileMap b = store(edited(content, 14), true);
+    const FileMap b = store(edited_in_every_block(content, 14), true);
     const Archive archive = finish({{a, content.size()}, {b, content.size()}});
     for (const DeltaEntry& delta : archive.index.deltas) {
       EXPECT_NE(archive.chunks[delta.chunk].pack, archive.chunks[delta.base].pack);
@@ -285,7 +285,7 @@ TEST_F(ChunkStoreTest, PaddedTailBlocksAreStagedAndCanServeAsBases) {
   const FileMap a = store(content, true);
   ByteVector padded_tail(Bytes(content).subspan(FIXED_BLOCK).begin(), Bytes(content).end());
   padded_tail.resize(FIXED_BLOCK, 0);
-  const FileMap b = store(edited(padded_tail, 16), true);
+  const FileMap b = store(edited_in_every_block(padded_tail, 16), true);
   EXPECT_EQ(a, (FileMap{Span{0, 1}, Tail{1, 3000}}));
   const Archive archive = finish({{a, content.size()}, {b, FIXED_BLOCK}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 1}}));

@@ -10,6 +10,7 @@
 namespace kelp {
 namespace {
 
+using testing::edited;
 using testing::random_bytes;
 
 // Stored chunks held in memory: each chunk's content lies at its offset inside one
@@ -177,14 +178,6 @@ TEST(NeighbourMask, DictionaryStaysWithinTheLimit) {
   FakeChunks alone;
   alone.add(random_bytes(300000, 4), 0, 0);
   EXPECT_EQ(neighbour_mask(alone, 0), 0);
-}
-
-// `base` with a few bytes changed.
-ByteVector edited(Bytes base, std::uint64_t seed) {
-  ByteVector out(base.begin(), base.end());
-  std::mt19937_64 random(seed);
-  for (int i = 0; i < 6; ++i) out[random() % out.size()] ^= 0x5A;
-  return out;
 }
 
 Candidates one_candidate(std::uint32_t chunk, FoundBy found_by = FoundBy::Tier2) {

@@ -16,15 +16,8 @@
 namespace kelp {
 namespace {
 
+using testing::edited;
 using testing::random_bytes;
-
-// A chunk that differs from `base` in a few places, as a near-duplicate does.
-ByteVector edited(Bytes base, std::uint64_t seed) {
-  ByteVector out(base.begin(), base.end());
-  std::mt19937_64 generator(seed);
-  for (int i = 0; i < 8; ++i) out[generator() % out.size()] ^= 0x5A;
-  return out;
-}
 
 // A delta frame the way the encoder makes one: the dictionary loaded by copy with
 // zstd's automatic type, one one-shot compression.

@@ -176,14 +176,6 @@ class ArchiveBuilder {
   std::uint32_t open_count_ = 0;
 };
 
-// `bytes` with a few bytes changed: near-duplicate content for deltas and
-// reference packs.
-inline ByteVector edited(ByteVector bytes, std::uint64_t seed) {
-  std::mt19937_64 generator(seed);
-  for (int i = 0; i < 8; ++i) bytes[generator() % bytes.size()] ^= 0x5A;
-  return bytes;
-}
-
 // The plain contents of `chunks` back to back: content for a delta that draws on
 // every chunk of its dictionary.
 inline ByteVector joined(const ArchiveBuilder& builder, std::initializer_list<std::uint32_t> chunks) {

@@ -63,6 +63,13 @@ ByteVector random_bytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
+ByteVector edited(Bytes bytes, std::uint64_t seed) {
+  ByteVector out(bytes.begin(), bytes.end());
+  std::mt19937_64 generator(seed);
+  for (int i = 0; i < 8; ++i) out[generator() % out.size()] ^= 0x5A;
+  return out;
+}
+
 void expect_same_tree(const std::filesystem::path& in, const std::filesystem::path& out) {
   namespace fs = std::filesystem;
   std::vector<fs::path> expected;

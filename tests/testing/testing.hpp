@@ -36,6 +36,10 @@ void write_file(const std::filesystem::path& path, Bytes content);
 // The `lstat` of `path`.
 [[nodiscard]] struct stat status_of(const std::filesystem::path& path);
 
+// `bytes` with a few bytes changed: near-duplicate content for deltas and
+// reference packs.
+[[nodiscard]] ByteVector edited(Bytes bytes, std::uint64_t seed);
+
 // Expects `out` to hold the same tree as `in` (a gtest check): names, kinds, file
 // contents, permission bits and modification times, and link targets.
 void expect_same_tree(const std::filesystem::path& in, const std::filesystem::path& out);

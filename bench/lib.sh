@@ -1,0 +1,69 @@
+# Helpers shared by the benchmark scripts (sourced, not run): timing a command with
+# its CPU time and peak memory, interleaved best-of runs, and arithmetic without bc,
+# which a minimal system lacks. Needs /usr/bin/time; writes its logs to $work.
+
+# Floating-point arithmetic through awk: calc "1 / 3".
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+
+# Runs a command once (standard output discarded) and sets wall (s), cpu (user +
+# sys, s), rss_mib (peak resident) and anon_mib (peak anonymous resident memory,
+# sampled from /proc: mapped input files count as resident but are not memory the
+# program allocated). Exits the script when the command fails.
+measure_once() {
+  local log=$work/time.log
+  /usr/bin/time -f '%e %U %S %M' -o "$log" "$@" >/dev/null 2>"$work/stderr.log" &
+  local pid=$! anon=0 kib
+  while kill -0 "$pid" 2>/dev/null; do
+    for child in $(pgrep -P "$pid" 2>/dev/null) $(pgrep -P "$(pgrep -P "$pid" | head -1)" 2>/dev/null); do
+      kib=$(awk '/^RssAnon:/ { print $2 }' "/proc/$child/status" 2>/dev/null || true)
+      [ -n "$kib" ] && [ "$kib" -gt "$anon" ] && anon=$kib
+    done
+    sleep 0.05
+  done
+  wait "$pid" || { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
+  local user sys rss_kib
+  read -r wall user sys rss_kib <"$log"
+  cpu=$(calc "$user + $sys")
+  rss_mib=$((rss_kib / 1024))
+  anon_mib=$((anon / 1024))
+}
+
+# interleave RUNS LABEL SETUP COMMAND [LABEL SETUP COMMAND]...
+# Runs every shell COMMAND RUNS times, a round of all of them after another, so
+# that a busy spell of a shared machine hits them alike; the untimed shell SETUP
+# runs before each COMMAND (to clear its output). Keeps the fastest run of each
+# LABEL in wall_of, cpu_of, rss_of and anon_of.
+declare -A wall_of cpu_of rss_of anon_of
+interleave() {
+  local runs=$1
+  shift
+  local -a specs=("$@")
+  local round i label
+  for ((round = 0; round < runs; round++)); do
+    for ((i = 0; i < ${#specs[@]}; i += 3)); do
+      label=${specs[i]}
+      bash -c "${specs[i + 1]}"
+      measure_once bash -c "exec ${specs[i + 2]}"
+      if [ -z "${wall_of[$label]:-}" ] || awk "BEGIN { exit !($wall < ${wall_of[$label]}) }"; then
+        wall_of[$label]=$wall cpu_of[$label]=$cpu rss_of[$label]=$rss_mib anon_of[$label]=$anon_mib
+      fi
+    done
+  done
+}
+
+# The first files of a fixed walk of system folders, up to $1 MiB, copied into
+# folder $2; a list of files that come after them (up to $3 MiB in all) goes to
+# $2.next, for benchmarks that add new files to a later version.
+collect_system_files() {
+  local limit_mib=$1 into=$2 more_mib=${3:-0}
+  find /usr/share /usr/lib /usr/bin /usr/sbin /etc -xdev -type f -readable -size -64M -printf '%s %p\n' \
+    2>/dev/null | sort -k2 >"$into.found" || true
+  awk -v limit=$((limit_mib * 1048576)) '{ total += $1; if (total <= limit) print substr($0, index($0, " ") + 1) }' \
+    "$into.found" >"$into.files"
+  awk -v limit=$((limit_mib * 1048576)) -v more=$((more_mib * 1048576)) \
+    '{ total += $1; if (total > limit && extra + $1 <= more) { extra += $1; print substr($0, index($0, " ") + 1) } }' \
+    "$into.found" >"$into.next"
+  mkdir -p "$into"
+  tar -cf - --files-from="$into.files" 2>/dev/null | tar -xf - -C "$into" || true
+  rm -f "$into.found"
+}
