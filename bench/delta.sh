@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures similarity deltas on drifting disk images: two ext4 images made with
-# mke2fs -d, the second from a copy of the first one's tree after a user's kind of
-# changes, so that its block layout drifts against the first:
+# mke2fs -d, the second from the first one's tree (a copy of system files) after a
+# user's kind of changes, so that its block layout drifts against the first:
 #   - a few bytes rewritten in place in every 20th file (5 %),
 #   - an append to every 37th file,
 #   - every 61st file deleted,
@@ -66,24 +66,36 @@ drift() {
   done < <(find "$root" -type f | sort)
 }
 
+# The images are made from one tree in turn: v1, then the drifted tree (v2), then
+# the drifted tree with new files (v2new), so that unchanged files keep their
+# inode times, as they would on a real machine between two backups.
 make_inputs() {
   [ -f "$work/v2new.img" ] && [ "$(cat "$work/tree.size" 2>/dev/null)" = "$tree_mib" ] && return
-  rm -rf "$work"/v1 "$work"/v2 "$work"/v2new "$work"/*.img
+  rm -rf "$work/tree" "$work"/*.img
   echo "collecting ${tree_mib} MiB of system files" >&2
-  collect_system_files "$tree_mib" "$work/v1" $((tree_mib * 3 / 100))
-  cp -a "$work/v1" "$work/v2"
-  drift "$work/v2"
-  cp -a "$work/v2" "$work/v2new"
-  mkdir -p "$work/v2new/new"
-  tar -cf - --files-from="$work/v1.next" 2>/dev/null | tar -xf - -C "$work/v2new/new" || true
+  collect_system_files "$tree_mib" "$work/tree" $((tree_mib * 3 / 100))
+  # Reading every file once settles its access time, which the images record.
+  find "$work/tree" -type f -exec cat {} + >/dev/null
   # One image size for all three, so that only the content differs.
-  local used_kib
-  used_kib=$(du -sk "$work/v2new" | cut -f1)
+  local image_kib
+  image_kib=$(($(du -sk "$work/tree" | cut -f1) * 13 / 10 + $(awk '{ s += $1 } END { print int(s / 1024) }' \
+    < <(xargs -d '\n' stat -c %s <"$work/tree.next")) + 65536))
   echo "making ext4 images" >&2
-  for version in v1 v2 v2new; do
-    mke2fs -q -t ext4 -b 4096 -d "$work/$version" "$work/$version.img" "$((used_kib * 13 / 10 + 65536))k" >/dev/null
-  done
+  make_image v1 "$image_kib"
+  drift "$work/tree"
+  make_image v2 "$image_kib"
+  mkdir -p "$work/tree/new"
+  tar -cf - --files-from="$work/tree.next" 2>/dev/null | tar -xf - -C "$work/tree/new" || true
+  make_image v2new "$image_kib"
   echo "$tree_mib" >"$work/tree.size"
+}
+
+# One file system at two moments: the same UUID, hash seed and creation times, as
+# a machine's disk keeps them between two backups (mke2fs would otherwise draw new
+# ones, and the UUID seeds every metadata checksum).
+make_image() {
+  E2FSPROGS_FAKE_TIME=1700000000 mke2fs -q -t ext4 -b 4096 -U 6b656c70-0000-4000-8000-000000000001 \
+    -E hash_seed=6b656c70-0000-4000-8000-000000000002 -d "$work/tree" "$work/$1.img" "$2k" >/dev/null
 }
 
 # ---- Measuring ----------------------------------------------------------------------
