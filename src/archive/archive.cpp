@@ -36,10 +36,24 @@ Result<void> map_archive(const std::filesystem::path& path, Archive& archive) {
   return {};
 }
 
-// The decoded index; the decompressed bytes are released on return.
-Result<DiskIndex> load_index(Bytes file, IndexLocation where) {
+// The decoded index; the decompressed bytes are released on return. Its memory is
+// taken from `budget`.
+Result<DiskIndex> load_index(Bytes file, IndexLocation where, MemoryBudget& budget) {
   const ByteVector encoded = KELP_TRY(read_index(file, where));
-  return decode_index(encoded).context("corrupt index");
+  auto index = decode_index(encoded, budget);
+  if (!index && budget.exceeded()) return fail(index_too_large(index_size_limit(file.size())));
+  return std::move(index).context("corrupt index");
+}
+
+// Takes the memory of the tables derived from `index` from `budget`: per chunk its
+// `ChunkRef` and the per-chunk tables of the commands, per pack its first chunk and
+// reference, per filter its decoded entry.
+Result<void> charge_derived_tables(const DiskIndex& index, std::uint64_t file_length, MemoryBudget& budget) {
+  const std::uint64_t bytes = index.chunk_sizes.size() * (sizeof(ChunkRef) + READER_BYTES_PER_CHUNK) +
+                              index.packs.size() * 2 * sizeof(std::uint32_t) +
+                              index.filters.size() * sizeof(FilterEntry);
+  if (!budget.take(bytes)) return fail(index_too_large(index_size_limit(file_length)));
+  return {};
 }
 
 // ---- Checks and derived tables, in the order they are made -------------------------
@@ -72,6 +86,9 @@ Result<void> build_chunk_table(Archive& archive) {
     for (std::uint32_t i = 0; i < index.pack_chunk_counts[p]; ++i) {
       if (archive.chunks.size() == index.chunk_sizes.size()) return fail("corrupt index");
       const std::uint32_t size = index.chunk_sizes[archive.chunks.size()];
+      // The writer never stores an empty chunk; only a forged index has them, where
+      // millions of them would cost time and memory without a byte behind them.
+      if (size == 0) return corrupt_pack(p);
       if (offset + size > pack.raw_len) return fail("chunk outside pack");
       archive.chunks.push_back({.pack = static_cast<std::uint32_t>(p),
                                 .offset = static_cast<std::uint32_t>(offset),
@@ -245,8 +262,13 @@ Result<Archive> open_archive(const std::filesystem::path& path) {
   Archive archive;
   KELP_TRY(map_archive(path, archive));
   archive.index_location = KELP_TRY(locate_index(archive.bytes()));
-  archive.index = KELP_TRY(load_index(archive.bytes(), archive.index_location));
+  // The index and everything derived from it stay within the same limit as the
+  // decompressed index itself: no archive can make a reader use more memory than
+  // its own size accounts for.
+  MemoryBudget budget(index_size_limit(archive.bytes().size()));
+  archive.index = KELP_TRY(load_index(archive.bytes(), archive.index_location, budget));
   KELP_TRY(check_counts(archive.index));
+  KELP_TRY(charge_derived_tables(archive.index, archive.bytes().size(), budget));
   KELP_TRY(build_chunk_table(archive));
   KELP_TRY(apply_deltas(archive));
   KELP_TRY(apply_neighbours(archive));

@@ -21,6 +21,11 @@ namespace kelp {
 // "No chunk" in `ChunkRef::base`, "no pack" in the reference table.
 inline constexpr std::uint32_t NONE = 0xFFFFFFFF;
 
+// Memory that commands keep per chunk besides the chunk table (a digest and a
+// position for extraction and testing); opening an archive reserves it in the
+// archive's memory budget.
+inline constexpr std::uint64_t READER_BYTES_PER_CHUNK = 48;
+
 // Bits of a delta's neighbour mask: which neighbours of its base join the
 // dictionary.
 inline constexpr std::uint8_t NEIGHBOUR_BELOW = 1;  // chunk base - 1
@@ -78,10 +83,13 @@ struct Archive {
   }
 };
 
-// Opens and validates the archive at `path`. Fails with "open {}" (caused by the
-// operating-system error), the container errors of container.hpp, "corrupt index"
-// (caused by the decoding error when the record does not decode), "corrupt pack
-// {}", "chunk outside pack", "corrupt delta", "chained delta", "corrupt delta
+// Opens and validates the archive at `path`. The decoded index and the tables
+// derived from it (with READER_BYTES_PER_CHUNK per chunk) must fit within the same
+// limit as the decompressed index, `index_size_limit`. Fails with "open {}" (caused
+// by the operating-system error), the container errors of container.hpp, "index
+// larger than {}: corrupt archive" when they do not fit, "corrupt index" (caused by
+// the decoding error when the record does not decode), "corrupt pack {}" (also for
+// an empty chunk), "chunk outside pack", "corrupt delta", "chained delta", "corrupt delta
 // neighbours", "delta dictionary too large", "corrupt xform table[: ...]",
 // "corrupt pack reference", "chained pack reference", "corrupt filter list" or
 // "corrupt pack table".

@@ -63,6 +63,10 @@ std::uint64_t index_size_limit(std::uint64_t file_length) {
   return std::max(file_length * INDEX_LIMIT_FACTOR, MIN_INDEX_LIMIT);
 }
 
+Error index_too_large(std::uint64_t limit) {
+  return Error("index larger than " + human_size(limit) + ": corrupt archive");
+}
+
 Result<ByteVector> read_index(Bytes file, IndexLocation where) {
   const Bytes frames = file.subspan(static_cast<std::size_t>(where.offset), static_cast<std::size_t>(where.length));
   return decompress_index(frames, index_size_limit(file.size()));
@@ -91,16 +95,20 @@ Result<ByteVector> decompress_index(Bytes frames, std::uint64_t limit) {
     const bool decoder_drained = output.pos < output.size || frame_open == 0;
     if (input.pos == input.size && decoder_drained) break;
   }
-  if (produced > limit) return fail("index larger than " + human_size(limit) + ": corrupt archive");
+  if (produced > limit) return fail(index_too_large(limit));
   if (frame_open != 0) return corrupt_index(Error("incomplete frame"));
   out.resize(produced);
   return out;
 }
 
 Result<ByteVector> compress_index(Bytes encoded_index) {
+  const CompressionContext context(ZSTD_createCCtx());
+  if (!context) return fail("zstd context");
+  KELP_TRY(zstd_check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, INDEX_ZSTD_LEVEL)));
+  KELP_TRY(zstd_check(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1)));
   ByteVector frame(ZSTD_compressBound(encoded_index.size()));
   const std::size_t length = KELP_TRY(zstd_check(
-      ZSTD_compress(frame.data(), frame.size(), encoded_index.data(), encoded_index.size(), INDEX_ZSTD_LEVEL)));
+      ZSTD_compress2(context.get(), frame.data(), frame.size(), encoded_index.data(), encoded_index.size())));
   frame.resize(length);
   return frame;
 }

@@ -35,6 +35,10 @@ struct IndexLocation {
 // times the length, at least 256 MiB, saturated at the largest u64.
 [[nodiscard]] std::uint64_t index_size_limit(std::uint64_t file_length);
 
+// The error of an index that would take more than `limit` bytes: "index larger
+// than {}: corrupt archive" with `human_size(limit)`.
+[[nodiscard]] Error index_too_large(std::uint64_t limit);
+
 // Decompresses the index frame(s) at `where` (as returned by `locate_index`)
 // within `limit = index_size_limit(file.size())`; see `decompress_index`.
 [[nodiscard]] Result<ByteVector> read_index(Bytes file, IndexLocation where);
@@ -45,8 +49,9 @@ struct IndexLocation {
 // corrupt archive" with `human_size(limit)`.
 [[nodiscard]] Result<ByteVector> decompress_index(Bytes frames, std::uint64_t limit);
 
-// The index frame for an encoded DiskIndex: one zstd frame at level 9. Fails with
-// zstd's error text.
+// The index frame for an encoded DiskIndex: one zstd frame at level 9 with zstd's
+// content checksum, which the reader's decoder verifies, so that damage to the
+// index cannot go unnoticed. Fails with zstd's error text.
 [[nodiscard]] Result<ByteVector> compress_index(Bytes encoded_index);
 
 // The 24-byte footer for an index at `where`.

@@ -93,10 +93,12 @@ void put_filter(ByteVector& out, const FilterEntry& filter) {
 
 // ---- Decoding ---------------------------------------------------------------------
 
-// Sequences announced by the input get at most this much memory reserved before
-// their elements have actually been read, so a forged count cannot make the
-// decoder allocate more than the input justifies.
-constexpr std::size_t MAX_RESERVE_BYTES = std::size_t{1} << 20;
+// The fewest bytes that encode one element of each variable-length sequence, so
+// that the rest of the input bounds how many elements can still arrive.
+constexpr std::size_t MIN_ENCODED_PACK = 8 + 4 + 4 + 1;
+constexpr std::size_t MIN_ENCODED_SEGMENT = 4 + 8;
+constexpr std::size_t MIN_ENCODED_ENTRY = 8 + 4 + 8 + 4;  // empty path, `Dir`
+constexpr std::size_t MIN_ENCODED_XFORM = 4 + 4 + 8 + 32;
 
 // Number of `XformKind` variants.
 constexpr std::uint32_t XFORM_KINDS = 2;
@@ -106,9 +108,15 @@ Error end_of_input() { return Error("io error: unexpected end of file"); }
 // A bounds-checked cursor over the encoded index.
 class Reader {
  public:
-  explicit Reader(Bytes input) : input_(input) {}
+  Reader(Bytes input, MemoryBudget& budget) : input_(input), budget_(budget) {}
 
   [[nodiscard]] std::size_t remaining() const { return input_.size() - at_; }
+
+  // Takes `bytes` of decoded memory from the budget.
+  Result<void> charge(std::uint64_t bytes) {
+    if (!budget_.take(bytes)) return fail("out of memory budget");
+    return {};
+  }
 
   Result<Bytes> take(std::uint64_t n) {
     if (n > remaining()) return fail(end_of_input());
@@ -154,25 +162,26 @@ class Reader {
 
   Result<std::string> text() {
     const Bytes bytes = KELP_TRY(byte_string());
+    KELP_TRY(charge(bytes.size()));
     return std::string(bytes.begin(), bytes.end());
   }
 
  private:
   Bytes input_;
   std::size_t at_ = 0;
+  MemoryBudget& budget_;
 };
 
-template <class T>
-std::size_t reserve_hint(std::uint64_t count) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(count, MAX_RESERVE_BYTES / sizeof(T)));
-}
-
-// A sequence of variable-length elements, each read by `read_one`.
+// A sequence of variable-length elements, each read by `read_one` from at least
+// `min_encoded` bytes. The vector is reserved once: no more elements than the rest
+// of the input can hold will ever decode, so it never grows again.
 template <class T, class ReadOne>
-Result<std::vector<T>> read_sequence(Reader& in, const ReadOne& read_one) {
+Result<std::vector<T>> read_sequence(Reader& in, std::size_t min_encoded, const ReadOne& read_one) {
   const auto count = KELP_TRY(in.integer<std::uint64_t>());
+  const std::uint64_t room = std::min<std::uint64_t>(count, in.remaining() / min_encoded);
+  KELP_TRY(in.charge(room * sizeof(T)));
   std::vector<T> out;
-  out.reserve(reserve_hint<T>(count));
+  out.reserve(static_cast<std::size_t>(room));
   for (std::uint64_t i = 0; i < count; ++i) out.push_back(KELP_TRY(read_one(in)));
   return out;
 }
@@ -185,6 +194,7 @@ Result<std::vector<T>> read_fixed_records(Reader& in, const Parse& parse) {
   const auto count = KELP_TRY(in.integer<std::uint64_t>());
   if (count > in.remaining() / record_size) return fail(end_of_input());
   const Bytes bytes = KELP_TRY(in.take(count * record_size));
+  KELP_TRY(in.charge(count * sizeof(T)));
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(count));
   for (std::size_t at = 0; at < bytes.size(); at += record_size) out.push_back(parse(bytes.data() + at));
@@ -234,7 +244,7 @@ Result<Segment> read_segment(Reader& in) {
 Result<File> read_file_fields(Reader& in) {
   File file;
   file.size = KELP_TRY(in.integer<std::uint64_t>());
-  file.map = KELP_TRY(read_sequence<Segment>(in, read_segment));
+  file.map = KELP_TRY(read_sequence<Segment>(in, MIN_ENCODED_SEGMENT, read_segment));
   file.digest = KELP_TRY(in.digest());
   return file;
 }
@@ -284,18 +294,19 @@ ByteVector encode_index(const DiskIndex& index) {
   return out;
 }
 
-Result<DiskIndex> decode_index(Bytes encoded) {
-  Reader in(encoded);
+Result<DiskIndex> decode_index(Bytes encoded, MemoryBudget& budget) {
+  Reader in(encoded, budget);
   DiskIndex index;
-  index.packs = KELP_TRY(read_sequence<PackEntry>(in, read_pack));
+  index.packs = KELP_TRY(read_sequence<PackEntry>(in, MIN_ENCODED_PACK, read_pack));
   index.pack_chunk_counts = KELP_TRY((read_fixed_records<std::uint32_t, 4>(in, parse_u32)));
   index.chunk_sizes = KELP_TRY((read_fixed_records<std::uint32_t, 4>(in, parse_u32)));
   index.deltas = KELP_TRY((read_fixed_records<DeltaEntry, 12>(in, parse_delta)));
-  index.entries = KELP_TRY(read_sequence<Entry>(in, read_entry));
-  index.xforms = KELP_TRY(read_sequence<XformMeta>(in, read_xform));
+  index.entries = KELP_TRY(read_sequence<Entry>(in, MIN_ENCODED_ENTRY, read_entry));
+  index.xforms = KELP_TRY(read_sequence<XformMeta>(in, MIN_ENCODED_XFORM, read_xform));
   index.pack_refs = KELP_TRY((read_fixed_records<PackRef, 8>(in, parse_u32_pair<PackRef>)));
   index.filters = KELP_TRY((read_fixed_records<FilterEntry, 8>(in, parse_u32_pair<FilterEntry>)));
   const Bytes neighbours = KELP_TRY(in.byte_string());
+  KELP_TRY(in.charge(neighbours.size()));
   index.neighbours.assign(neighbours.begin(), neighbours.end());
   return index;
 }

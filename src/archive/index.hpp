@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -124,12 +125,36 @@ struct DiskIndex {
 // Encodes `index` in the archive's byte encoding.
 [[nodiscard]] ByteVector encode_index(const DiskIndex& index);
 
+// The memory that decoding an index, and the tables a reader derives from it, may
+// take. A few kilobytes of compressed index can announce millions of elements; what
+// they would cost is taken from the budget before anything is allocated for them.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t bytes) : left_(bytes) {}
+  // Takes `bytes` from what is left. When fewer are left, takes nothing, marks the
+  // budget as exceeded and returns false.
+  [[nodiscard]] bool take(std::uint64_t bytes) {
+    if (bytes > left_) {
+      exceeded_ = true;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  [[nodiscard]] bool exceeded() const { return exceeded_; }
+
+ private:
+  std::uint64_t left_;
+  bool exceeded_ = false;
+};
+
 // Decodes an encoded `DiskIndex`; bytes after the record are ignored. Counts are
-// untrusted: at most 1 MiB of elements is reserved ahead of the elements that
-// actually arrive. Fails with "io error: unexpected end of file", "invalid u8 while
-// decoding bool, expected 0 or 1, found {}" or "invalid value: integer `{}`, expected
-// variant index 0 <= i < {}".
-[[nodiscard]] Result<DiskIndex> decode_index(Bytes encoded);
+// untrusted: a sequence is reserved once, for no more elements than the rest of the
+// input can hold, and that memory is taken from `budget` first. Fails with "io
+// error: unexpected end of file", "invalid u8 while decoding bool, expected 0 or 1,
+// found {}", "invalid value: integer `{}`, expected variant index 0 <= i < {}", or
+// "out of memory budget" (and `budget.exceeded()` turns true).
+[[nodiscard]] Result<DiskIndex> decode_index(Bytes encoded, MemoryBudget& budget);
 
 // The stored form of a filter list: each element minus the previous one (the
 // first minus zero), in wrapping 32-bit arithmetic.
@@ -141,29 +166,42 @@ struct DiskIndex {
 // BLAKE3 digest of chunk n's plain content.
 template <class ChunkDigest>
 [[nodiscard]] Digest map_digest(const FileMap& map, const ChunkDigest& chunk_digest) {
+  // Records are gathered into blocks before hashing: BLAKE3 hashes a long input
+  // several kibibytes at a time in parallel lanes, but a 33-byte record one
+  // compression at a time.
+  constexpr std::size_t BLOCK = 16384;
+  constexpr std::size_t RECORD_MAX = 1 + 32 + 8;
   Hasher hasher;
-  std::uint8_t record[1 + 32 + 8];
+  std::array<std::uint8_t, BLOCK + RECORD_MAX> block;
+  std::size_t used = 0;
+  const auto record = [&](std::uint8_t tag) {
+    if (used > BLOCK) {
+      hasher.update({block.data(), used});
+      used = 0;
+    }
+    block[used] = tag;
+    return block.data() + used + 1;
+  };
   for (const Segment& segment : map) {
     if (const auto* zero = std::get_if<Zero>(&segment)) {
-      record[0] = 0;
-      store_le<std::uint64_t>(record + 1, zero->len);
-      hasher.update({record, 9});
+      store_le<std::uint64_t>(record(0), zero->len);
+      used += 9;
     } else if (const auto* span = std::get_if<Span>(&segment)) {
-      record[0] = 1;
       for (std::uint64_t i = 0; i < span->count; ++i) {
         const Digest& digest = chunk_digest(static_cast<std::uint32_t>(span->first + i));
-        std::copy(digest.begin(), digest.end(), record + 1);
-        hasher.update({record, 33});
+        std::copy(digest.begin(), digest.end(), record(1));
+        used += 33;
       }
     } else {
       const auto& tail = std::get<Tail>(segment);
-      record[0] = 2;
+      std::uint8_t* fields = record(2);
       const Digest& digest = chunk_digest(tail.chunk);
-      std::copy(digest.begin(), digest.end(), record + 1);
-      store_le<std::uint32_t>(record + 33, tail.len);
-      hasher.update({record, 37});
+      std::copy(digest.begin(), digest.end(), fields);
+      store_le<std::uint32_t>(fields + 32, tail.len);
+      used += 37;
     }
   }
+  hasher.update({block.data(), used});
   return hasher.finalize();
 }
 

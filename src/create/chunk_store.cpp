@@ -16,6 +16,8 @@ constexpr std::size_t BATCH_BYTES = 256u << 20;
 constexpr std::size_t PARALLEL_HASH_BYTES = 512u << 10;
 constexpr std::size_t PARALLEL_ANALYSIS_BYTES = 256u << 10;
 
+constexpr const char* CHANGED_WHILE_READING = "file changed while reading";
+
 bool all_zero(Bytes bytes) {
   // Every byte equals its successor and the first is zero.
   return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
@@ -41,6 +43,9 @@ void for_each_index(std::size_t n, bool parallel, const Body& body) {
 struct ChunkStore::NewChunk {
   std::size_t piece = 0;  // index in the batch
   Bytes plain;
+  const Digest* id = nullptr;
+  // The input no longer holds the bytes that gave the piece its id.
+  bool changed = false;
   SuperFeatures features;
   std::vector<std::uint64_t> piece_hashes;  // with --delta-max
   std::optional<DeltaChoice> delta;
@@ -141,7 +146,7 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
   std::size_t stored_up_to = 0;
   for (std::size_t first = 0; first < new_pieces.size(); first += DELTA_BATCH) {
     const std::size_t end = std::min(first + DELTA_BATCH, new_pieces.size());
-    std::vector<NewChunk> group = analyse_group(batch, std::span(new_pieces).subspan(first, end - first));
+    std::vector<NewChunk> group = analyse_group(batch, ids, std::span(new_pieces).subspan(first, end - first));
     const std::size_t store_to = end < new_pieces.size() ? new_pieces[end] : roles.size();
     KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
     learn(group);
@@ -178,7 +183,7 @@ std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std:
   return roles;
 }
 
-std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch,
+std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, std::span<const Digest> ids,
                                                             std::span<const std::size_t> new_pieces) const {
   std::vector<NewChunk> group(new_pieces.size());
   std::size_t total = 0;
@@ -186,6 +191,7 @@ std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch,
     const Piece& piece = batch.pieces[new_pieces[i]];
     group[i].piece = new_pieces[i];
     group[i].plain = batch.buffer.subspan(piece.offset, piece.length);
+    group[i].id = &ids[new_pieces[i]];
     total += piece.length;
   }
   const bool parallel = total >= PARALLEL_ANALYSIS_BYTES;
@@ -219,7 +225,13 @@ std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch,
     if (features_on) chunk.features = compute_super_features(chunk.plain);
     if (!settings_.delta_on) return;
     const Candidates candidates = find_candidates(feature_index_, piece_index_, chunk.features, chunk.piece_hashes);
-    if (candidates.size > 0) chunk.delta = choose_base(table_, chunk.plain, candidates, open_pack, selection);
+    if (candidates.size == 0) return;
+    // The trials code a private copy, checked against the id: the delta then holds
+    // exactly the bytes that were hashed, whatever happens to the input meanwhile.
+    thread_local ByteVector copy;
+    copy.assign(chunk.plain.begin(), chunk.plain.end());
+    chunk.changed = blake3(copy) != *chunk.id;
+    if (!chunk.changed) chunk.delta = choose_base(table_, copy, candidates, open_pack, selection);
   });
   return group;
 }
@@ -258,6 +270,7 @@ Result<void> ChunkStore::store_pieces(const Batch& batch, std::size_t from, std:
 
 Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& piece, const Digest& id,
                                             NewChunk& chunk) {
+  if (chunk.changed) return fail(CHANGED_WHILE_READING);
   ChunkRecord record{.plain_len = piece.length};
   Bytes payload = chunk.plain;
   if (const auto& delta = chunk.delta) {
@@ -272,14 +285,18 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
       ++stats_.tier_hits[static_cast<std::size_t>(delta->found_by)];
     }
     if (delta->mask != 0) ++stats_.neighbourhood_hits;
-  } else {
-    record.source = source_for(batch, piece, chunk.plain);
   }
   KELP_TRY(pack_.make_room(payload.size()));
+  const Bytes stored = pack_.append(payload, chunk.features);
+  if (!chunk.delta) {
+    // The input is read twice, for the id and for the pack; what is stored must be
+    // what was hashed, or a file rewritten meanwhile would restore wrongly.
+    if (blake3(stored) != id) return fail(CHANGED_WHILE_READING);
+    record.source = source_for(batch, piece, stored);
+  }
   record.pack = pack_.number();
   record.stored_len = static_cast<std::uint32_t>(payload.size());
   chunk.number = KELP_TRY(table_.add(id, record));
-  pack_.append(payload, chunk.features);
   stats_.unique_bytes += piece.used;
   return chunk.number;
 }

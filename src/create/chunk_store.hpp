@@ -99,7 +99,8 @@ class ChunkStore {
 
   // The pipeline's stages for one batch.
   [[nodiscard]] std::vector<PieceRole> classify(const Batch& batch, std::vector<Digest>& ids) const;
-  [[nodiscard]] std::vector<NewChunk> analyse_group(const Batch& batch, std::span<const std::size_t> new_pieces) const;
+  [[nodiscard]] std::vector<NewChunk> analyse_group(const Batch& batch, std::span<const Digest> ids,
+                                                    std::span<const std::size_t> new_pieces) const;
   [[nodiscard]] Result<void> store_pieces(const Batch& batch, std::size_t from, std::size_t to,
                                           std::span<const Digest> ids, std::vector<PieceRole>& roles,
                                           std::span<NewChunk> group, MapBuilder& map);

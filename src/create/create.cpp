@@ -22,10 +22,10 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A file whose length changed while it was read would be stored as neither its old
-// nor its new content.
-Result<void> check_unchanged(int fd, std::uint64_t size, const MappedFile& mapping) {
-  if (mapping.truncated() || KELP_TRY(file_size(fd)) != size) return fail("file changed while reading");
+// A file written to while it was read would be stored as neither its old nor its
+// new content; its size, modification and change times tell.
+Result<void> check_unchanged(int fd, const FileStamp& stamp, const MappedFile& mapping) {
+  if (mapping.truncated() || KELP_TRY(file_stamp(fd)) != stamp) return fail("file changed while reading");
   return {};
 }
 
@@ -89,10 +89,11 @@ class CreateRun {
     const UniqueFd fd = std::move(*opened);
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
     if (KELP_TRY(identity_of(fd.get())) == archive_) return std::optional<File>();
-    const std::uint64_t size = KELP_TRY(file_size(fd.get()));
+    const FileStamp stamp = KELP_TRY(file_stamp(fd.get()));
+    const std::uint64_t size = stamp.size;
     stats_.input_bytes += size;
     MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), size, Access::Sequential, Guard::Truncation));
-    KELP_TRY(check_unchanged(fd.get(), size, mapping));
+    KELP_TRY(check_unchanged(fd.get(), stamp, mapping));
     // With deltas on, the mapping stays open for the rest of the run, so that later
     // chunks can be coded against this file's content.
     std::optional<std::uint32_t> origin;
@@ -104,7 +105,7 @@ class CreateRun {
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
     FileMap map = KELP_TRY(store_.store_content(content->bytes(), fixed_blocks, origin));
-    KELP_TRY(check_unchanged(fd.get(), size, *content));
+    KELP_TRY(check_unchanged(fd.get(), stamp, *content));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {

@@ -13,9 +13,11 @@ Result<void> OpenPack::make_room(std::size_t payload_len) {
   return {};
 }
 
-void OpenPack::append(Bytes payload, const SuperFeatures& features) {
+Bytes OpenPack::append(Bytes payload, const SuperFeatures& features) {
+  const std::size_t at = buffer_.size();
   append_bytes(buffer_, payload);
   if (settings_.ref_packs_on && features.valid) features_.insert(features_.end(), features.sf.begin(), features.sf.begin() + 3);
+  return Bytes(buffer_).subspan(at);
 }
 
 Result<void> OpenPack::seal() {

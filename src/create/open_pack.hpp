@@ -29,7 +29,8 @@ class OpenPack {
   [[nodiscard]] Result<void> make_room(std::size_t payload_len);
 
   // Appends a chunk's payload; `features` are the chunk's (invalid when unknown).
-  void append(Bytes payload, const SuperFeatures& features);
+  // Returns the copy in the pack, valid until the next append or seal.
+  Bytes append(Bytes payload, const SuperFeatures& features);
 
   // Hands the pack, when it holds anything, to the packer and starts the next one.
   // Fails with the packer's error.

@@ -116,15 +116,19 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
   const UniqueFd fd =
       piece.creates_file && first_batch ? KELP_TRY(create_file(job.output, job.file().size, archive_.identity)) : KELP_TRY(open_file(job.output));
   const SegmentTarget target{archive_, batch, chunk_start_, fd.get(), first_batch};
-  std::uint64_t offset = piece.start;
-  for (const Segment& segment : piece.segments) {
-    KELP_TRY(std::visit([&](const auto& part) { return write_segment(target, part, offset); }, segment));
-    offset += segment_length(segment, chunk_start_);
-  }
-  if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
-    KELP_TRY(finish_file(fd.get(), job.entry->mode, job.entry->mtime));
-  }
-  return {};
+  const auto write_and_finish = [&]() -> Result<void> {
+    std::uint64_t offset = piece.start;
+    for (const Segment& segment : piece.segments) {
+      KELP_TRY(std::visit([&](const auto& part) { return write_segment(target, part, offset); }, segment));
+      offset += segment_length(segment, chunk_start_);
+    }
+    if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
+      KELP_TRY(finish_file(fd.get(), job.entry->mode, job.entry->mtime));
+    }
+    return {};
+  };
+  // A full disk or a failing device is reported with the file it hit.
+  return write_and_finish().with_context([&] { return "writing " + job.output.string(); });
 }
 
 }  // namespace kelp::extract

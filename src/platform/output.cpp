@@ -34,10 +34,24 @@ bool is_real_folder(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Truncation waits until the file is known not to be the one to keep.
-int open_for_output(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Truncation waits until the file is known not to be the one to keep. Opening
+// never waits: a FIFO without a reader fails at once instead of blocking.
+int open_for_output(const std::filesystem::path& path, int flags = 0) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
 }
+
+// Whether an open output file is a regular file of its own. Writing to anything
+// else would reach beyond the output folder: another name of a hard-linked file,
+// a FIFO's reader, a device.
+Result<bool> is_own_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// The open error of an item at the output path that is replaced rather than
+// written through: a link (ELOOP) or a FIFO without a reader (ENXIO).
+bool replaceable_open_error(int code) { return code == ELOOP || code == ENXIO; }
 
 }  // namespace
 
@@ -58,28 +72,29 @@ Result<void> make_folder(const std::filesystem::path& path) {
 Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
                              std::optional<FileIdentity> keep) {
   UniqueFd fd(open_for_output(path));
-  int code = errno;
-  if (!fd.valid() && code == ELOOP && kelp::is_symlink(path)) {
-    // A link left at the file's own path is replaced, never written through.
-    remove_file(path);
-    fd = UniqueFd(open_for_output(path));
-    code = errno;
-  }
-  if (!fd.valid()) return failed("create", path, code);
-  if (keep && KELP_TRY(identity_of(fd.get())) == *keep) {
+  if (!fd.valid() && !replaceable_open_error(errno)) return failed("create", path, errno);
+  if (fd.valid() && keep && KELP_TRY(identity_of(fd.get())) == *keep) {
     return fail(Error("the archive being extracted").context("create " + path.string()));
   }
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail(os_error(EFBIG));
+  if (!fd.valid() || !KELP_TRY(is_own_regular_file(fd.get()))) {
+    // What stands at the file's own path and is not a file of its own (a link, a
+    // hard link, a FIFO, a device) is replaced, never written through.
+    fd.reset();
+    remove_file(path);
+    fd = UniqueFd(open_for_output(path, O_EXCL));
+    if (!fd.valid()) return failed("create", path, errno);
+  }
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return failed("create", path, EFBIG);
   // Emptied first so no old byte survives; ranges never written stay holes, so
   // long zero runs take no space.
   if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-    return fail(last_os_error());
+    return failed("create", path, errno);
   }
   return fd;
 }
 
 Result<UniqueFd> open_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return failed("open", path, errno);
   return UniqueFd(fd);
 }

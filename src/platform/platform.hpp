@@ -126,10 +126,11 @@ struct Metadata {
 [[nodiscard]] Result<void> make_folder(const std::filesystem::path& path);
 
 // Creates or truncates the file `path` with length `size` (unwritten ranges are
-// holes), never following a link at `path`: a link standing there is replaced by
-// the file. The file `keep` (the archive being read) is never truncated. Fails with
-// "create {}" caused by the system error or by "the archive being extracted", or
-// the system error when the length cannot be set.
+// holes), never writing through what stands at `path`: a link, another name of a
+// hard-linked file, a FIFO or a device there is replaced by a new file. The file
+// `keep` (the archive being read) is never truncated. Never blocks on a FIFO.
+// Fails with "create {}" caused by the system error (also when the length cannot
+// be set) or by "the archive being extracted".
 [[nodiscard]] Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
                                            std::optional<FileIdentity> keep = std::nullopt);
 

@@ -30,6 +30,15 @@ Result<std::uint64_t> file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<FileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  const auto nanoseconds = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{.size = static_cast<std::uint64_t>(st.st_size),
+                   .mtime_ns = nanoseconds(st.st_mtim),
+                   .ctime_ns = nanoseconds(st.st_ctim)};
+}
+
 namespace {
 
 // Repeats `transfer(done)`, a read or write of the rest after `done` bytes, until

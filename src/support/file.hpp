@@ -42,6 +42,17 @@ class UniqueFd {
 // Size of the open file, from `fstat`. Fails with the operating-system error.
 [[nodiscard]] Result<std::uint64_t> file_size(int fd);
 
+// What a write to a file changes: its size and its modification and change times.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the open file, from `fstat`. Fails with the operating-system error.
+[[nodiscard]] Result<FileStamp> file_stamp(int fd);
+
 // Reads exactly `out.size()` bytes at `offset`. A file that ends early fails with
 // "unexpected end of file"; other failures carry the operating-system error.
 [[nodiscard]] Result<void> read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset);

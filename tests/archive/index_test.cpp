@@ -85,8 +85,14 @@ class Encoded {
   ByteVector bytes_;
 };
 
+// Decodes with no memory limit.
+Result<DiskIndex> decode(Bytes encoded) {
+  MemoryBudget unlimited(UINT64_MAX);
+  return decode_index(encoded, unlimited);
+}
+
 std::string decoding_error(Bytes encoded) {
-  const auto decoded = decode_index(encoded);
+  const auto decoded = decode(encoded);
   if (decoded) return "decoded";
   EXPECT_TRUE(decoded.error().causes().empty());
   return decoded.error().message();
@@ -113,7 +119,7 @@ DiskIndex every_field_kind() {
 
 TEST(IndexEncoding, EmptyIndexIsNineZeroCounts) {
   EXPECT_EQ(encode_index({}), ByteVector(72, 0));
-  EXPECT_EQ(decode_index(ByteVector(72, 0)).value(), DiskIndex{});
+  EXPECT_EQ(decode(ByteVector(72, 0)).value(), DiskIndex{});
 }
 
 TEST(IndexEncoding, FoldersOnlyIndexHasEightEmptySequencesAroundTheEntries) {
@@ -166,7 +172,7 @@ TEST(IndexEncoding, RoundTrips) {
   extremes.entries.push_back({"", 0, INT64_MAX, File{~std::uint64_t{0}, {Zero{~std::uint64_t{0}}}, {}}});
   extremes.xforms.push_back({~0u, XformKind::Lepton, 0, {}});
   for (const DiskIndex& index : {DiskIndex{}, every_field_kind(), extremes, sample_archive().index}) {
-    EXPECT_EQ(decode_index(encode_index(index)).value(), index);
+    EXPECT_EQ(decode(encode_index(index)).value(), index);
   }
 }
 
@@ -174,7 +180,7 @@ TEST(IndexDecoding, IgnoresBytesAfterTheRecord) {
   const DiskIndex index = sample_archive().index;
   ByteVector encoded = encode_index(index);
   append_bytes(encoded, as_bytes("trailing bytes, even an enum number 7"));
-  EXPECT_EQ(decode_index(encoded).value(), index);
+  EXPECT_EQ(decode(encoded).value(), index);
 }
 
 TEST(IndexDecoding, EveryTruncationEndsTheInput) {
@@ -225,6 +231,23 @@ TEST(IndexDecoding, HugeCountsFailWithoutLargeAllocations) {
     EXPECT_EQ(decoding_error(input.bytes()), "io error: unexpected end of file") << what;
     EXPECT_LE(probe.largest(), std::size_t{1} << 20) << what;
   }
+}
+
+TEST(IndexDecoding, TakesTheRecordsMemoryFromTheBudget) {
+  DiskIndex index;
+  for (int i = 0; i < 1000; ++i) index.entries.push_back({"folder " + std::to_string(i), 040755, 0, Dir{}});
+  const ByteVector encoded = encode_index(index);
+  // The entries alone take 1000 entry records.
+  for (const std::uint64_t bytes : {std::uint64_t{0}, 1000 * sizeof(Entry) - 1}) {
+    MemoryBudget budget(bytes);
+    const auto decoded = decode_index(encoded, budget);
+    ASSERT_FALSE(decoded) << bytes;
+    EXPECT_EQ(decoded.error().message(), "out of memory budget");
+    EXPECT_TRUE(budget.exceeded());
+  }
+  MemoryBudget enough(1000 * sizeof(Entry) + 64 * 1024);
+  EXPECT_EQ(decode_index(encoded, enough).value(), index);
+  EXPECT_FALSE(enough.exceeded());
 }
 
 TEST(FilterCoding, StoresDifferencesFromThePreviousElement) {

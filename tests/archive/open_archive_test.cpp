@@ -1,6 +1,7 @@
 #include "archive/archive.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <functional>
@@ -166,7 +167,66 @@ TEST(OpenArchive, ChecksCountsAndChunkPlacement) {
          a.packs[0].push_back(0);
        },
        "corrupt pack 1"},
+      // The writer never stores an empty chunk.
+      {"an empty chunk", [](auto& a) { resize_chunk(a, 4, 0); }, "corrupt pack 1"},
   });
+}
+
+// An archive around an index of empty sequences but for `field` (0 to 8), which
+// holds `count` copies of `element`: what a few kilobytes of compressed index can
+// announce.
+ByteVector archive_announcing(int field, std::uint64_t count, Bytes element) {
+  ByteVector encoded;
+  for (int f = 0; f < 9; ++f) {
+    append_le<std::uint64_t>(encoded, f == field ? count : 0);
+    if (f == field) {
+      for (std::uint64_t i = 0; i < count; ++i) append_bytes(encoded, element);
+    }
+  }
+  ByteVector frame(ZSTD_compressBound(encoded.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), encoded.data(), encoded.size(), 1));
+  return archive_around(frame);
+}
+
+TEST(OpenArchive, TablesCannotOutgrowWhatTheArchiveAccountsFor) {
+  // Each would decode within the 256 MiB index limit, but the tables built from it
+  // would not fit in that limit.
+  ByteVector folder;
+  append_le<std::uint64_t>(folder, 1);
+  folder.push_back('d');
+  append_le<std::uint32_t>(folder, 040755);
+  append_le<std::int64_t>(folder, 0);
+  append_le<std::uint32_t>(folder, 0);
+  const ByteVector folders = archive_announcing(4, 3'000'000, folder);
+
+  ByteVector one_byte;
+  append_le<std::uint32_t>(one_byte, 1);
+  const std::uint32_t chunks = 4'000'000;
+  ByteVector pack(ZSTD_compressBound(chunks));
+  const ByteVector content(chunks, 'a');
+  pack.resize(ZSTD_compress(pack.data(), pack.size(), content.data(), content.size(), 1));
+  // Chunk sizes come third, after one pack and its chunk count.
+  ByteVector encoded;
+  append_le<std::uint64_t>(encoded, 1);
+  append_le<std::uint64_t>(encoded, 8);
+  append_le<std::uint32_t>(encoded, static_cast<std::uint32_t>(pack.size()));
+  append_le<std::uint32_t>(encoded, chunks);
+  encoded.push_back(0);
+  append_le<std::uint64_t>(encoded, 1);
+  append_le<std::uint32_t>(encoded, chunks);
+  append_le<std::uint64_t>(encoded, chunks);
+  for (std::uint32_t i = 0; i < chunks; ++i) append_bytes(encoded, one_byte);
+  for (int f = 3; f < 9; ++f) append_le<std::uint64_t>(encoded, 0);
+  ByteVector frame(ZSTD_compressBound(encoded.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), encoded.data(), encoded.size(), 1));
+  const ByteVector one_byte_chunks = archive_around(frame, {pack});
+
+  for (const auto& [what, bytes] : {std::pair{"3 million folders", &folders}, {"4 million chunks", &one_byte_chunks}}) {
+    const TempDir dir;
+    testing::write_file(dir / "a.kelp", *bytes);
+    EXPECT_LT(bytes->size(), 200'000u) << what;
+    EXPECT_EQ(outcome(open_archive(dir / "a.kelp")), "index larger than 256.00 MiB: corrupt archive") << what;
+  }
 }
 
 TEST(OpenArchive, ChecksDeltas) {

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "archive/archive.hpp"
 #include "testing/testing.hpp"
@@ -201,6 +206,32 @@ TEST(Create, UnreadableInputsFailTheRunAndLeaveNoArchive) {
     EXPECT_EQ(run.err, error);
     EXPECT_FALSE(std::filesystem::exists(tree.dir / "out.kelp"));
   }
+}
+
+TEST(Create, AFileRewrittenWhileItIsReadFailsTheRun) {
+  // Another program keeps rewriting the start of a large input in place, same size,
+  // for as long as kelp runs: the run must fail rather than store an archive whose
+  // chunks do not match their ids.
+  TempDir dir;
+  const std::size_t size = 96u << 20;
+  write_file(dir / "in/big.dat", random_bytes(size, 21));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int fd = ::open((dir / "in/big.dat").c_str(), O_WRONLY);
+    ByteVector block = random_bytes(1 << 20, 22);
+    for (std::uint8_t round = 0; !done.load(); ++round) {
+      block[0] = round;
+      if (::pwrite(fd, block.data(), block.size(), (round % 64) * block.size()) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+  });
+  const auto run = run_kelp({"c", "out", "in"}, dir.path());
+  done = true;
+  writer.join();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: reading in/big.dat\n\nCaused by:\n    file changed while reading\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.kelp"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // trees built here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -159,6 +160,43 @@ TEST(ExtractCommand, NeverOverwritesTheArchiveItReads) {
   EXPECT_EQ(run.err, "Error: create ./d/a.kelp\n\nCaused by:\n    the archive being extracted\n");
   EXPECT_EQ(read_file(dir / "d/a.kelp"), archive);
   EXPECT_EQ(run_kelp({"t", "d/a.kelp"}, dir.path()).status, 0);
+}
+
+// A tmpfs of 1 MiB mounted on a fresh folder for the test's lifetime: a disk that
+// fills up. Mounting needs privileges; without them the test is skipped.
+class SmallDisk {
+ public:
+  SmallDisk() { mounted_ = ::mount("kelp-test", dir_.path().c_str(), "tmpfs", 0, "size=1m") == 0; }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+TEST(ExtractCommand, FailedWritesNameTheFile) {
+  TempDir dir;
+  write_file(dir / "in/small.txt", "fits");
+  write_file(dir / "in/large.bin", random_bytes(3 * MIB, 10));
+  ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
+  // Setting the length of a file beyond what files may hold.
+  const auto limited = testing::run_kelp_with_file_size_limit({"x", "a.kelp", "-o", "out"}, dir.path(), MIB);
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err, "Error: create out/in/large.bin\n\nCaused by:\n    File too large (os error 27)\n");
+
+  // Writing to a full disk.
+  const SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges";
+  const auto full = run_kelp({"x", (dir / "a.kelp").string(), "-o", disk.path().string()});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "Error: writing " + (disk.path() / "in/large.bin").string() +
+                          "\n\nCaused by:\n    No space left on device (os error 28)\n");
 }
 
 }  // namespace

@@ -111,6 +111,25 @@ TEST(CreateFile, ReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_FALSE(std::filesystem::exists(outside / "not-there"));
 }
 
+TEST(CreateFile, ReplacesHardLinksAndSpecialFilesInsteadOfWritingThroughThem) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "victim", "precious");
+  ASSERT_EQ(::link((outside / "victim").c_str(), (dir / "hard-link").c_str()), 0);
+  // A FIFO without a reader would block a plain open for writing forever.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  for (const char* name : {"hard-link", "fifo"}) {
+    const auto fd = create_file(dir / name, 3);
+    ASSERT_TRUE(fd) << name << ": " << fd.error().message();
+    ASSERT_TRUE(write_all_at(fd->get(), as_bytes("new"), 0));
+    const struct stat st = status_of(dir / name);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_EQ(text_of(dir / name), "new") << name;
+  }
+  EXPECT_EQ(text_of(outside / "victim"), "precious");
+}
+
 TEST(CreateFile, NeverTruncatesTheFileToKeep) {
   TempDir dir;
   write_file(dir / "archive", "archive bytes");

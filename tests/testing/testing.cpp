@@ -1,11 +1,14 @@
 #include "testing/testing.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -122,7 +125,13 @@ std::string drain(int fd) {
   return out;
 }
 
-RunResult run(const std::vector<std::string>& args, const std::filesystem::path& cwd, bool drop_root) {
+// How the child is set up before kelp starts.
+struct ChildSetup {
+  bool drop_root = false;
+  std::optional<std::uint64_t> file_size_limit;
+};
+
+RunResult run(const std::vector<std::string>& args, const std::filesystem::path& cwd, ChildSetup setup) {
   // Standard error goes through a temporary file so that neither pipe can fill up
   // while the other is drained.
   TempDir scratch;
@@ -138,7 +147,13 @@ RunResult run(const std::vector<std::string>& args, const std::filesystem::path&
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     constexpr uid_t nobody = 65534;
-    if (drop_root && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
+    if (setup.drop_root && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
+    if (setup.file_size_limit) {
+      // A write past the limit then fails with EFBIG instead of killing kelp.
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {*setup.file_size_limit, *setup.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     std::string binary = KELP_BINARY;
@@ -166,11 +181,16 @@ RunResult run(const std::vector<std::string>& args, const std::filesystem::path&
 std::filesystem::path kelp_binary() { return KELP_BINARY; }
 
 RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  return run(args, cwd, false);
+  return run(args, cwd, {});
 }
 
 RunResult run_kelp_unprivileged(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  return run(args, cwd, true);
+  return run(args, cwd, {.drop_root = true});
+}
+
+RunResult run_kelp_with_file_size_limit(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                        std::uint64_t bytes) {
+  return run(args, cwd, {.file_size_limit = bytes});
 }
 
 }  // namespace kelp::testing

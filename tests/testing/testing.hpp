@@ -71,4 +71,9 @@ struct RunResult {
 [[nodiscard]] RunResult run_kelp_unprivileged(const std::vector<std::string>& args,
                                               const std::filesystem::path& cwd = {});
 
+// Like `run_kelp`, with files limited to `bytes` (RLIMIT_FSIZE): writes beyond it
+// fail with "File too large", as writes to a full disk fail.
+[[nodiscard]] RunResult run_kelp_with_file_size_limit(const std::vector<std::string>& args,
+                                                      const std::filesystem::path& cwd, std::uint64_t bytes);
+
 }  // namespace kelp::testing
