@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -27,6 +29,26 @@ const std::vector<std::pair<std::string, ShellOp>> SHELL_OP_NAMES = {
     {"test", ShellOp::Test},     {"list", ShellOp::List},                {"path-add", ShellOp::PathAdd},
     {"path-remove", ShellOp::PathRemove}};
 
+// Accepts exactly the names of `names`: the parser's own name mapping also takes
+// the numbers of the values ("--chunking 1").
+template <class T>
+CLI::Validator one_of(const std::vector<std::pair<std::string, T>>& names) {
+  std::string listed;
+  for (const auto& [name, value] : names) listed += (listed.empty() ? "" : ",") + name;
+  return CLI::Validator(
+      [names, listed](const std::string& text) {
+        const bool known = std::ranges::any_of(names, [&](const auto& entry) { return entry.first == text; });
+        return known ? std::string() : "value " + text + " not in {" + listed + "}";
+      },
+      "", "");
+}
+
+// The value named `name`, which `one_of(names)` has accepted.
+template <class T>
+T named(const std::vector<std::pair<std::string, T>>& names, const std::string& name) {
+  return std::ranges::find(names, name, &std::pair<std::string, T>::first)->second;
+}
+
 // The parser's own integer reading takes any base and wraps "-1" into a huge
 // unsigned value; kelp's numbers are plain decimal.
 bool is_decimal(std::string_view text, bool allow_sign) {
@@ -43,6 +65,7 @@ struct Parsed {
   unsigned threads = 0;
   CreateOptions create;
   std::uint64_t pack_mib = 0;
+  std::string chunking = "auto";
   std::string recompress;
   bool no_delta = false, no_ref_packs = false, no_bcj = false;
   ExtractCommand extract;
@@ -50,6 +73,7 @@ struct Parsed {
   TestCommand test;
   ListCommand list;
   ShellCommand shell;
+  std::string shell_op;
   std::string help_topic;
 };
 
@@ -62,12 +86,12 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
                 "Pack size in MiB (bigger = better ratio, coarser random access) [default: 8, --cold 64]")
       ->type_name("PACK_MIB")
       ->check(UNSIGNED);
-  c->add_option("--chunking", p.create.chunking,
+  c->add_option("--chunking", p.chunking,
                 "Chunking for regular files. auto = fixed 4 KiB (filesystem-aligned) if the input contains disk "
                 "images, so loose files dedup against the same files inside images; otherwise FastCDC. Disk "
                 "images always use fixed 4 KiB")
       ->type_name("CHUNKING")
-      ->transform(CLI::CheckedTransformer(CHUNKING_NAMES))
+      ->check(one_of(CHUNKING_NAMES))
       ->default_str("auto");
   c->add_option("--cdc-avg-kib", p.create.cdc_avg_kib, "FastCDC average chunk size in KiB (min = avg/4, max = avg*4)")
       ->type_name("CDC_AVG_KIB")
@@ -100,9 +124,10 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
               "Also find delta bases through a content-defined piece index (catches content shifted by arbitrary "
               "offsets; ~5-10% slower create, ~1% smaller on drifting VM images)")
       ->excludes(no_delta);
+  // Its conflict with --no-delta is checked after parsing (`hidden_conflict`): the
+  // parser names a hidden option with an empty string in its message.
   c->add_flag("--delta-basic", p.create.delta_basic,
               "Measurement switch: delta with tier-1 super-features only, no neighbourhood dictionaries")
-      ->excludes(no_delta)
       ->group("");
   return c;
 }
@@ -142,7 +167,7 @@ Commands add_commands(CLI::App& app, Parsed& p) {
       "Explorer context-menu helper registered by the Windows installer (src/shell): add | extract-here | "
       "extract-to | test | list | path-add | path-remove");
   commands.shell->group("");
-  commands.shell->add_option("OP", p.shell.op)->required()->transform(CLI::CheckedTransformer(SHELL_OP_NAMES));
+  commands.shell->add_option("OP", p.shell_op)->required()->check(one_of(SHELL_OP_NAMES));
   commands.shell->add_option("PATHS", p.shell.paths)->required();
   commands.help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
   commands.help->add_option("COMMAND", p.help_topic);
@@ -151,6 +176,7 @@ Commands add_commands(CLI::App& app, Parsed& p) {
 
 CreateOptions create_options(Parsed& p, const CLI::App& c) {
   CreateOptions options = std::move(p.create);
+  options.chunking = named(CHUNKING_NAMES, p.chunking);
   options.pack_mib = c.count("--pack-mib") > 0 ? p.pack_mib : (options.cold ? 64 : 8);
   options.recompress = c.count("--recompress") > 0 ? *parse_recompress(p.recompress) : default_recompress(options.cold);
   options.delta = !p.no_delta;
@@ -168,23 +194,30 @@ Command chosen_command(Parsed& p, const Commands& commands) {
   if (commands.t->parsed()) return std::move(p.test);
   if (commands.l->parsed()) return std::move(p.list);
   if (commands.licenses->parsed()) return LicensesCommand{};
+  p.shell.op = named(SHELL_OP_NAMES, p.shell_op);
   return std::move(p.shell);
 }
 
 ParseOutcome help_outcome(const CLI::App& app, const std::string& topic) {
   ParseOutcome outcome;
-  const CLI::App* target = &app;
-  if (!topic.empty()) {
-    try {
-      target = app.get_subcommand(topic);
-    } catch (const CLI::OptionNotFound&) {
-      outcome.status = 2;
-      outcome.err = "error: unrecognized subcommand '" + topic + "'\n";
-      return outcome;
-    }
+  if (topic.empty()) {
+    // `app.help()` would describe the command parsed last, `help` itself.
+    outcome.out = app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+    return outcome;
   }
-  outcome.out = target->help();
+  try {
+    outcome.out = app.get_subcommand(topic)->help(app.get_name());
+  } catch (const CLI::OptionNotFound&) {
+    outcome.status = 2;
+    outcome.err = "error: unrecognized subcommand '" + topic + "'\n";
+  }
   return outcome;
+}
+
+// The usage error of --delta-basic with --no-delta, in the parser's words.
+std::optional<ParseOutcome> hidden_conflict(const Parsed& p) {
+  if (!p.no_delta || !p.create.delta_basic) return std::nullopt;
+  return ParseOutcome{.status = 2, .err = "--no-delta excludes --delta-basic\nRun with --help for more information.\n"};
 }
 
 }  // namespace
@@ -209,6 +242,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     return {.status = code == 0 ? 0 : 2, .out = out.str(), .err = err.str()};
   }
   if (commands.help->parsed()) return help_outcome(app, p.help_topic);
+  if (auto conflict = hidden_conflict(p)) return std::move(*conflict);
 
   Cli cli{.command = chosen_command(p, commands)};
   if (app.count("--threads") > 0) cli.threads = p.threads;
@@ -268,7 +302,7 @@ int run_cli(const Cli& cli) {
     if (auto configured = configure_pool(*cli.threads); !configured) return report(configured.error());
   }
   if (const auto* shell = std::get_if<ShellCommand>(&cli.command)) return run_shell(shell->op, shell->paths);
-  if (auto result = dispatch(cli.command); !result) return report(result.error());
+  if (auto result = catching([&] { return dispatch(cli.command); }); !result) return report(result.error());
   return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "create/chunk_sources.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kelp {
 
 std::uint32_t ChunkSources::keep(MappedFile mapping) {
@@ -8,24 +11,34 @@ std::uint32_t ChunkSources::keep(MappedFile mapping) {
 }
 
 std::optional<ChunkSource> ChunkSources::stage(Bytes plain) {
-  if (staging_.size() + plain.size() > STAGING_LIMIT) return std::nullopt;
-  if (staging_.capacity() < STAGING_LIMIT) staging_.reserve(STAGING_LIMIT);
-  const ChunkSource source{.origin = ChunkSource::STAGING, .offset = staging_.size()};
-  append_bytes(staging_, plain);
+  if (staged_ + plain.size() > STAGING_LIMIT) return std::nullopt;
+  if (staging_.empty() || staging_.back().bytes.capacity() - staging_.back().bytes.size() < plain.size()) {
+    StagingBlock& block = staging_.emplace_back(StagingBlock{.start = staged_});
+    block.bytes.reserve(std::max(STAGING_BLOCK, plain.size()));
+  }
+  append_bytes(staging_.back().bytes, plain);
+  const ChunkSource source{.origin = ChunkSource::STAGING, .offset = staged_};
+  staged_ += plain.size();
   return source;
 }
 
 std::optional<Bytes> ChunkSources::read(const ChunkSource& source, std::uint32_t length) const {
   Bytes area;
+  std::uint64_t offset = source.offset;
   if (source.origin == ChunkSource::STAGING) {
-    area = staging_;
+    // The last block starting at or before the offset.
+    const auto after = std::ranges::upper_bound(staging_, offset, {}, &StagingBlock::start);
+    if (after == staging_.begin()) return std::nullopt;
+    const StagingBlock& block = *std::prev(after);
+    area = block.bytes;
+    offset -= block.start;
   } else if (source.origin < mappings_.size()) {
     area = mappings_[source.origin].bytes();
   } else {
     return std::nullopt;
   }
-  if (source.offset > area.size() || area.size() - source.offset < length) return std::nullopt;
-  return area.subspan(source.offset, length);
+  if (offset > area.size() || area.size() - offset < length) return std::nullopt;
+  return area.subspan(static_cast<std::size_t>(offset), length);
 }
 
 }  // namespace kelp

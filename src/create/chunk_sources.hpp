@@ -19,6 +19,9 @@ namespace kelp {
 inline constexpr std::size_t MAX_KEPT_MAPPINGS = 30000;
 // The staging area never holds more than this many bytes.
 inline constexpr std::size_t STAGING_LIMIT = 512u << 20;
+// It grows in blocks of this size (or of one chunk, when larger), so that it takes
+// memory only as it fills.
+inline constexpr std::size_t STAGING_BLOCK = 16u << 20;
 
 class ChunkSources {
  public:
@@ -44,10 +47,17 @@ class ChunkSources {
   [[nodiscard]] std::optional<Bytes> read(const ChunkSource& source, std::uint32_t length) const;
 
  private:
+  // A block of the staging area. Copies are numbered by their running total, as if
+  // the area were one buffer; a copy never straddles two blocks, and a block never
+  // grows past its first reservation, so views into it stay valid.
+  struct StagingBlock {
+    std::uint64_t start = 0;  // running total at the block's first byte
+    ByteVector bytes;
+  };
+
   std::vector<MappedFile> mappings_;
-  // Reserved at its full size on first use and never reallocated, so views into it
-  // stay valid; pages are committed only as copies land in them.
-  ByteVector staging_;
+  std::vector<StagingBlock> staging_;
+  std::uint64_t staged_ = 0;  // bytes in the staging area
 };
 
 }  // namespace kelp

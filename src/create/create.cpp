@@ -160,7 +160,7 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
   const FileIdentity identity = KELP_TRY(identity_of(archive.get()));
   const CreateSettings settings =
       derive_settings(options, uses_fixed_blocks(list, options.chunking), pool_size());
-  auto result = [&]() -> Result<void> {
+  auto result = catching([&]() -> Result<void> {
     UniqueFd reader = reopen_read_only(options.archive);
     auto packer = KELP_TRY(Packer::start(std::move(archive), std::move(reader), settings));
     CreateRun run(settings, *packer, identity);
@@ -168,7 +168,7 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
     const FinishedArchive finished = KELP_TRY(run.finish());
     print_summary(settings, run.stats(), finished, seconds_since(start));
     return {};
-  }();
+  });
   if (!result) remove_partial_archive(options.archive, identity);
   return result;
 }

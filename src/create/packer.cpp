@@ -8,14 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include <oneapi/tbb/task_arena.h>
 #include <vector>
 
 #include "archive/container.hpp"
 #include "packs/pack_job.hpp"
 #include "platform/platform.hpp"
 #include "support/in_order.hpp"
-#include "support/pool.hpp"
 
 namespace kelp {
 
@@ -26,9 +24,11 @@ struct Packer::State {
   UniqueFd reader;
   PackSettings pack_settings;
   std::size_t max_pending = 8;
-  // The compression pool: an arena of its own beside the shared pool, so that
-  // compression never waits behind the producer's hashing.
-  std::unique_ptr<oneapi::tbb::task_arena> compression_pool;
+  // The compression pool: threads of their own beside the shared pool, so that
+  // compression never waits behind the producer's hashing. Plain threads rather
+  // than a task arena: a thread that cannot start is an error at once, where an
+  // arena would keep the jobs queued for a worker that never comes.
+  std::vector<std::thread> compressors;
 
   // The queue between the producer, the compression jobs and the packer thread,
   // all under one lock with one condition variable.
@@ -37,9 +37,8 @@ struct Packer::State {
   std::deque<PackJob> waiting;     // jobs not started yet
   std::size_t pending = 0;         // submitted and not yet written
   std::size_t running = 0;         // started and not yet reported
-  std::size_t running_limit = 1;  // the compression pool's size
   bool stopped = false;            // the packer thread ended with an error
-  bool closed = false;             // no more outcomes will be awaited
+  bool closed = false;             // no more jobs or outcomes will come
   std::optional<Error> failure;    // the packer thread's error
   std::deque<PackOutcome> outcomes;
   std::vector<ByteVector> spare_outputs;
@@ -50,8 +49,8 @@ struct Packer::State {
   std::uint64_t offset = 0;
   std::vector<PackEntry> pack_table;
 
-  void start_jobs();  // caller holds the lock
-  void run_job(PackJob job);
+  void run_compressor();
+  [[nodiscard]] PackOutcome compress(PackJob job, ByteVector output) const;
   void run_packer();
   Result<void> write_outcome(PackOutcome& outcome);
   void recycle(PackOutcome& outcome);
@@ -60,29 +59,38 @@ struct Packer::State {
   void shut_down();
 };
 
-void Packer::State::start_jobs() {
-  while (running < running_limit && !waiting.empty()) {
-    compression_pool->enqueue([this, job = std::move(waiting.front())] { run_job(job); });
+// A compression thread: takes the oldest waiting job, compresses it outside the
+// lock, and hands the outcome to the packer thread, until the queue closes.
+void Packer::State::run_compressor() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] { return !waiting.empty() || closed; });
+    if (waiting.empty()) return;
+    PackJob job = std::move(waiting.front());
     waiting.pop_front();
     ++running;
-  }
-}
-
-void Packer::State::run_job(PackJob job) {
-  ByteVector output;
-  {
-    std::lock_guard lock(mutex);
+    ByteVector output;
     if (!spare_outputs.empty()) {
       output = std::move(spare_outputs.back());
       spare_outputs.pop_back();
     }
+    lock.unlock();
+    PackOutcome outcome = compress(std::move(job), std::move(output));
+    lock.lock();
+    outcomes.push_back(std::move(outcome));
+    --running;
+    changed.notify_all();
   }
-  PackOutcome outcome = encode_pack(std::move(job), pack_settings, std::move(output));
-  std::lock_guard lock(mutex);
-  outcomes.push_back(std::move(outcome));
-  --running;
-  start_jobs();
-  changed.notify_all();
+}
+
+PackOutcome Packer::State::compress(PackJob job, ByteVector output) const {
+  const std::uint32_t pack = job.pack;
+  try {
+    return encode_pack(std::move(job), pack_settings, std::move(output));
+  } catch (...) {
+    // Every job must report, or the packer would wait for its pack forever.
+    return PackOutcome{.pack = pack, .error = Error("packer panicked").caused_by(current_exception_error())};
+  }
 }
 
 void Packer::State::stop_with(Error error) {
@@ -162,6 +170,9 @@ void Packer::State::shut_down() {
     closed = true;
     changed.notify_all();
   }
+  for (std::thread& compressor : compressors) {
+    if (compressor.joinable()) compressor.join();
+  }
   if (thread.joinable()) thread.join();
 }
 
@@ -177,14 +188,23 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
   state->reader = std::move(reader);
   state->pack_settings = {.pack_level = settings.pack_level, .dependent_level = settings.dependent_level};
   state->max_pending = 4 * static_cast<std::size_t>(settings.threads) + 4;
-  state->running_limit = settings.threads;
   State* raw = state.get();
   // The packer owns the state from here, so a failure below still shuts down
   // whatever threads did start.
   std::unique_ptr<Packer> packer(new Packer(std::move(state)));
-  raw->compression_pool = KELP_TRY(make_dedicated_pool());
   try {
-    raw->thread = std::thread([raw] { raw->run_packer(); });
+    for (unsigned i = 0; i < settings.threads; ++i) raw->compressors.emplace_back([raw] { raw->run_compressor(); });
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("cannot start the compression threads"));
+  }
+  try {
+    raw->thread = std::thread([raw] {
+      try {
+        raw->run_packer();
+      } catch (...) {
+        raw->stop_with(Error("packer panicked").caused_by(current_exception_error()));
+      }
+    });
   } catch (const std::system_error& e) {
     return fail(Error(e.what()).context("cannot start the packer thread"));
   }
@@ -196,7 +216,7 @@ Result<void> Packer::submit(std::uint32_t pack, std::shared_ptr<const ByteVector
   std::lock_guard lock(state_->mutex);
   state_->waiting.push_back({.pack = pack, .content = std::move(content)});
   ++state_->pending;
-  state_->start_jobs();
+  state_->changed.notify_all();
   return {};
 }
 
@@ -216,7 +236,11 @@ class BackgroundSync {
  public:
   explicit BackgroundSync(int fd) : fd_(::dup(fd)), dup_error_(errno) {
     thread_ = std::thread([this] {
-      result_ = fd_.valid() ? sync_file(fd_.get()) : Result<void>(fail(os_error(dup_error_)));
+      try {
+        result_ = fd_.valid() ? sync_file(fd_.get()) : Result<void>(fail(os_error(dup_error_)));
+      } catch (...) {
+        result_ = fail(Error("sync panicked").caused_by(current_exception_error()));
+      }
       fd_.reset();
     });
   }

@@ -1,5 +1,6 @@
-// The pack machinery of a create run: sealed packs are compressed on a dedicated
-// pool, and the packer thread writes them to the archive strictly in pack order,
+// The pack machinery of a create run: sealed packs are compressed on compression
+// threads of their own (as many as the shared pool has), and the packer thread
+// writes them to the archive strictly in pack order,
 // one write per pack; at the end the index and footer follow and the file is made
 // durable.
 //

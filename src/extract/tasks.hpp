@@ -47,7 +47,7 @@ void run_guarded(FirstError& errors, const Body& body) {
     Result<void> result = body();
     if (!result) errors.set(std::move(result.error()));
   } catch (...) {
-    errors.set(Error(TASK_PANICKED));
+    errors.set(Error(TASK_PANICKED).caused_by(current_exception_error()));
   }
 }
 

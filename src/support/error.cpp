@@ -2,11 +2,25 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace kelp {
 
 Error os_error(int code) {
   return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+Error current_exception_error() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory");
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("unknown exception");
+  }
 }
 
 std::string render_report(const Error& error) {

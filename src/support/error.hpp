@@ -70,6 +70,23 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // `os_error(errno)`.
 [[nodiscard]] inline Error last_os_error() { return os_error(errno); }
 
+// The exception being handled, as an error: "out of memory" for a failed
+// allocation, otherwise the exception's text. Call only inside a `catch` block.
+[[nodiscard]] Error current_exception_error();
+
+// Runs `body`, which returns a `Result`, and turns an exception escaping it into an
+// error (see `current_exception_error`). Errors are values in kelp, but the
+// standard library and oneTBB throw (an allocation that fails, a thread that cannot
+// start); this is the net at the boundaries they cross: commands and threads.
+template <class Body>
+[[nodiscard]] auto catching(const Body& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return std::unexpected(current_exception_error());
+  }
+}
+
 // The driver's report of a failed command: "Error: " and the message, then, when
 // there are causes, a blank line, "Caused by:" and the causes indented by four
 // spaces; with two or more causes each line starts with its number from 0,

@@ -31,9 +31,7 @@ unsigned default_threads() { return std::max(1u, std::thread::hardware_concurren
 // Caller holds the pool mutex.
 void build(Pool& p, unsigned threads) {
   p.threads = threads;
-  // Room for the shared arena and a dedicated one of the same size: the dedicated
-  // arena keeps no slot for a calling thread, so all its threads are workers.
-  p.control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, 2 * static_cast<std::size_t>(threads));
+  p.control.emplace(oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   p.arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(threads), 1);
   p.arena->initialize();
 }
@@ -62,16 +60,6 @@ oneapi::tbb::task_arena& shared_pool() {
 unsigned pool_size() {
   (void)shared_pool();
   return pool().threads;
-}
-
-Result<std::unique_ptr<oneapi::tbb::task_arena>> make_dedicated_pool() {
-  try {
-    auto arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(pool_size()), 0);
-    arena->initialize();
-    return arena;
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()).context("cannot build the compression pool"));
-  }
 }
 
 }  // namespace kelp

@@ -2,8 +2,7 @@
 // steps in, sized once by `-j` before any command starts.
 //
 // Every parallel step is a fork and join: `parallel_for` returns when all its
-// iterations are done. A dedicated arena of the same size can run tasks beside the
-// shared pool (pack compression).
+// iterations are done.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +27,6 @@ namespace kelp {
 // The shared pool's arena (built with the default size on first use when
 // `configure_pool` was not called).
 [[nodiscard]] oneapi::tbb::task_arena& shared_pool();
-
-// A new arena of `pool_size()` threads, none of them taken by the calling thread,
-// for tasks enqueued beside the shared pool. Fails when it cannot be built.
-[[nodiscard]] Result<std::unique_ptr<oneapi::tbb::task_arena>> make_dedicated_pool();
 
 // Runs `body(i)` for every i in [0, n) on the shared pool and waits for all of them.
 template <class Body>

@@ -92,12 +92,14 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
       {"c", "a", "in", "--no-delta", "--delta-max"},
       {"c", "a", "in", "--no-delta", "--delta-basic"},
       {"c", "a", "in", "--chunking", "rabin"},
+      {"c", "a", "in", "--chunking", "1"},  // names only, not the values' numbers
       {"c", "a", "in", "--level", "x"},
       {"c", "a", "in", "--pack-mib", "-1"},
       {"c", "a", "in", "--recompress", "lepton"},
       {"x"},
       {"x", "a", "--cache-packs", "-1"},
       {"shell", "explode", "a"},
+      {"shell", "0", "a"},
       {"shell", "add"},
       {"z", "a"},
       {"-j", "many", "l", "a"},
@@ -108,6 +110,18 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
     EXPECT_FALSE(outcome.cli.has_value()) << args[0];
     EXPECT_EQ(outcome.status, 2) << args[0];
     EXPECT_FALSE(outcome.err.empty()) << args[0];
+  }
+}
+
+TEST(CommandLine, ConflictsAndBadNamesAreExplained) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"c", "a", "in", "--no-delta", "--delta-max"}, "--no-delta excludes --delta-max\n"},
+      {{"c", "a", "in", "--delta-basic", "--no-delta"}, "--no-delta excludes --delta-basic\n"},
+      {{"c", "a", "in", "--chunking", "2"}, "--chunking: value 2 not in {auto,fixed,cdc}\n"},
+  };
+  for (const auto& [args, first_line] : cases) {
+    const auto outcome = parse(args);
+    EXPECT_EQ(outcome.err.substr(0, outcome.err.find('\n') + 1), first_line);
   }
 }
 
@@ -130,6 +144,9 @@ TEST(CommandLine, HelpVersionAndNoArguments) {
   }
   const auto help = parse({"--help"});
   EXPECT_NE(help.out.find("Create an archive"), std::string::npos);
+  // `help` alone describes the program, not the help command.
+  EXPECT_EQ(parse({"help"}).out, help.out);
+  EXPECT_EQ(parse({"help", "c"}).out, parse({"c", "--help"}).out);
   EXPECT_EQ(help.out.find("shell"), std::string::npos);  // the shell helper is hidden
   EXPECT_EQ(parse({"c", "--help"}).out.find("--delta-basic"), std::string::npos);
 

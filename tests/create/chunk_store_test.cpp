@@ -307,6 +307,21 @@ TEST(ChunkSources, KeptMappingsAndTheStagingArea) {
   EXPECT_FALSE(sources.read({}, 1));
   EXPECT_FALSE(sources.read({.origin = 0, .offset = 0}, 1));  // nothing kept yet
 
+  // Copies keep running offsets, and stay readable, as the area grows block by block.
+  std::vector<std::pair<ChunkSource, ByteVector>> copies;
+  for (std::uint64_t seed = 0; seed < 1000; ++seed) {
+    ByteVector copy = random_bytes(40000 + seed, 100 + seed);
+    const auto source = sources.stage(copy);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->offset, copies.empty() ? 1500 : copies.back().first.offset + copies.back().second.size());
+    copies.emplace_back(*source, std::move(copy));
+  }
+  for (const auto& [source, copy] : copies) {
+    const auto bytes = sources.read(source, static_cast<std::uint32_t>(copy.size()));
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(std::ranges::equal(*bytes, copy)) << source.offset;
+  }
+
   for (std::size_t i = 0; i < MAX_KEPT_MAPPINGS; ++i) {
     ASSERT_TRUE(sources.can_keep());
     EXPECT_EQ(sources.keep(MappedFile()), i);

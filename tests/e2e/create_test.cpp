@@ -234,5 +234,28 @@ TEST(Create, AFileRewrittenWhileItIsReadFailsTheRun) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out.kelp"));
 }
 
+TEST(Create, RunningOutOfMemoryIsAnErrorAndLeavesNoArchive) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  TempDir dir;
+  write_file(dir / "in/big.dat", random_bytes(48u << 20, 31));
+  // Tight enough that some allocation of the run fails, on the main thread, the
+  // packer or a compression job, depending on how the threads interleave.
+  for (const std::uint64_t megabytes : {100, 150, 200, 250}) {
+    const auto run = testing::run_kelp_limited({"-j", "2", "c", "out", "in"}, dir.path(),
+                                               {.address_space = megabytes << 20});
+    if (run.status == 0) {
+      EXPECT_EQ(run_kelp({"t", "out.kelp"}, dir.path()).status, 0) << megabytes;
+      std::filesystem::remove(dir / "out.kelp");
+      continue;
+    }
+    // "out of memory", or the thread that could not start.
+    EXPECT_EQ(run.status, 1) << megabytes;
+    EXPECT_EQ(run.err.rfind("Error: ", 0), 0u) << megabytes << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.kelp")) << megabytes;
+  }
+}
+
 }  // namespace
 }  // namespace kelp

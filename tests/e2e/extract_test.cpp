@@ -186,7 +186,7 @@ TEST(ExtractCommand, FailedWritesNameTheFile) {
   write_file(dir / "in/large.bin", random_bytes(3 * MIB, 10));
   ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
   // Setting the length of a file beyond what files may hold.
-  const auto limited = testing::run_kelp_with_file_size_limit({"x", "a.kelp", "-o", "out"}, dir.path(), MIB);
+  const auto limited = testing::run_kelp_limited({"x", "a.kelp", "-o", "out"}, dir.path(), {.file_size = MIB});
   EXPECT_EQ(limited.status, 1);
   EXPECT_EQ(limited.err, "Error: create out/in/large.bin\n\nCaused by:\n    File too large (os error 27)\n");
 

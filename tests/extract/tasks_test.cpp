@@ -39,7 +39,7 @@ TEST(RunParallel, TurnsAnEscapingExceptionIntoTaskPanicked) {
     if (i == 7) throw std::runtime_error("boom");
     return {};
   });
-  EXPECT_EQ(outcome(result), TASK_PANICKED);
+  EXPECT_EQ(outcome(result), std::string(TASK_PANICKED) + "\nboom");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 namespace kelp {
 namespace {
 
@@ -58,6 +61,14 @@ TEST(Error, CausedByAppendsTheWholeChainOfTheCause) {
 }
 
 TEST(Error, OsErrorNamesTheCode) { EXPECT_EQ(os_error(2).message(), "No such file or directory (os error 2)"); }
+
+TEST(Catching, TurnsEscapingExceptionsIntoErrors) {
+  EXPECT_EQ(catching([]() -> Result<int> { return 7; }).value(), 7);
+  EXPECT_EQ(catching([]() -> Result<int> { return fail("plain"); }).error().message(), "plain");
+  EXPECT_EQ(catching([]() -> Result<int> { throw std::bad_alloc(); }).error().message(), "out of memory");
+  EXPECT_EQ(catching([]() -> Result<void> { throw std::runtime_error("library"); }).error().message(), "library");
+  EXPECT_EQ(catching([]() -> Result<void> { throw 42; }).error().message(), "unknown exception");
+}
 
 }  // namespace
 }  // namespace kelp

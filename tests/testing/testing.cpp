@@ -128,8 +128,14 @@ std::string drain(int fd) {
 // How the child is set up before kelp starts.
 struct ChildSetup {
   bool drop_root = false;
-  std::optional<std::uint64_t> file_size_limit;
+  Limits limits;
 };
+
+void set_limit(int resource, std::optional<std::uint64_t> bytes) {
+  if (!bytes) return;
+  const struct rlimit limit = {*bytes, *bytes};
+  if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+}
 
 RunResult run(const std::vector<std::string>& args, const std::filesystem::path& cwd, ChildSetup setup) {
   // Standard error goes through a temporary file so that neither pipe can fill up
@@ -148,12 +154,10 @@ RunResult run(const std::vector<std::string>& args, const std::filesystem::path&
     ::close(out_pipe[1]);
     constexpr uid_t nobody = 65534;
     if (setup.drop_root && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
-    if (setup.file_size_limit) {
-      // A write past the limit then fails with EFBIG instead of killing kelp.
-      ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {*setup.file_size_limit, *setup.file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
-    }
+    // A write past the file size limit then fails with EFBIG instead of killing kelp.
+    if (setup.limits.file_size) ::signal(SIGXFSZ, SIG_IGN);
+    set_limit(RLIMIT_FSIZE, setup.limits.file_size);
+    set_limit(RLIMIT_AS, setup.limits.address_space);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     std::string binary = KELP_BINARY;
@@ -188,9 +192,9 @@ RunResult run_kelp_unprivileged(const std::vector<std::string>& args, const std:
   return run(args, cwd, {.drop_root = true});
 }
 
-RunResult run_kelp_with_file_size_limit(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                                        std::uint64_t bytes) {
-  return run(args, cwd, {.file_size_limit = bytes});
+RunResult run_kelp_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const Limits& limits) {
+  return run(args, cwd, {.limits = limits});
 }
 
 }  // namespace kelp::testing

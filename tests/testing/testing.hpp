@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,17 @@ struct RunResult {
 [[nodiscard]] RunResult run_kelp_unprivileged(const std::vector<std::string>& args,
                                               const std::filesystem::path& cwd = {});
 
-// Like `run_kelp`, with files limited to `bytes` (RLIMIT_FSIZE): writes beyond it
-// fail with "File too large", as writes to a full disk fail.
-[[nodiscard]] RunResult run_kelp_with_file_size_limit(const std::vector<std::string>& args,
-                                                      const std::filesystem::path& cwd, std::uint64_t bytes);
+// Resource limits for a kelp run, in bytes.
+struct Limits {
+  // Files can be no larger (RLIMIT_FSIZE): writes beyond fail with "File too
+  // large", as writes to a full disk fail.
+  std::optional<std::uint64_t> file_size;
+  // Virtual memory (RLIMIT_AS): allocations beyond fail.
+  std::optional<std::uint64_t> address_space;
+};
+
+// Like `run_kelp`, under `limits`.
+[[nodiscard]] RunResult run_kelp_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                                         const Limits& limits);
 
 }  // namespace kelp::testing
