@@ -128,9 +128,15 @@ class BatchDecoder {
     outer_.erase(last, end);
     outer_content_.resize(outer_.size());
     return run_parallel(outer_.size(), [&](std::size_t i) -> Result<void> {
-      outer_content_[i] = KELP_TRY(decode_pack(archive_, outer_[i], std::nullopt));
+      outer_content_[i] = KELP_TRY(decode_filtered(outer_[i]));
       return {};
     });
+  }
+
+  // Pack `r`, which has no reference, decoded with its filters kept: the form its
+  // dependants were compressed against.
+  [[nodiscard]] Result<PackContent> decode_filtered(std::uint32_t r) const {
+    return decode_pack(archive_.stored_pack(r), pack_layout(archive_, r), std::nullopt);
   }
 
   [[nodiscard]] std::optional<Bytes> outer_reference(std::uint32_t r) const {
@@ -140,14 +146,17 @@ class BatchDecoder {
   }
 
   // The content a dependent pack of the batch was compressed against, while the
-  // batch's own packs are still filtered. Nothing when it is missing, which
-  // `decode_pack` reports.
-  [[nodiscard]] std::optional<Bytes> reference_while_filtered(std::uint32_t r) const {
-    if (r < range().first) return outer_reference(r);
-    if (const PackContent* content = out_.pack(r)) return content->bytes();
-    return std::nullopt;
+  // batch's packs without reference are still filtered. The batch plan puts every
+  // reference a needed pack has in the batch or among its outer references.
+  [[nodiscard]] Result<Bytes> reference_while_filtered(std::uint32_t r) const {
+    const std::optional<Bytes> content =
+        r < range().first ? outer_reference(r) : (out_.pack(r) ? std::optional(out_.pack(r)->bytes()) : std::nullopt);
+    if (!content) return fail("reference pack " + std::to_string(r) + " not decoded");
+    return *content;
   }
 
+  // Packs without reference first, filters kept for their dependants; then the
+  // dependent packs, resolved whole against them.
   Result<void> decode_packs(bool dependent) {
     std::vector<std::uint32_t> packs;
     for (std::uint32_t p = range().first; p < range().end; ++p) {
@@ -156,9 +165,11 @@ class BatchDecoder {
     // Each task fills its own slot; the references read by the dependent pass were
     // all written by the pass before it.
     std::vector<std::optional<PackContent>> decoded(packs.size());
+    const ReferenceLookup lookup = [&](std::uint32_t r) { return reference_while_filtered(r); };
     const auto decode_one = [&](std::size_t i) -> Result<void> {
-      const std::uint32_t r = archive_.references[packs[i]];
-      decoded[i] = KELP_TRY(decode_pack(archive_, packs[i], r == NONE ? std::nullopt : reference_while_filtered(r)));
+      const Bytes stored = archive_.stored_pack(packs[i]);
+      const PackLayout layout = pack_layout(archive_, packs[i]);
+      decoded[i] = KELP_TRY(dependent ? resolve_pack(stored, layout, lookup) : decode_pack(stored, layout, std::nullopt));
       return {};
     };
     KELP_TRY(run_parallel(packs.size(), decode_one));
@@ -171,7 +182,8 @@ class BatchDecoder {
       std::optional<PackContent>& content = out_.packs_[i];
       if (!content) return {};
       const auto p = static_cast<std::uint32_t>(range().first + i);
-      content = unfilter_pack(archive_, p, std::move(*content));
+      // Dependent packs were resolved whole.
+      if (archive_.references[p] == NONE) content = unfilter_pack(pack_layout(archive_, p), std::move(*content));
       if (settings_.digests.empty()) return {};
       for (std::uint32_t c = archive_.pack_first_chunk[p]; c < archive_.pack_first_chunk[p + 1]; ++c) {
         if (!archive_.chunks[c].is_delta()) settings_.digests[c] = blake3(KELP_TRY(stored_chunk(archive_, c, content->bytes())));
@@ -237,20 +249,17 @@ class BatchDecoder {
     return {};
   }
 
-  // A pack outside the batch holding delta bases, decoded and unfiltered.
-  [[nodiscard]] Result<PackContent> decode_held_pack(std::uint32_t q) const {
-    std::optional<PackContent> reference;
-    if (const std::uint32_t r = archive_.references[q]; r != NONE) reference = KELP_TRY(filtered_reference(r));
-    const std::optional<Bytes> prefix = reference ? std::optional<Bytes>(reference->bytes()) : std::nullopt;
-    return unfilter_pack(archive_, q, KELP_TRY(decode_pack(archive_, q, prefix)));
-  }
-
-  // Pack `r` in the form its dependants were compressed against. Bases come from
+  // A pack outside the batch holding delta bases, resolved whole. Bases come from
   // earlier chunks, so a base pack before the batch has its reference before the
   // batch too: one of the outer references, or decoded here.
-  [[nodiscard]] Result<PackContent> filtered_reference(std::uint32_t r) const {
-    if (const auto outer = outer_reference(r)) return PackContent::borrowed(*outer);
-    return decode_pack(archive_, r, std::nullopt);
+  [[nodiscard]] Result<PackContent> decode_held_pack(std::uint32_t q) const {
+    std::optional<PackContent> decoded_reference;
+    const auto lookup = [&](std::uint32_t r) -> Result<Bytes> {
+      if (const auto outer = outer_reference(r)) return *outer;
+      decoded_reference = KELP_TRY(decode_filtered(r));
+      return decoded_reference->bytes();
+    };
+    return resolve_pack(archive_.stored_pack(q), pack_layout(archive_, q), lookup);
   }
 
   const Archive& archive_;

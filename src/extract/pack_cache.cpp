@@ -12,10 +12,12 @@ Result<std::shared_ptr<const PackContent>> PackCache::get(std::uint32_t p) {
   if (p >= archive_.pack_count()) return fail("bad pack id");
   if (const auto found = packs_.find(p); found != packs_.end()) return found->second;
   SharedContent reference;
-  if (const std::uint32_t r = archive_.references[p]; r != NONE) reference = KELP_TRY(filtered_reference(r));
-  const std::optional<Bytes> prefix = reference ? std::optional<Bytes>(reference->bytes()) : std::nullopt;
-  PackContent decoded = KELP_TRY(decode_pack(archive_, p, prefix));
-  auto content = std::make_shared<const PackContent>(unfilter_pack(archive_, p, std::move(decoded)));
+  const auto lookup = [&](std::uint32_t r) -> Result<Bytes> {
+    reference = KELP_TRY(filtered_reference(r));
+    return reference->bytes();
+  };
+  auto content = std::make_shared<const PackContent>(
+      KELP_TRY(resolve_pack(archive_.stored_pack(p), pack_layout(archive_, p), lookup)));
   insert(p, content);
   return content;
 }
@@ -27,15 +29,16 @@ Result<ZSTD_DCtx*> PackCache::delta_context() {
 }
 
 Result<PackCache::SharedContent> PackCache::filtered_reference(std::uint32_t r) {
+  const PackLayout layout = pack_layout(archive_, r);
   // Without filtered chunks the plain content is the filtered form.
-  if (pack_filters(archive_, r).empty()) return get(r);
+  if (layout.filtered.empty()) return get(r);
   const auto queued = std::ranges::find(references_, r, &std::pair<std::uint32_t, SharedContent>::first);
   if (queued != references_.end()) return queued->second;
   SharedContent content;
   if (const auto found = packs_.find(r); found != packs_.end()) {
-    content = std::make_shared<const PackContent>(refilter_pack(archive_, r, found->second->bytes()));
+    content = std::make_shared<const PackContent>(refilter_pack(layout, found->second->bytes()));
   } else {
-    content = std::make_shared<const PackContent>(KELP_TRY(decode_pack(archive_, r, std::nullopt)));
+    content = std::make_shared<const PackContent>(KELP_TRY(decode_pack(archive_.stored_pack(r), layout, std::nullopt)));
   }
   if (references_.size() == REFERENCE_QUEUE_LEN) references_.pop_front();
   references_.emplace_back(r, content);

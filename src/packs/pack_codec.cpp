@@ -78,11 +78,9 @@ constexpr std::size_t PROBE_SHRINK_PERCENT = 97;
   return PackContent::owned(std::move(content));
 }
 
-void run_pack_filters(const Archive& archive, std::span<const FilterEntry> filters, std::span<std::uint8_t> content,
-                      BcjDirection direction) {
-  for (const FilterEntry& filter : filters) {
-    const ChunkRef& chunk = archive.chunks[filter.chunk];
-    bcj_x86(content.subspan(chunk.offset, chunk.stored_len), filter.position, direction);
+void run_pack_filters(const PackLayout& layout, std::span<std::uint8_t> content, BcjDirection direction) {
+  for (const FilteredChunk& chunk : layout.filtered) {
+    bcj_x86(content.subspan(chunk.offset, chunk.length), chunk.position, direction);
   }
 }
 
@@ -197,35 +195,44 @@ Result<ByteVector> decompress_with_prefix(Bytes frame, Bytes prefix, std::size_t
   return out;
 }
 
-Result<PackContent> decode_pack(const Archive& archive, std::uint32_t p, std::optional<Bytes> reference) {
-  if (p >= archive.pack_count()) return fail("bad pack id");
-  const PackEntry& entry = archive.index.packs[p];
-  const Bytes stored = archive.stored_pack(p);
-  if (entry.raw) return PackContent::borrowed(stored);
-  if (archive.references[p] == NONE) return decode_plain_frame(stored, p, entry.raw_len);
-  return decode_dependent_frame(stored, p, entry.raw_len, reference);
+PackLayout pack_layout(const Archive& archive, std::uint32_t p) {
+  PackLayout layout{.number = p, .entry = archive.index.packs[p]};
+  if (archive.references[p] != NONE) layout.reference = archive.references[p];
+  const std::uint32_t first = archive.pack_first_chunk[p];
+  const std::uint32_t end = archive.pack_first_chunk[p + 1];
+  // The pack's entries are a contiguous run of the ascending filter list.
+  const auto& filters = archive.filters;
+  const auto from = std::ranges::lower_bound(filters, first, {}, &FilterEntry::chunk);
+  const auto to = std::ranges::lower_bound(from, filters.end(), end, {}, &FilterEntry::chunk);
+  for (auto filter = from; filter != to; ++filter) {
+    const ChunkRef& chunk = archive.chunks[filter->chunk];
+    layout.filtered.push_back({.offset = chunk.offset, .length = chunk.stored_len, .position = filter->position});
+  }
+  return layout;
 }
 
-std::span<const FilterEntry> pack_filters(const Archive& archive, std::uint32_t p) {
-  const std::vector<FilterEntry>& filters = archive.filters;
-  if (filters.empty()) return {};
-  const auto first = std::ranges::lower_bound(filters, archive.pack_first_chunk[p], {}, &FilterEntry::chunk);
-  const auto end =
-      std::ranges::lower_bound(first, filters.end(), archive.pack_first_chunk[p + 1], {}, &FilterEntry::chunk);
-  return {first, end};
+Result<PackContent> decode_pack(Bytes stored, const PackLayout& layout, std::optional<Bytes> reference) {
+  if (layout.entry.raw) return PackContent::borrowed(stored);
+  if (!layout.reference) return decode_plain_frame(stored, layout.number, layout.entry.raw_len);
+  return decode_dependent_frame(stored, layout.number, layout.entry.raw_len, reference);
 }
 
-PackContent unfilter_pack(const Archive& archive, std::uint32_t p, PackContent content) {
-  const auto filters = pack_filters(archive, p);
-  if (filters.empty()) return content;
-  run_pack_filters(archive, filters, content.make_mutable(), BcjDirection::Decode);
+PackContent unfilter_pack(const PackLayout& layout, PackContent content) {
+  if (layout.filtered.empty()) return content;
+  run_pack_filters(layout, content.make_mutable(), BcjDirection::Decode);
   return content;
 }
 
-PackContent refilter_pack(const Archive& archive, std::uint32_t p, Bytes plain_content) {
+PackContent refilter_pack(const PackLayout& layout, Bytes plain_content) {
   PackContent content = PackContent::owned(ByteVector(plain_content.begin(), plain_content.end()));
-  run_pack_filters(archive, pack_filters(archive, p), content.make_mutable(), BcjDirection::Encode);
+  run_pack_filters(layout, content.make_mutable(), BcjDirection::Encode);
   return content;
+}
+
+Result<PackContent> resolve_pack(Bytes stored, const PackLayout& layout, const ReferenceLookup& lookup) {
+  std::optional<Bytes> reference;
+  if (layout.reference) reference = KELP_TRY(lookup(*layout.reference));
+  return unfilter_pack(layout, KELP_TRY(decode_pack(stored, layout, reference)));
 }
 
 }  // namespace kelp

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "archive/archive.hpp"
 #include "support/bytes.hpp"
@@ -96,26 +98,53 @@ class PackContent {
 // Fails with "zstd context", zstd's error text, or "wrong length".
 [[nodiscard]] Result<ByteVector> decompress_with_prefix(Bytes frame, Bytes prefix, std::size_t n);
 
-// Decodes pack `p` of `archive` to its content, filters not undone. `reference` is
-// the reference pack's content as decoded by this function (required for a pack
-// listed in `pack_refs`). A raw pack is returned borrowed, without copying. Fails
-// with "bad pack id", "pack {} corrupt" (caused by zstd's error when it has one,
-// or by the "zstd context" / "wrong length" of `decompress_with_prefix`), "pack {}
+// A chunk stored in BCJ-filtered form: where it lies in its decoded pack, and the
+// position it was filtered with.
+struct FilteredChunk {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t position = 0;
+  bool operator==(const FilteredChunk&) const = default;
+};
+
+// What decoding one pack needs to know, without the archive around it: its table
+// entry, the pack it was compressed against (if any), and its filtered chunks.
+// Readers take it from an opened archive (`pack_layout`); create builds it from
+// its own tables.
+struct PackLayout {
+  std::uint32_t number = 0;
+  PackEntry entry;
+  std::optional<std::uint32_t> reference;
+  std::vector<FilteredChunk> filtered;
+};
+
+// The layout of pack `p` (a valid pack number) of `archive`.
+[[nodiscard]] PackLayout pack_layout(const Archive& archive, std::uint32_t p);
+
+// Decodes a pack's `stored` bytes to its content, filters not undone. `reference`
+// is the content of the pack's reference as its dependants were compressed against
+// it (required for a dependent pack). A raw pack is returned borrowed, without
+// copying. Fails with "pack {} corrupt" (caused by zstd's error when it has one, or
+// by the "zstd context" / "wrong length" of `decompress_with_prefix`), "pack {}
 // wrong length" or "pack {}: reference pack not supplied".
-[[nodiscard]] Result<PackContent> decode_pack(const Archive& archive, std::uint32_t p,
-                                              std::optional<Bytes> reference);
+[[nodiscard]] Result<PackContent> decode_pack(Bytes stored, const PackLayout& layout, std::optional<Bytes> reference);
 
-// The decoded filter entries whose chunks lie in pack `p` (a contiguous run of
-// `archive.filters`). This and the two functions below take a valid pack number.
-[[nodiscard]] std::span<const FilterEntry> pack_filters(const Archive& archive, std::uint32_t p);
-
-// Undoes the BCJ filter of every filtered chunk of pack `p` in `content`; content
+// Undoes the BCJ filter of every filtered chunk of the pack in `content`; content
 // without filtered chunks is returned unchanged, borrowed content is copied first.
-[[nodiscard]] PackContent unfilter_pack(const Archive& archive, std::uint32_t p, PackContent content);
+[[nodiscard]] PackContent unfilter_pack(const PackLayout& layout, PackContent content);
 
-// The inverse for a reference pack: re-applies the BCJ filter to a copy of pack
-// `p`'s plain (unfiltered) content, giving the content its dependants were
+// The inverse, for a reference pack: re-applies the BCJ filter to a copy of the
+// pack's plain (unfiltered) content, giving the content its dependants were
 // compressed against. The result is always an owned copy.
-[[nodiscard]] PackContent refilter_pack(const Archive& archive, std::uint32_t p, Bytes plain_content);
+[[nodiscard]] PackContent refilter_pack(const PackLayout& layout, Bytes plain_content);
+
+// Gives the content of reference pack `r` as its dependants were compressed
+// against it (filters applied); the view must stay valid while the caller decodes.
+using ReferenceLookup = std::function<Result<Bytes>(std::uint32_t r)>;
+
+// The plain content of a pack: for a dependent pack its reference from `lookup`,
+// then the pack decoded (against it) and its filters undone. Fails with the errors
+// of `lookup` and `decode_pack`.
+[[nodiscard]] Result<PackContent> resolve_pack(Bytes stored, const PackLayout& layout, const ReferenceLookup& lookup);
 
 }  // namespace kelp

@@ -21,6 +21,10 @@ using testing::zstd_text;
 
 std::uint32_t len(Bytes bytes) { return static_cast<std::uint32_t>(bytes.size()); }
 
+Result<PackContent> decode(const Archive& archive, std::uint32_t p, std::optional<Bytes> reference) {
+  return decode_pack(archive.stored_pack(p), pack_layout(archive, p), reference);
+}
+
 // A pack stored as `frame`, decoding to `raw_len` bytes.
 StoredPack frame_pack(ByteVector frame, std::uint32_t raw_len, std::uint32_t reference = NONE) {
   return {std::move(frame), raw_len, false, {}, reference};
@@ -30,7 +34,7 @@ TEST(DecodePack, ReturnsARawPackWithoutCopyingIt) {
   TempDir dir;
   const ByteVector content = random_bytes(1000, 1);
   const Archive archive = archive_of(dir, {raw_pack(random_bytes(10, 2)), raw_pack(content)});
-  const auto decoded = decode_pack(archive, 1, std::nullopt);
+  const auto decoded = decode(archive, 1, std::nullopt);
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->is_owned());
   EXPECT_EQ(decoded->bytes().data(), archive.bytes().data() + 8 + 10);
@@ -49,7 +53,7 @@ TEST(DecodePack, DecodesPlainAndDependentFrames) {
                                            frame_pack(frame_of(plain, {.content_size = false}), len(plain)),
                                            frame_pack(frame_of(second, {.prefix = Bytes(first)}), len(second), 0)});
 
-  const auto reference = decode_pack(archive, 0, std::nullopt);
+  const auto reference = decode(archive, 0, std::nullopt);
   ASSERT_TRUE(reference);
   struct Case {
     std::uint32_t p;
@@ -59,7 +63,7 @@ TEST(DecodePack, DecodesPlainAndDependentFrames) {
   const Case cases[] = {
       {0, std::nullopt, first}, {1, std::nullopt, empty}, {2, std::nullopt, plain}, {3, reference->bytes(), second}};
   for (const Case& c : cases) {
-    const auto decoded = decode_pack(archive, c.p, c.reference);
+    const auto decoded = decode(archive, c.p, c.reference);
     ASSERT_TRUE(decoded) << "pack " << c.p << ": " << decoded.error().message();
     EXPECT_TRUE(decoded->is_owned());
     EXPECT_EQ(ByteVector(decoded->bytes().begin(), decoded->bytes().end()), c.content) << "pack " << c.p;
@@ -73,7 +77,7 @@ TEST(DecodePack, CompressPlainPackFramesDecode) {
   ByteVector frame;
   ASSERT_EQ(compress_plain_pack(content, 6, frame), PlainPackForm::Frame);
   const Archive archive = archive_of(dir, {frame_pack(frame, len(content))});
-  const auto decoded = decode_pack(archive, 0, std::nullopt);
+  const auto decoded = decode(archive, 0, std::nullopt);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(ByteVector(decoded->bytes().begin(), decoded->bytes().end()), content);
 }
@@ -96,7 +100,6 @@ TEST(DecodePack, RejectsDamagedPacks) {
     std::vector<std::string> causes;
   };
   const std::vector<Case> cases = {
-      {"pack number past the table", {raw_pack(other)}, 1, std::nullopt, "bad pack id", {}},
       {"declared size above raw_len", {frame_pack(sized, n - 1)}, 0, std::nullopt, "pack 0 corrupt", {}},
       {"declared size below raw_len", {frame_pack(sized, n + 1)}, 0, std::nullopt, "pack 0 corrupt", {}},
       {"not a frame",
@@ -146,7 +149,7 @@ TEST(DecodePack, RejectsDamagedPacks) {
   for (const Case& c : cases) {
     TempDir dir;
     const Archive archive = archive_of(dir, c.packs);
-    const auto decoded = decode_pack(archive, c.p, c.reference);
+    const auto decoded = decode(archive, c.p, c.reference);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().message(), c.message) << c.name;
     EXPECT_EQ(decoded.error().causes(), c.causes) << c.name;

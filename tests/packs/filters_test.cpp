@@ -15,9 +15,19 @@ using testing::frame_of;
 using testing::StoredPack;
 using testing::TempDir;
 
-TEST(PackFilters, FindsTheEntriesOfEachPack) {
+TEST(PackLayout, HoldsTheFilteredChunksOfItsPack) {
   Archive archive;
   archive.pack_first_chunk = {0, 2, 2, 5, 6};  // packs of 2, 0, 3 and 1 chunks
+  archive.index.packs.resize(4);
+  archive.references = {NONE, NONE, NONE, 1};
+  // Chunk c is 10 + c bytes long.
+  for (std::size_t p = 0; p < 4; ++p) {
+    std::uint32_t offset = 0;
+    for (std::uint32_t c = archive.pack_first_chunk[p]; c < archive.pack_first_chunk[p + 1]; ++c) {
+      archive.chunks.push_back({.pack = static_cast<std::uint32_t>(p), .offset = offset, .stored_len = 10 + c});
+      offset += 10 + c;
+    }
+  }
   struct Case {
     std::vector<std::uint32_t> filtered;
     std::vector<std::vector<std::uint32_t>> by_pack;
@@ -32,12 +42,14 @@ TEST(PackFilters, FindsTheEntriesOfEachPack) {
     archive.filters.clear();
     for (const std::uint32_t chunk : c.filtered) archive.filters.push_back({chunk, chunk * 100});
     for (std::uint32_t p = 0; p < c.by_pack.size(); ++p) {
-      std::vector<std::uint32_t> found;
-      for (const FilterEntry& entry : pack_filters(archive, p)) {
-        EXPECT_EQ(entry.position, entry.chunk * 100);
-        found.push_back(entry.chunk);
+      const PackLayout layout = pack_layout(archive, p);
+      EXPECT_EQ(layout.number, p);
+      EXPECT_EQ(layout.reference, p == 3 ? std::optional<std::uint32_t>(1) : std::nullopt);
+      std::vector<FilteredChunk> expected;
+      for (const std::uint32_t chunk : c.by_pack[p]) {
+        expected.push_back({archive.chunks[chunk].offset, 10 + chunk, chunk * 100});
       }
-      EXPECT_EQ(found, c.by_pack[p]) << "pack " << p << " of " << c.filtered.size() << " filtered chunks";
+      EXPECT_EQ(layout.filtered, expected) << "pack " << p << " of " << c.filtered.size() << " filtered chunks";
     }
   }
 }
@@ -84,7 +96,7 @@ class FilteredPacks : public ::testing::Test {
   }
 
   PackContent decoded(std::uint32_t p) {
-    auto content = decode_pack(archive_, p, std::nullopt);
+    auto content = decode_pack(archive_.stored_pack(p), pack_layout(archive_, p), std::nullopt);
     EXPECT_TRUE(content);
     return std::move(*content);
   }
@@ -99,7 +111,7 @@ class FilteredPacks : public ::testing::Test {
 
 TEST_F(FilteredPacks, UnfilterTurnsEveryFilteredChunkBack) {
   for (std::uint32_t p = 0; p < 3; ++p) {
-    const PackContent plain = unfilter_pack(archive_, p, decoded(p));
+    const PackContent plain = unfilter_pack(pack_layout(archive_, p), decoded(p));
     EXPECT_EQ(to_vector(plain.bytes()), plain_[p]) << "pack " << p;
   }
 }
@@ -107,7 +119,7 @@ TEST_F(FilteredPacks, UnfilterTurnsEveryFilteredChunkBack) {
 TEST_F(FilteredPacks, UnfilterCopiesABorrowedPackAndLeavesTheMappingAlone) {
   PackContent content = decoded(0);
   ASSERT_FALSE(content.is_owned());
-  const PackContent plain = unfilter_pack(archive_, 0, std::move(content));
+  const PackContent plain = unfilter_pack(pack_layout(archive_, 0), std::move(content));
   EXPECT_TRUE(plain.is_owned());
   EXPECT_NE(plain.bytes().data(), archive_.stored_pack(0).data());
   EXPECT_EQ(to_vector(archive_.stored_pack(0)), stored_[0]);
@@ -124,7 +136,7 @@ TEST_F(FilteredPacks, UnfilterKeepsPacksWithoutFilteredChunksAsTheyAre) {
   for (Case& c : cases) {
     const std::uint8_t* data = c.content.bytes().data();
     const bool owned = c.content.is_owned();
-    const PackContent result = unfilter_pack(archive_, c.p, std::move(c.content));
+    const PackContent result = unfilter_pack(pack_layout(archive_, c.p), std::move(c.content));
     EXPECT_EQ(result.bytes().data(), data) << "pack " << c.p;
     EXPECT_EQ(result.is_owned(), owned) << "pack " << c.p;
     EXPECT_EQ(to_vector(result.bytes()), plain_[c.p]) << "pack " << c.p;
@@ -134,7 +146,7 @@ TEST_F(FilteredPacks, UnfilterKeepsPacksWithoutFilteredChunksAsTheyAre) {
 TEST_F(FilteredPacks, RefilterRebuildsTheStoredContentFromACopy) {
   for (std::uint32_t p = 0; p < 3; ++p) {
     const ByteVector plain = plain_[p];
-    const PackContent refiltered = refilter_pack(archive_, p, plain);
+    const PackContent refiltered = refilter_pack(pack_layout(archive_, p), plain);
     EXPECT_TRUE(refiltered.is_owned());
     EXPECT_EQ(to_vector(refiltered.bytes()), to_vector(decoded(p).bytes())) << "pack " << p;
     EXPECT_EQ(plain, plain_[p]) << "pack " << p;
