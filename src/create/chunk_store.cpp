@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "delta/features.hpp"
+#include "packs/bcj.hpp"
 #include "support/pool.hpp"
 
 namespace kelp {
@@ -17,6 +18,9 @@ constexpr std::size_t PARALLEL_HASH_BYTES = 512u << 10;
 constexpr std::size_t PARALLEL_ANALYSIS_BYTES = 256u << 10;
 
 constexpr const char* CHANGED_WHILE_READING = "file changed while reading";
+
+// Shorter chunks hold no whole branch instruction.
+constexpr std::size_t BCJ_MIN_CHUNK = 5;
 
 bool all_zero(Bytes bytes) {
   // Every byte equals its successor and the first is zero.
@@ -42,14 +46,29 @@ void for_each_index(std::size_t n, bool parallel, const Body& body) {
 // A new piece on its way into the pack, with what the analysis found for it.
 struct ChunkStore::NewChunk {
   std::size_t piece = 0;  // index in the batch
-  Bytes plain;
+  Bytes plain;            // in the input
   const Digest* id = nullptr;
+  // A private copy of `plain`, checked against the id, for the stages that code
+  // the chunk: what they code is then exactly what was hashed, whatever happens to
+  // the input meanwhile.
+  ByteVector verified;
   // The input no longer holds the bytes that gave the piece its id.
   bool changed = false;
   SuperFeatures features;
   std::vector<std::uint64_t> piece_hashes;  // with --delta-max
   std::optional<DeltaChoice> delta;
+  ByteVector filtered;  // the BCJ-filtered form, when the chunk is code
+  std::uint32_t filter_position = 0;
   std::uint32_t number = 0;  // chunk number, once stored
+
+  // Makes `verified`; false when the input has changed.
+  bool verify() {
+    if (verified.empty() && !changed) {
+      verified.assign(plain.begin(), plain.end());
+      changed = blake3(verified) != *id;
+    }
+    return !changed;
+  }
 };
 
 void MapBuilder::add_zero(std::uint64_t len) {
@@ -82,13 +101,17 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       pack_(settings, packer),
       feature_index_(settings.delta_basic_on) {}
 
-Result<FileMap> ChunkStore::store_content(Bytes content, bool fixed, std::optional<std::uint32_t> origin) {
+Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
   MapBuilder map;
-  KELP_TRY(fixed ? store_fixed(content, origin, map) : store_cdc(content, origin, map));
+  KELP_TRY(kind.fixed ? store_fixed(content, kind, map) : store_cdc(content, kind, map));
   return std::move(map).take();
 }
 
-Result<void> ChunkStore::store_fixed(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map) {
+ChunkStore::Batch ChunkStore::batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const {
+  return {.buffer = content, .pieces = pieces, .origin = kind.origin, .filter_code = kind.code && settings_.bcj_on};
+}
+
+Result<void> ChunkStore::store_fixed(Bytes content, const ContentKind& kind, MapBuilder& map) {
   std::vector<Piece> pieces;
   std::size_t batch_bytes = 0;
   std::size_t offset = 0;
@@ -96,17 +119,19 @@ Result<void> ChunkStore::store_fixed(Bytes content, std::optional<std::uint32_t>
     pieces.push_back({offset, FIXED_BLOCK, FIXED_BLOCK});
     batch_bytes += FIXED_BLOCK;
     if (batch_bytes >= BATCH_BYTES) {
-      KELP_TRY(store_batch({content, pieces, origin}, map));
+      KELP_TRY(store_batch(batch_of(content, pieces, kind), map));
       pieces.clear();
       batch_bytes = 0;
     }
   }
-  KELP_TRY(store_batch({content, pieces, origin}, map));
-  if (offset < content.size()) KELP_TRY(store_tail(content.subspan(offset), map));
+  KELP_TRY(store_batch(batch_of(content, pieces, kind), map));
+  if (offset < content.size()) {
+    KELP_TRY(store_tail(content.subspan(offset), offset, batch_of(content, {}, kind).filter_code, map));
+  }
   return {};
 }
 
-Result<void> ChunkStore::store_cdc(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map) {
+Result<void> ChunkStore::store_cdc(Bytes content, const ContentKind& kind, MapBuilder& map) {
   std::vector<Piece> pieces;
   std::size_t batch_bytes = 0;
   for (std::size_t offset = 0; offset < content.size();) {
@@ -115,22 +140,22 @@ Result<void> ChunkStore::store_cdc(Bytes content, std::optional<std::uint32_t> o
     batch_bytes += length;
     offset += length;
     if (batch_bytes >= BATCH_BYTES) {
-      KELP_TRY(store_batch({content, pieces, origin}, map));
+      KELP_TRY(store_batch(batch_of(content, pieces, kind), map));
       pieces.clear();
       batch_bytes = 0;
     }
   }
-  return store_batch({content, pieces, origin}, map);
+  return store_batch(batch_of(content, pieces, kind), map);
 }
 
-Result<void> ChunkStore::store_tail(Bytes block_prefix, MapBuilder& map) {
+Result<void> ChunkStore::store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code, MapBuilder& map) {
   // The last partial block is stored as the whole zero-padded block it occupies in
   // a file system, so it dedups against the same block inside disk images; the
   // file takes only its prefix.
   std::array<std::uint8_t, FIXED_BLOCK> block{};
   std::memcpy(block.data(), block_prefix.data(), block_prefix.size());
   const Piece whole{0, FIXED_BLOCK, static_cast<std::uint32_t>(block_prefix.size())};
-  return store_batch({block, {&whole, 1}, std::nullopt}, map);
+  return store_batch({.buffer = block, .pieces = {&whole, 1}, .filter_code = filter_code, .offset = offset}, map);
 }
 
 Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
@@ -216,24 +241,33 @@ std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, 
   }
 
   const bool features_on = settings_.delta_on || settings_.ref_packs_on;
-  const BaseSelectionSettings selection{
-      .trial = {.accept_percent = settings_.delta_accept_percent, .tight_level = settings_.delta_tight_level},
-      .basic = settings_.delta_basic_on};
   const std::uint32_t open_pack = pack_.number();
   for_each_index(group.size(), parallel, [&](std::size_t i) {
     NewChunk& chunk = group[i];
     if (features_on) chunk.features = compute_super_features(chunk.plain);
-    if (!settings_.delta_on) return;
-    const Candidates candidates = find_candidates(feature_index_, piece_index_, chunk.features, chunk.piece_hashes);
-    if (candidates.size == 0) return;
-    // The trials code a private copy, checked against the id: the delta then holds
-    // exactly the bytes that were hashed, whatever happens to the input meanwhile.
-    thread_local ByteVector copy;
-    copy.assign(chunk.plain.begin(), chunk.plain.end());
-    chunk.changed = blake3(copy) != *chunk.id;
-    if (!chunk.changed) chunk.delta = choose_base(table_, copy, candidates, open_pack, selection);
+    if (settings_.delta_on) try_delta_stage(chunk, open_pack);
+    if (batch.filter_code && !chunk.delta) {
+      filter_stage(chunk, batch.offset + batch.pieces[chunk.piece].offset);
+    }
   });
   return group;
+}
+
+void ChunkStore::try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const {
+  const Candidates candidates = find_candidates(feature_index_, piece_index_, chunk.features, chunk.piece_hashes);
+  if (candidates.size == 0 || !chunk.verify()) return;
+  const BaseSelectionSettings selection{
+      .trial = {.accept_percent = settings_.delta_accept_percent, .tight_level = settings_.delta_tight_level},
+      .basic = settings_.delta_basic_on};
+  chunk.delta = choose_base(table_, chunk.verified, candidates, open_pack, selection);
+}
+
+void ChunkStore::filter_stage(NewChunk& chunk, std::uint64_t file_offset) {
+  if (chunk.plain.size() < BCJ_MIN_CHUNK || !looks_like_x86(chunk.plain) || !chunk.verify()) return;
+  // Positions wrap at 4 GiB, as the filter's own arithmetic does.
+  chunk.filter_position = static_cast<std::uint32_t>(file_offset);
+  chunk.filtered = chunk.verified;
+  bcj_x86(chunk.filtered, chunk.filter_position, BcjDirection::Encode);
 }
 
 Result<void> ChunkStore::store_pieces(const Batch& batch, std::size_t from, std::size_t to,
@@ -272,7 +306,7 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
                                             NewChunk& chunk) {
   if (chunk.changed) return fail(CHANGED_WHILE_READING);
   ChunkRecord record{.plain_len = piece.length};
-  Bytes payload = chunk.plain;
+  Bytes payload = chunk.filtered.empty() ? chunk.plain : Bytes(chunk.filtered);
   if (const auto& delta = chunk.delta) {
     payload = delta->frame;
     record.base = delta->base;
@@ -290,13 +324,19 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
   const Bytes stored = pack_.append(payload, chunk.features);
   if (!chunk.delta) {
     // The input is read twice, for the id and for the pack; what is stored must be
-    // what was hashed, or a file rewritten meanwhile would restore wrongly.
-    if (blake3(stored) != id) return fail(CHANGED_WHILE_READING);
-    record.source = source_for(batch, piece, stored);
+    // what was hashed, or a file rewritten meanwhile would restore wrongly. Coded
+    // forms were made from a checked copy.
+    const bool plain_payload = chunk.filtered.empty();
+    if (plain_payload && blake3(stored) != id) return fail(CHANGED_WHILE_READING);
+    record.source = source_for(batch, piece, plain_payload ? stored : Bytes(chunk.verified));
   }
   record.pack = pack_.number();
   record.stored_len = static_cast<std::uint32_t>(payload.size());
   chunk.number = KELP_TRY(table_.add(id, record));
+  if (!chunk.filtered.empty()) {
+    table_.add_filter({.chunk = chunk.number, .position = chunk.filter_position});
+    ++stats_.bcj_chunks;
+  }
   stats_.unique_bytes += piece.used;
   return chunk.number;
 }

@@ -53,12 +53,20 @@ class ChunkStore {
   // Where stored chunks can be read again; a caller keeps input mappings here.
   [[nodiscard]] ChunkSources& sources() { return sources_; }
 
-  // Cuts `content` (a whole file, or a stream) into pieces, fixed or FastCDC, and
-  // stores it batch by batch; returns its map. `origin` is the registration number
-  // of `content`'s kept mapping, when it has one. Fails with the pack machinery's
-  // error or "chunk id overflow".
-  [[nodiscard]] Result<FileMap> store_content(Bytes content, bool fixed,
-                                              std::optional<std::uint32_t> origin = std::nullopt);
+  // How a content is cut and stored.
+  struct ContentKind {
+    bool fixed = false;  // fixed 4 KiB blocks, else FastCDC
+    // x86 code (an executable or a disk image): new chunks that look like code are
+    // stored BCJ-filtered, when the filter is on for the run.
+    bool code = false;
+    std::optional<std::uint32_t> origin;  // registration number of its kept mapping
+  };
+
+  // Cuts `content` (a whole file, or a stream) into pieces and stores it batch by
+  // batch; returns its map. Fails with the pack machinery's error, "chunk id
+  // overflow", or "file changed while reading" when the bytes of `content` change
+  // while it is stored.
+  [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
 
   // The map digest of `map`, from the ids of the stored chunks.
   [[nodiscard]] Digest map_digest(const FileMap& map) const { return table_.map_digest(map); }
@@ -82,6 +90,8 @@ class ChunkStore {
     Bytes buffer;
     std::span<const Piece> pieces;
     std::optional<std::uint32_t> origin;  // `buffer` is this kept mapping
+    bool filter_code = false;             // new chunks may be BCJ-filtered
+    std::uint64_t offset = 0;             // position of `buffer` in its file
   };
   enum class Role : std::uint8_t { Zero, Stored, Repeat, New };
   struct PieceRole {
@@ -92,9 +102,10 @@ class ChunkStore {
   };
   struct NewChunk;
 
-  [[nodiscard]] Result<void> store_fixed(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map);
-  [[nodiscard]] Result<void> store_cdc(Bytes content, std::optional<std::uint32_t> origin, MapBuilder& map);
-  [[nodiscard]] Result<void> store_tail(Bytes block_prefix, MapBuilder& map);
+  [[nodiscard]] Result<void> store_fixed(Bytes content, const ContentKind& kind, MapBuilder& map);
+  [[nodiscard]] Result<void> store_cdc(Bytes content, const ContentKind& kind, MapBuilder& map);
+  [[nodiscard]] Result<void> store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code, MapBuilder& map);
+  [[nodiscard]] Batch batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const;
   [[nodiscard]] Result<void> store_batch(const Batch& batch, MapBuilder& map);
 
   // The pipeline's stages for one batch.
@@ -106,6 +117,8 @@ class ChunkStore {
                                           std::span<NewChunk> group, MapBuilder& map);
   [[nodiscard]] Result<std::uint32_t> store_new(const Batch& batch, const Piece& piece, const Digest& id,
                                                 NewChunk& chunk);
+  void try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const;
+  static void filter_stage(NewChunk& chunk, std::uint64_t file_offset);
   void learn(std::span<const NewChunk> group);
 
   [[nodiscard]] ChunkSource source_for(const Batch& batch, const Piece& piece, Bytes plain);

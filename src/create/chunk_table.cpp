@@ -63,6 +63,7 @@ DiskIndex ChunkTable::chunk_index() const {
     }
   }
   if (!any_neighbours) index.neighbours.clear();
+  index.filters = delta_code_filters(filters_);
   return index;
 }
 

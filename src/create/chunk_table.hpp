@@ -57,8 +57,12 @@ class ChunkTable final : public StoredChunks {
   // numbers would no longer fit in 32 bits.
   [[nodiscard]] Result<std::uint32_t> add(const Digest& id, const ChunkRecord& record);
 
+  // Records that the chunk `filter.chunk`, the last one added, is stored
+  // BCJ-filtered with `filter.position`.
+  void add_filter(const FilterEntry& filter) { filters_.push_back(filter); }
+
   // The chunk side of the index: pack chunk counts, chunk sizes, deltas and their
-  // neighbour masks (empty when all are 0).
+  // neighbour masks (empty when all are 0), and the filter list.
   [[nodiscard]] DiskIndex chunk_index() const;
 
   // The map digest of `map`, from the ids of the stored chunks.
@@ -75,6 +79,7 @@ class ChunkTable final : public StoredChunks {
   std::vector<Digest> ids_;  // chunk id by chunk number
   ChunkIdMap dedup_;         // chunk number by chunk id
   std::vector<ChunkRecord> records_;
+  std::vector<FilterEntry> filters_;  // ascending chunk numbers
 };
 
 }  // namespace kelp

@@ -104,7 +104,8 @@ class CreateRun {
     }
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
-    FileMap map = KELP_TRY(store_.store_content(content->bytes(), fixed_blocks, origin));
+    const bool code = code_kind_of(walked.source, content->bytes(), size) != CodeKind::Plain;
+    FileMap map = KELP_TRY(store_.store_content(content->bytes(), {.fixed = fixed_blocks, .code = code, .origin = origin}));
     KELP_TRY(check_unchanged(fd.get(), stamp, *content));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "archive/archive.hpp"
+#include "packs/bcj.hpp"
+#include "packs/pack_codec.hpp"
 #include "platform/platform.hpp"
 #include "testing/testing.hpp"
 
@@ -13,6 +15,7 @@ namespace kelp {
 namespace {
 
 using testing::random_bytes;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -21,6 +24,7 @@ class ChunkStoreTest : public ::testing::Test {
  protected:
   void start(CreateSettings settings) {
     settings_ = settings;
+    stats_ = {};
     auto fd = create_archive_file(archive_path());
     ASSERT_TRUE(fd);
     auto packer = Packer::start(std::move(*fd), reopen_read_only(archive_path()), settings_);
@@ -31,13 +35,13 @@ class ChunkStoreTest : public ::testing::Test {
   void SetUp() override { start(CreateSettings{}); }
 
   FileMap store(Bytes content, bool fixed) {
-    auto map = store_->store_content(content, fixed);
+    auto map = store_->store_content(content, {.fixed = fixed});
     EXPECT_TRUE(map);
     return map ? *map : FileMap{};
   }
   // Stores the content of kept mapping `origin` in fixed blocks.
   FileMap store_content_of(Bytes content, std::uint32_t origin) {
-    auto map = store_->store_content(content, true, origin);
+    auto map = store_->store_content(content, {.fixed = true, .origin = origin});
     EXPECT_TRUE(map);
     return map ? *map : FileMap{};
   }
@@ -328,6 +332,43 @@ TEST(ChunkSources, KeptMappingsAndTheStagingArea) {
   }
   EXPECT_FALSE(sources.can_keep());
   EXPECT_FALSE(sources.read({.origin = 5, .offset = 0}, 1));  // an empty mapping holds nothing
+}
+
+TEST_F(ChunkStoreTest, CodeChunksAreStoredFilteredAtTheirFilePositions) {
+  const ByteVector bash = read_file("/usr/bin/bash");
+  // 40 KiB of code from the middle of the file, then a tail of 1000 bytes.
+  const ByteVector code(bash.begin() + 400'000, bash.begin() + 400'000 + 10 * FIXED_BLOCK + 1000);
+  struct Case {
+    bool bcj_on;
+    bool code;
+    bool filtered;
+  };
+  for (const Case c : {Case{true, true, true}, Case{false, true, false}, Case{true, false, false}}) {
+    CreateSettings settings;
+    settings.bcj_on = c.bcj_on;
+    start(settings);
+    auto map = store_->store_content(code, {.fixed = true, .code = c.code});
+    ASSERT_TRUE(map);
+    const Archive archive = finish({{*map, code.size()}});
+    EXPECT_EQ(stats_.bcj_chunks, archive.filters.size());
+    EXPECT_EQ(archive.filters.empty(), !c.filtered);
+    if (!c.filtered) continue;
+    // The pack holds each filtered chunk as the filter made it from the chunk's
+    // plain bytes at the chunk's position in the file.
+    const PackLayout layout = pack_layout(archive, 0);
+    const PackContent stored = decode_pack(archive.stored_pack(0), layout, std::nullopt).value();
+    for (const FilterEntry& filter : archive.filters) {
+      EXPECT_EQ(filter.position, filter.chunk * FIXED_BLOCK);
+      ByteVector plain(FIXED_BLOCK, 0);
+      const std::size_t from = filter.chunk * FIXED_BLOCK;
+      std::copy(code.begin() + static_cast<std::ptrdiff_t>(from),
+                code.begin() + static_cast<std::ptrdiff_t>(std::min(code.size(), from + FIXED_BLOCK)), plain.begin());
+      bcj_x86(plain, filter.position, BcjDirection::Encode);
+      const ChunkRef& chunk = archive.chunks[filter.chunk];
+      EXPECT_TRUE(std::ranges::equal(stored.bytes().subspan(chunk.offset, chunk.stored_len), plain)) << filter.chunk;
+    }
+    EXPECT_EQ(*file_map_size(archive, *map), code.size());
+  }
 }
 
 }  // namespace

@@ -257,5 +257,26 @@ TEST(Create, RunningOutOfMemoryIsAnErrorAndLeavesNoArchive) {
   }
 }
 
+TEST(Create, ExecutablesAreStoredThroughTheCodeFilter) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "in");
+  for (const char* name : {"bash", "ls"}) std::filesystem::copy_file(std::filesystem::path("/usr/bin") / name, dir / "in" / name);
+  for (const char* chunking : {"cdc", "fixed"}) {
+    const auto filtered = run_kelp({"c", "on", "in", "--chunking", chunking}, dir.path());
+    const auto plain = run_kelp({"c", "off", "in", "--chunking", chunking, "--no-bcj"}, dir.path());
+    ASSERT_EQ(filtered.status, 0) << filtered.err;
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(filtered.err.find("; bcj chunks: "), std::string::npos) << filtered.err;
+    EXPECT_EQ(plain.err.find("bcj chunks"), std::string::npos) << plain.err;
+    EXPECT_LT(std::filesystem::file_size(dir / "on.kelp") * 100, std::filesystem::file_size(dir / "off.kelp") * 98)
+        << chunking;
+    EXPECT_FALSE(open_checked(dir / "on.kelp").filters.empty());
+    ASSERT_EQ(run_kelp({"x", "on.kelp", "-o", "out"}, dir.path()).status, 0);
+    testing::expect_same_tree(dir / "in", dir / "out/in");
+    EXPECT_EQ(run_kelp({"t", "on.kelp"}, dir.path()).status, 0);
+    for (const char* path : {"on.kelp", "off.kelp", "out"}) std::filesystem::remove_all(dir / path);
+  }
+}
+
 }  // namespace
 }  // namespace kelp
