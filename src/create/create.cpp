@@ -75,7 +75,14 @@ class CreateRun {
     KELP_TRY(store_.seal_pack());
     DiskIndex index = store_.chunk_index();
     index.entries = std::move(entries_);
-    return packer_.finish(std::move(index));
+    FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index)));
+    const ReferenceCounters& references = finished.references;
+    stats_.ref_tried = references.tried;
+    stats_.ref_used = references.used;
+    stats_.ref_plain_bytes = references.plain_bytes;
+    stats_.ref_stored_bytes = references.stored_bytes;
+    stats_.ref_rereads = references.rereads;
+    return finished;
   }
 
   [[nodiscard]] const CreateStats& stats() const { return stats_; }

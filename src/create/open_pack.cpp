@@ -22,16 +22,34 @@ Bytes OpenPack::append(Bytes payload, const SuperFeatures& features) {
 
 Result<void> OpenPack::seal() {
   if (buffer_.empty()) return {};
-  // Choosing an earlier, similar pack from `features_` to compress this one against
-  // belongs here, before the job is submitted; today every pack is compressed on
-  // its own.
+  PackJob job{.pack = number_, .content = std::make_shared<const ByteVector>(std::move(buffer_))};
+  if (settings_.ref_packs_on) {
+    ReferencePacks::Choice choice = references_.seal(number_, std::move(features_), job.content, packer_.written_packs());
+    job.reference = std::move(choice.source);
+    job.reference_pack = choice.reference_pack;
+    for (SharedBytes& evicted : choice.evicted) {
+      // The last holder of a pack buffer may reuse it; nobody else can see it now.
+      if (evicted.use_count() == 1) spare_.push_back(std::move(*std::const_pointer_cast<ByteVector>(evicted)));
+    }
+  }
   features_.clear();
-  auto content = std::make_shared<const ByteVector>(std::move(buffer_));
-  buffer_ = packer_.spare_buffer();
-  buffer_.reserve(settings_.pack_bytes);
-  KELP_TRY(packer_.submit(number_, std::move(content)));
+  buffer_ = next_buffer();
+  KELP_TRY(packer_.submit(std::move(job)));
   ++number_;
   return {};
+}
+
+ByteVector OpenPack::next_buffer() {
+  ByteVector buffer;
+  if (!spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    buffer = packer_.spare_buffer();
+  }
+  buffer.clear();
+  buffer.reserve(settings_.pack_bytes);
+  return buffer;
 }
 
 }  // namespace kelp

@@ -1,7 +1,7 @@
 // The pack being filled by a create run: its buffer of stored chunk bytes, its
 // number, and the tier-1 super-features of its chunks, from which an earlier
-// similar pack can be chosen to compress it against. Sealing hands the buffer to
-// the packer and starts the next pack.
+// similar pack is chosen to compress it against. Sealing chooses that reference,
+// hands the buffer to the packer and starts the next pack.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "create/packer.hpp"
 #include "create/settings.hpp"
 #include "delta/features.hpp"
+#include "packs/reference_packs.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
@@ -37,6 +38,9 @@ class OpenPack {
   [[nodiscard]] Result<void> seal();
 
  private:
+  // An empty buffer for the next pack, recycled when one is free.
+  [[nodiscard]] ByteVector next_buffer();
+
   const CreateSettings& settings_;
   Packer& packer_;
   ByteVector buffer_;
@@ -44,6 +48,8 @@ class OpenPack {
   // Tier-1 super-features of the pack's chunks, three per chunk, for choosing a
   // reference pack.
   std::vector<std::uint64_t> features_;
+  ReferencePacks references_;
+  std::vector<ByteVector> spare_;  // buffers the reference cache let go
 };
 
 }  // namespace kelp

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <vector>
 
@@ -43,11 +44,15 @@ struct Packer::State {
   std::deque<PackOutcome> outcomes;
   std::vector<ByteVector> spare_outputs;
   std::vector<ByteVector> returned_buffers;
+  std::vector<PackEntry> written;  // a copy of the pack table, for references
+  std::vector<std::pair<std::uint32_t, SharedBytes>> read_back;  // for the reference cache
 
   // Owned by the packer thread until it is joined.
   std::thread thread;
   std::uint64_t offset = 0;
   std::vector<PackEntry> pack_table;
+  std::vector<PackRef> pack_refs;
+  ReferenceCounters counters;
 
   void run_compressor();
   [[nodiscard]] PackOutcome compress(PackJob job, ByteVector output) const;
@@ -111,11 +116,21 @@ Result<void> Packer::State::write_outcome(PackOutcome& outcome) {
                         .raw_len = static_cast<std::uint32_t>(outcome.content->size()),
                         .raw = outcome.raw});
   offset += stored.size();
+  counters.tried += outcome.tried;
+  counters.rereads += outcome.read_back != nullptr;
+  if (outcome.reference_used) {
+    pack_refs.push_back({.pack = outcome.pack, .reference = *outcome.reference_used});
+    ++counters.used;
+    counters.plain_bytes += outcome.content->size();
+    counters.stored_bytes += stored.size();
+  }
   return {};
 }
 
 void Packer::State::recycle(PackOutcome& outcome) {
   std::lock_guard lock(mutex);
+  written.push_back(pack_table.back());
+  if (outcome.read_back) read_back.emplace_back(outcome.reference_pack, std::move(outcome.read_back));
   if (outcome.content.use_count() == 1) {
     // The last holder of a pack buffer may reuse it; nobody else can see it now.
     ByteVector buffer = std::move(*std::const_pointer_cast<ByteVector>(outcome.content));
@@ -144,7 +159,7 @@ void Packer::State::run_packer() {
     }
     for (PackOutcome& outcome : arrived) finished.put(outcome.pack, std::move(outcome));
     while (auto outcome = finished.next()) {
-      if (auto written = write_outcome(*outcome); !written) return stop_with(std::move(written.error()));
+      if (auto wrote = write_outcome(*outcome); !wrote) return stop_with(std::move(wrote.error()));
       recycle(*outcome);
     }
   }
@@ -186,7 +201,9 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
   auto state = std::make_unique<State>();
   state->archive = std::move(archive);
   state->reader = std::move(reader);
-  state->pack_settings = {.pack_level = settings.pack_level, .dependent_level = settings.dependent_level};
+  state->pack_settings = {.pack_level = settings.pack_level,
+                          .dependent_level = settings.dependent_level,
+                          .archive_reader = state->reader.get()};
   state->max_pending = 4 * static_cast<std::size_t>(settings.threads) + 4;
   State* raw = state.get();
   // The packer owns the state from here, so a failure below still shuts down
@@ -211,13 +228,24 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
   return packer;
 }
 
-Result<void> Packer::submit(std::uint32_t pack, std::shared_ptr<const ByteVector> content) {
+Result<void> Packer::submit(PackJob job) {
   KELP_TRY(state_->wait_until_pending_at_most(state_->max_pending - 1));
   std::lock_guard lock(state_->mutex);
-  state_->waiting.push_back({.pack = pack, .content = std::move(content)});
+  state_->waiting.push_back(std::move(job));
   ++state_->pending;
   state_->changed.notify_all();
   return {};
+}
+
+WrittenPacks Packer::written_packs() {
+  State* s = state_.get();
+  std::lock_guard lock(s->mutex);
+  return {.count = static_cast<std::uint32_t>(s->written.size()),
+          .read_back = std::exchange(s->read_back, {}),
+          .entry = [s](std::uint32_t r) {
+            std::lock_guard entry_lock(s->mutex);
+            return s->written[r];
+          }};
 }
 
 ByteVector Packer::spare_buffer() {
@@ -272,6 +300,7 @@ Result<FinishedArchive> Packer::finish(DiskIndex index) {
 
   BackgroundSync pack_sync(s.archive.get());
   index.packs = std::move(s.pack_table);
+  index.pack_refs = std::move(s.pack_refs);
   ByteVector tail = KELP_TRY(compress_index(encode_index(index)));
   const IndexLocation where{.offset = s.offset, .length = tail.size()};
   append_bytes(tail, encode_footer(where));
@@ -279,7 +308,8 @@ Result<FinishedArchive> Packer::finish(DiskIndex index) {
   KELP_TRY(pack_sync.join());
   KELP_TRY(sync_file(s.archive.get()));
   s.archive.reset();
-  return FinishedArchive{.archive_len = where.offset + tail.size(), .index_len = where.length};
+  return FinishedArchive{
+      .archive_len = where.offset + tail.size(), .index_len = where.length, .references = s.counters};
 }
 
 }  // namespace kelp

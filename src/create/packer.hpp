@@ -13,14 +13,26 @@
 
 #include "archive/index.hpp"
 #include "create/settings.hpp"
+#include "packs/pack_job.hpp"
+#include "packs/reference_packs.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
 
 namespace kelp {
 
+// How packs fared with their references.
+struct ReferenceCounters {
+  std::uint64_t tried = 0;         // packs whose job had a reference
+  std::uint64_t used = 0;          // packs stored against their reference
+  std::uint64_t plain_bytes = 0;   // content of those packs
+  std::uint64_t stored_bytes = 0;  // and their stored frames
+  std::uint64_t rereads = 0;       // references read back from the archive
+};
+
 struct FinishedArchive {
   std::uint64_t archive_len = 0;  // index offset + index length + footer
   std::uint64_t index_len = 0;    // compressed index length
+  ReferenceCounters references;
 };
 
 class Packer {
@@ -36,17 +48,22 @@ class Packer {
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
 
-  // Hands sealed pack number `pack` (numbers are consecutive from 0) to compression,
+  // Hands a sealed pack's job (pack numbers are consecutive from 0) to compression,
   // waiting while too many packs are outstanding. Fails with the packer's error, or
   // "packer stopped" when it ended without one.
-  [[nodiscard]] Result<void> submit(std::uint32_t pack, std::shared_ptr<const ByteVector> content);
+  [[nodiscard]] Result<void> submit(PackJob job);
+
+  // What has been written so far, for choosing references: the count of packs
+  // written, the reference contents read back since the last call, and a lookup of
+  // written packs' table entries.
+  [[nodiscard]] WrittenPacks written_packs();
 
   // A pack buffer the packer is done with (cleared, its capacity kept), or an empty
   // one when none has come back yet.
   [[nodiscard]] ByteVector spare_buffer();
 
   // Waits for every pack to be written, joins the packer thread, completes `index`
-  // with the pack table, writes the index and the footer, and forces the file to
+  // with the pack table and the packs' references, writes the index and the footer, and forces the file to
   // stable storage. Fails with the first error of the pipeline, a write or a sync.
   [[nodiscard]] Result<FinishedArchive> finish(DiskIndex index);
 

@@ -17,6 +17,10 @@ constexpr unsigned MAX_WINDOW_LOG = 27;
 constexpr int WINDOW_FOLLOWS_INPUT_LEVEL = 19;
 constexpr int LAZY2_LEVEL = 6;
 
+// A dependent frame must come below this share of its content.
+constexpr std::size_t DEPENDENT_SHRINK_PERCENT = 97;
+constexpr int LDM_MIN_MATCH = 32;
+
 constexpr int PROBE_LEVEL = 1;
 constexpr std::size_t PROBE_SAMPLES = 32;
 constexpr std::size_t PROBE_SAMPLE_LEN = 8192;
@@ -153,6 +157,30 @@ Result<PlainPackForm> compress_plain_pack(Bytes content, int level, ByteVector& 
     return PlainPackForm::StorePlain;
   }
   return PlainPackForm::Frame;
+}
+
+Result<bool> compress_dependent_pack(Bytes content, Bytes reference, int level, ByteVector& out) {
+  const CompressionContext ctx(ZSTD_createCCtx());
+  if (!ctx) return fail("zstd context");
+  const auto set = [&](ZSTD_cParameter parameter, int value) {
+    return zstd_check(ZSTD_CCtx_setParameter(ctx.get(), parameter, value));
+  };
+  KELP_TRY(set(ZSTD_c_compressionLevel, level));
+  if (level == LAZY2_LEVEL) KELP_TRY(set(ZSTD_c_strategy, ZSTD_lazy2));
+  KELP_TRY(set(ZSTD_c_windowLog, static_cast<int>(window_log_for(std::uint64_t{reference.size()} + content.size()))));
+  KELP_TRY(set(ZSTD_c_contentSizeFlag, 1));
+  KELP_TRY(set(ZSTD_c_enableLongDistanceMatching, 1));
+  KELP_TRY(set(ZSTD_c_ldmMinMatch, LDM_MIN_MATCH));
+  KELP_TRY(zstd_check(ZSTD_CCtx_setPledgedSrcSize(ctx.get(), content.size())));
+  KELP_TRY(zstd_check(ZSTD_CCtx_refPrefix(ctx.get(), reference.data(), reference.size())));
+  out.resize(ZSTD_compressBound(content.size()));
+  const std::size_t frame_len =
+      KELP_TRY(zstd_check(ZSTD_compress2(ctx.get(), out.data(), out.size(), content.data(), content.size())));
+  out.resize(frame_len);
+  // Kept only when it pays, and only when it provably decodes back.
+  if (frame_len * 100 >= content.size() * DEPENDENT_SHRINK_PERCENT) return false;
+  const auto decoded = decompress_with_prefix(out, reference, content.size());
+  return decoded && std::ranges::equal(*decoded, content);
 }
 
 // ---- Decoding ---------------------------------------------------------------------

@@ -68,6 +68,13 @@ enum class PlainPackForm {
 // its capacity kept for reuse). Fails with zstd's error text.
 [[nodiscard]] Result<PlainPackForm> compress_plain_pack(Bytes content, int level, ByteVector& out);
 
+// Compresses `content` against `reference` (a raw-content prefix) at `level`, with
+// long-distance matching and a window over both, into `out`: one frame that
+// records the content size. Returns false, leaving `out` unspecified, when the
+// frame is not below 97 % of the content or does not decode back to it exactly.
+// Fails with "zstd context" or zstd's error text.
+[[nodiscard]] Result<bool> compress_dependent_pack(Bytes content, Bytes reference, int level, ByteVector& out);
+
 // ---- Decoding (extract, test) ---------------------------------------------------
 
 // The content of a decoded pack: borrowed from the mapped archive (a raw pack) or

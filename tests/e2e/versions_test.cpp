@@ -1,6 +1,6 @@
-// Similarity deltas end to end: two versions of a tree, the second drifted from the
-// first by small edits, insertions and appends, archived with each delta setting
-// and restored bit for bit.
+// Two versions of a tree, the second drifted from the first by small edits,
+// insertions and appends, archived with each setting for near-duplicates
+// (similarity deltas, reference packs) and restored bit for bit.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,31 +66,38 @@ void make_versions(const fs::path& root) {
   write_file(root / "v2/data.bin.dat", drifted(binary, 7));
 }
 
-std::uint64_t delta_chunks(const fs::path& archive_path) {
+Archive opened(const fs::path& archive_path) {
   auto archive = open_archive(archive_path);
-  EXPECT_TRUE(archive);
-  return archive ? archive->index.deltas.size() : 0;
+  EXPECT_TRUE(archive) << archive_path;
+  return archive ? std::move(*archive) : Archive{};
 }
+
+std::uint64_t delta_chunks(const fs::path& archive_path) { return opened(archive_path).index.deltas.size(); }
+std::uint64_t dependent_packs(const fs::path& archive_path) { return opened(archive_path).index.pack_refs.size(); }
 
 TEST(Deltas, EverySettingRestoresBitForBit) {
   const TempDir dir;
   make_versions(dir / "in");
   struct Case {
     std::vector<std::string> options;
-    bool deltas;  // deltas expected in the archive
+    bool deltas;     // deltas expected in the archive
+    bool dependent;  // packs compressed against a reference expected
   };
   const Case cases[] = {
-      {{}, true},
-      {{"--delta-max"}, true},
-      {{"--delta-basic"}, true},
+      {{}, true, true},
+      {{"--delta-max"}, true, true},
+      {{"--delta-basic"}, true, true},
       // Cold deltas never use the pack being filled: packs are small here.
-      {{"--cold"}, true},
-      {{"--no-delta"}, false},
+      {{"--cold"}, true, true},
+      {{"--no-delta"}, false, true},
+      {{"--no-ref-packs"}, true, false},
+      {{"--no-delta", "--no-ref-packs"}, false, false},
   };
   const std::regex delta_line(
       R"(delta: \d+\.\d\d [KM]iB of near-duplicate chunks stored as \d+\.\d\d [KM]?i?B \(super-feature tiers \[\d+, \d+, \d+\], pieces \d+, neighbourhood \d+\)\n)");
   for (const Case& c : cases) {
-    const std::string name = c.options.empty() ? "defaults" : c.options.front();
+    std::string name = "defaults";
+    for (const std::string& option : c.options) name = (name == "defaults" ? "" : name) + option;
     const fs::path archive = dir / (name + ".kelp");
     std::vector<std::string> create = {"c", archive.string(), "in", "--pack-mib", "1"};
     create.insert(create.end(), c.options.begin(), c.options.end());
@@ -98,6 +105,7 @@ TEST(Deltas, EverySettingRestoresBitForBit) {
     ASSERT_EQ(created.status, 0) << name << created.err;
     EXPECT_EQ(std::regex_search(created.err, delta_line), c.deltas) << name << created.err;
     EXPECT_EQ(delta_chunks(archive) > 0, c.deltas) << name;
+    EXPECT_EQ(dependent_packs(archive) > 0, c.dependent) << name;
 
     const auto tested = run_kelp({"t", archive.string()});
     EXPECT_EQ(tested.status, 0) << name << tested.err;
@@ -118,7 +126,7 @@ TEST(Deltas, EverySettingRestoresBitForBit) {
 TEST(Deltas, ArchivesDoNotDependOnTheThreadCount) {
   const TempDir dir;
   make_versions(dir / "in");
-  for (const char* option : {"--delta-max", "--cdc-avg-kib=4"}) {
+  for (const char* option : {"--delta-max", "--cdc-avg-kib=4", "--no-delta"}) {
     std::vector<ByteVector> archives;
     for (const char* threads : {"1", "2", "8"}) {
       const fs::path archive = dir / (std::string(threads) + ".kelp");
@@ -127,7 +135,7 @@ TEST(Deltas, ArchivesDoNotDependOnTheThreadCount) {
       ASSERT_EQ(created.status, 0) << created.err;
       archives.push_back(read_file(archive));
     }
-    EXPECT_GT(delta_chunks(dir / "1.kelp"), 0u) << option;
+    EXPECT_GT(dependent_packs(dir / "1.kelp"), 0u) << option;
     EXPECT_TRUE(archives[0] == archives[1]) << option;
     EXPECT_TRUE(archives[0] == archives[2]) << option;
   }
@@ -143,6 +151,16 @@ TEST(Deltas, ShrinkTheSecondVersion) {
   const auto with = fs::file_size(dir / "with.kelp") - first;
   const auto without = fs::file_size(dir / "without.kelp") - first;
   EXPECT_LT(with * 4, without) << with << " vs " << without;
+}
+
+TEST(ReferencePacks, OffAbove64MiBPacks) {
+  const TempDir dir;
+  make_versions(dir / "in");
+  ASSERT_EQ(run_kelp({"c", "big.kelp", "in", "--pack-mib", "65"}, dir.path()).status, 0);
+  EXPECT_EQ(dependent_packs(dir / "big.kelp"), 0u);
+  const auto run = run_kelp({"c", "small.kelp", "in", "--pack-mib", "1", "--no-delta"}, dir.path());
+  ASSERT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_search(run.err, std::regex(R"(reference packs: [1-9]\d* of [1-9]\d* tried)"))) << run.err;
 }
 
 }  // namespace
