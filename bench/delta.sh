@@ -8,7 +8,7 @@
 #   - a few bytes inserted at the start of every 97th file,
 #   - and, in the "new files" variant only, new files of about 3 % of the tree.
 #
-#   bench/delta.sh [--tree-mib N] [--threads N] [--runs N] [--keep]
+#   bench/delta.sh [--tree-mib N] [--threads N] [--runs N] [--keep] [--inputs-only]
 #
 # For kelp with its defaults, --delta-max and --no-delta it reports: the archive of
 # both images, the second image's increment (archive of both - archive of the
@@ -24,13 +24,15 @@ tree_mib=750
 threads=2
 runs=3
 keep=0
+inputs_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --tree-mib) tree_mib=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: bench/delta.sh [--tree-mib N] [--threads N] [--runs N] [--keep]" >&2; exit 2 ;;
+    --inputs-only) inputs_only=1; shift ;;  # make the images (for bench/packs.sh) and stop
+    *) echo "usage: bench/delta.sh [--tree-mib N] [--threads N] [--runs N] [--keep] [--inputs-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -159,6 +161,7 @@ bench_variant() {
 }
 
 make_inputs
+[ "$inputs_only" = 1 ] && exit 0
 bench_variant v2 "drifted, no new files"
 bench_variant v2new "drifted, with new files"
 
