@@ -220,26 +220,7 @@ std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, 
     total += piece.length;
   }
   const bool parallel = total >= PARALLEL_ANALYSIS_BYTES;
-
-  if (settings_.delta_max_on) {
-    // Piece hashes are cut over runs of chunks that lie back to back in the input,
-    // so pieces cross chunk borders the way shifted content does.
-    std::vector<std::size_t> run_starts;
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      const bool continues = i > 0 && i - run_starts.back() < PIECE_RUN_MAX_CHUNKS &&
-                             group[i - 1].plain.data() + group[i - 1].plain.size() == group[i].plain.data();
-      if (!continues) run_starts.push_back(i);
-    }
-    for_each_index(run_starts.size(), parallel, [&](std::size_t r) {
-      const std::size_t begin = run_starts[r];
-      const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : group.size();
-      std::vector<Bytes> run;
-      for (std::size_t i = begin; i < end; ++i) run.push_back(group[i].plain);
-      auto hashes = compute_piece_hashes(run);
-      for (std::size_t i = begin; i < end; ++i) group[i].piece_hashes = std::move(hashes[i - begin]);
-    });
-  }
-
+  if (settings_.delta_max_on) hash_pieces(group, parallel);
   const bool features_on = settings_.delta_on || settings_.ref_packs_on;
   const std::uint32_t open_pack = pack_.number();
   for_each_index(group.size(), parallel, [&](std::size_t i) {
@@ -251,6 +232,25 @@ std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, 
     }
   });
   return group;
+}
+
+void ChunkStore::hash_pieces(std::span<NewChunk> group, bool parallel) {
+  // Piece hashes are cut over runs of chunks that lie back to back in the input, so
+  // pieces cross chunk borders the way shifted content does.
+  std::vector<std::size_t> run_starts;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const bool continues = i > 0 && i - run_starts.back() < PIECE_RUN_MAX_CHUNKS &&
+                           group[i - 1].plain.data() + group[i - 1].plain.size() == group[i].plain.data();
+    if (!continues) run_starts.push_back(i);
+  }
+  for_each_index(run_starts.size(), parallel, [&](std::size_t r) {
+    const std::size_t begin = run_starts[r];
+    const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : group.size();
+    std::vector<Bytes> run;
+    for (std::size_t i = begin; i < end; ++i) run.push_back(group[i].plain);
+    auto hashes = compute_piece_hashes(run);
+    for (std::size_t i = begin; i < end; ++i) group[i].piece_hashes = std::move(hashes[i - begin]);
+  });
 }
 
 void ChunkStore::try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const {

@@ -117,6 +117,7 @@ class ChunkStore {
                                           std::span<NewChunk> group, MapBuilder& map);
   [[nodiscard]] Result<std::uint32_t> store_new(const Batch& batch, const Piece& piece, const Digest& id,
                                                 NewChunk& chunk);
+  static void hash_pieces(std::span<NewChunk> group, bool parallel);
   void try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const;
   static void filter_stage(NewChunk& chunk, std::uint64_t file_offset);
   void learn(std::span<const NewChunk> group);
