@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Fuzzing of kelp's readers with libFuzzer. Builds the targets of fuzz/ with clang
+# 16, AddressSanitizer and UBSan in build-asan/ (shared with scripts/sanitize.sh),
+# makes their seed corpora with the kelp binary of that build (fuzz/make_seeds.sh),
+# and runs them:
+#
+#   scripts/fuzz.sh [smoke]                 every target for KELP_FUZZ_SECONDS (25)
+#                                           seconds; what CI runs
+#   scripts/fuzz.sh long TARGET [SECONDS]   one target for SECONDS (3600), keeping its
+#                                           corpus and findings in fuzz/work/TARGET/
+#
+# Targets: archive_list, archive_extract, delta_decode. A smoke run keeps its
+# findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report, abort, deadly
+# signal) or a leak fails the script, and so does an out-of-memory or timeout
+# finding unless KELP_FUZZ_TOLERATE_LIMITS=1, which reports those and fuzzes on.
+# Run a reproducer again with: build-asan/fuzz/fuzz_TARGET FILE
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+targets=(archive_list archive_extract delta_decode)
+build=build-asan
+work=fuzz/work
+seeds=$work/seeds
+tolerate_limits=${KELP_FUZZ_TOLERATE_LIMITS:-0}
+# Findings of the whole run, one line each; any line in `failures` fails it.
+findings_report=()
+failures=()
+
+# Seed archives are a few kilobytes; mutations may grow them up to this.
+fuzz_options=(-max_len=65536 -rss_limit_mb=2048 -timeout=10 -close_fd_mask=3 -print_final_stats=1)
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+usage() {
+  echo "usage: scripts/fuzz.sh [smoke] | scripts/fuzz.sh long TARGET [SECONDS]" >&2
+  echo "targets: ${targets[*]}" >&2
+  exit 2
+}
+
+build_harness() {
+  scripts/sanitize.sh build-asan kelp "${targets[@]/#/fuzz_}"
+}
+
+make_seeds() {
+  fuzz/make_seeds.sh "$build/kelp" "$seeds"
+}
+
+# The seed folder of a target.
+seeds_of() {
+  case $1 in
+    delta_decode) echo "$seeds/deltas" ;;
+    *) echo "$seeds/archives" ;;
+  esac
+}
+
+# Runs TARGET for SECONDS over CORPUS (written to) and its seeds, findings going
+# to FINDINGS/. The target's scratch folders live in a temporary folder removed
+# afterwards, also when a crash kept the target from removing them itself.
+run_fuzzer() {
+  local target=$1 seconds=$2 corpus=$3 findings=$4 scratch status=0
+  scratch=$(mktemp -d)
+  TMPDIR=$scratch "$build/fuzz/fuzz_$target" "${fuzz_options[@]}" -max_total_time="$seconds" \
+    -artifact_prefix="$findings/" "$corpus" "$(seeds_of "$target")" || status=$?
+  chmod -R u+rwx "$scratch" 2>/dev/null || true
+  rm -rf "$scratch"
+  return "$status"
+}
+
+# The reproducer that the fuzzer log LOG names, or nothing.
+reproducer_in() {
+  sed -n 's/^.*Test unit written to \(.*\)$/\1/p' "$1" | grep -v '/slow-unit-' | tail -n 1 || true
+}
+
+# The kind of finding in LOG with reproducer FILE: crash, leak, out-of-memory or
+# timeout. Allocations too large for AddressSanitizer count as out-of-memory.
+kind_of() {
+  local log=$1 file=$2
+  case $(basename "$file") in
+    leak-*) echo leak ;;
+    timeout-*) echo timeout ;;
+    oom-*) echo out-of-memory ;;
+    *)
+      if grep -q -E 'AddressSanitizer: (allocation-size-too-big|out-of-memory|requested allocation size)' "$log"; then
+        echo out-of-memory
+      else
+        echo crash
+      fi
+      ;;
+  esac
+}
+
+# The first frames of kelp's code in LOG, to tell findings apart at a glance.
+kelp_frames() {
+  grep -E '^ *#[0-9]+ .* in kelp::' "$1" | head -n 3 | sed -E 's/^ *#[0-9]+ 0x[0-9a-f]+ in /    at /' || true
+}
+
+# LOG without the fuzzer's progress lines: the report and the final statistics.
+show_log() {
+  grep -v -E '^#[0-9]+' "$1" >&2 || true
+}
+
+# Records the finding of TARGET in LOG; returns 1 when it ends the run.
+record_finding() {
+  local target=$1 log=$2 file kind line
+  file=$(reproducer_in "$log")
+  if [ -z "$file" ]; then
+    show_log "$log"
+    failures+=("$target: the fuzzer failed without a reproducer, see $log")
+    return 1
+  fi
+  kind=$(kind_of "$log" "$file")
+  line="$target: $kind, reproducer $file ($(stat -c %s "$file") bytes), log $log"
+  findings_report+=("$line")
+  findings_report+=("$(kelp_frames "$log")")
+  if [ "$kind" = crash ] || [ "$kind" = leak ] || [ "$tolerate_limits" != 1 ]; then
+    show_log "$log"
+    failures+=("$line")
+    return 1
+  fi
+  echo "fuzz: $line (tolerated: KELP_FUZZ_TOLERATE_LIMITS=1); fuzzing on" >&2
+}
+
+# Fuzzes TARGET for SECONDS over CORPUS with findings in FINDINGS/. A tolerated
+# finding ends one fuzzer run; the next one gets the time left.
+fuzz_target() {
+  local target=$1 seconds=$2 corpus=$3 findings=$4 deadline log runs=0
+  deadline=$((SECONDS + seconds))
+  mkdir -p "$corpus" "$findings"
+  echo "fuzz: $target for ${seconds}s (corpus $corpus, findings $findings/)" >&2
+  while ((deadline - SECONDS > 0)); do
+    runs=$((runs + 1))
+    log=$findings/fuzz-$runs.log
+    if run_fuzzer "$target" $((deadline - SECONDS)) "$corpus" "$findings" >"$log" 2>&1; then
+      grep -h -E '^stat::number_of_executed_units' "$log" | sed "s/^/fuzz: $target: /" >&2 || true
+      return 0
+    fi
+    record_finding "$target" "$log" || return 0
+  done
+}
+
+smoke() {
+  local seconds=${KELP_FUZZ_SECONDS:-25} target
+  for target in "${targets[@]}"; do
+    rm -rf "$work/smoke/$target"
+    fuzz_target "$target" "$seconds" "$work/smoke/$target/corpus" "$work/smoke/$target/findings"
+  done
+}
+
+long() {
+  local target=$1 seconds=$2
+  fuzz_target "$target" "$seconds" "$work/$target/corpus" "$work/$target/findings"
+}
+
+report() {
+  local line
+  if [ ${#findings_report[@]} -gt 0 ]; then
+    echo "fuzz findings:" >&2
+    for line in "${findings_report[@]}"; do
+      if [ -n "$line" ]; then echo "  $line" >&2; fi
+    done
+  fi
+  if [ ${#failures[@]} -gt 0 ]; then
+    echo "FUZZING FAILED:" >&2
+    for line in "${failures[@]}"; do echo "  $line" >&2; done
+    echo "reproduce with: $build/fuzz/fuzz_TARGET REPRODUCER" >&2
+    return 1
+  fi
+  echo "fuzz: no failing finding" >&2
+}
+
+main() {
+  local mode=${1:-smoke}
+  case $mode in
+    smoke) [ $# -le 1 ] || usage ;;
+    long) [ $# -ge 2 ] && [ $# -le 3 ] && [[ " ${targets[*]} " == *" $2 "* ]] || usage ;;
+    *) usage ;;
+  esac
+  build_harness
+  make_seeds
+  if [ "$mode" = smoke ]; then smoke; else long "$2" "${3:-3600}"; fi
+  report
+}
+
+main "$@"
