@@ -37,9 +37,7 @@ while [ $# -gt 0 ]; do
 done
 
 kelp=$PWD/build/kelp
-for tool in /usr/bin/time zstd tar mke2fs "$kelp"; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool (packages: time zstd tar e2fsprogs; kelp: scripts/setup.sh)" >&2; exit 1; }
-done
+require_tools /usr/bin/time zstd tar mke2fs "$kelp"
 
 work=$PWD/bench/work/delta
 mkdir -p "$work"

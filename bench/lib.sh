@@ -2,6 +2,17 @@
 # its CPU time and peak memory, interleaved best-of runs, and arithmetic without bc,
 # which a minimal system lacks. Needs /usr/bin/time; writes its logs to $work.
 
+# Exits the script unless every tool named is on PATH (or is an executable path).
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || {
+      echo "missing: $tool (Debian packages: time zstd xz-utils tar e2fsprogs; kelp: scripts/setup.sh)" >&2
+      exit 1
+    }
+  done
+}
+
 # Floating-point arithmetic through awk: calc "1 / 3".
 calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 

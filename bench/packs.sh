@@ -32,9 +32,7 @@ while [ $# -gt 0 ]; do
 done
 
 kelp=$PWD/build/kelp
-for tool in /usr/bin/time zstd xz tar apt-get dpkg-deb "$kelp"; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require_tools /usr/bin/time zstd xz tar apt-get dpkg-deb "$kelp"
 work=$PWD/bench/work/packs
 mkdir -p "$work"
 
