@@ -1,149 +1,180 @@
 #!/usr/bin/env bash
-# Measures kelp against zstd on inputs every Debian machine has: a tree of about
-# 1 GiB of system files and an ext4 image of that tree.
+# Measures kelp c, x and t against zstd and tar on the same bytes, per corpus:
+#   many    a many-file tree: every fifth file of a sorted walk of system folders
+#           (docs, Python, headers, locales, libraries, /etc; about 25,000 files),
+#           with every 40th file hard-linked again under links/;
+#   tree    about 1 GiB of system files, the first of a fixed walk (fewer, larger
+#           files);
+#   images  the two drifting ext4 images of bench/delta.sh.
 #
-#   bench/run.sh [--size-mib N] [--threads N] [--runs N] [--keep]
+#   bench/run.sh [--corpus many|tree|images|all] [--threads N] [--runs N] [--keep]
 #
-# Prints one table: archive size, ratio, wall time, throughput, cores busy
-# ((user + sys) / wall) and peak memory (resident, and anonymous as sampled from
-# /proc), with kelp's time, size and memory also given as a ratio to zstd's on the
-# same input. Each command runs --runs times (default 3) and its fastest run is
-# shown, since a shared machine's timings vary from run to run. Uses bash,
-# /usr/bin/time, tar, zstd and mke2fs; kelp is build/kelp.
+# The peers work on a tar of the corpus: zstd -6 for c, zstd -d | tar x for x,
+# zstd -t for t. Every pair runs interleaved in one invocation, best of --runs
+# (default 3), and is reported as wall and CPU (user + sys) time with kelp's ratio
+# to its peer, and peak memory (resident, and anonymous as sampled from /proc).
+# "c, twice" archives the corpus and a hard-linked copy of it, so that half the
+# input is duplicate. Uses bash, /usr/bin/time, tar, zstd and mke2fs; kelp is
+# build/kelp, or $KELP when set (to compare two builds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 
-size_mib=1024
+corpora=(many tree images)
 threads=2
 runs=3
 keep=0
+usage="usage: bench/run.sh [--corpus many|tree|images|all] [--threads N] [--runs N] [--keep]"
 while [ $# -gt 0 ]; do
   case "$1" in
-    --size-mib) size_mib=$2; shift 2 ;;
+    --corpus) [ "$2" = all ] || corpora=("$2"); shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: bench/run.sh [--size-mib N] [--threads N] [--runs N] [--keep]" >&2; exit 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
 
-kelp=$PWD/build/kelp
+kelp=${KELP:-$PWD/build/kelp}
 require_tools /usr/bin/time zstd tar mke2fs "$kelp"
 
 work=$PWD/bench/work
 mkdir -p "$work"
-tree=$work/tree
-image=$work/tree.img
 
 # ---- Inputs -------------------------------------------------------------------------
 
-# The first files of a fixed walk of system folders, up to the size asked for.
+# Every fifth readable file below 16 MiB of the system folders, in path order, and
+# hard links to every 40th of them.
+make_many() {
+  local into=$work/many
+  [ -d "$into" ] && return
+  echo "collecting a many-file tree into $into" >&2
+  find /usr/share /usr/lib /usr/include /usr/bin /usr/sbin /etc -xdev -type f -readable -size -16M -print \
+    2>/dev/null | sort | awk 'NR % 5 == 0' >"$work/many.files"
+  mkdir -p "$into"
+  tar -cf - --files-from="$work/many.files" 2>/dev/null | tar -xf - -C "$into" || true
+  mkdir -p "$into/links"
+  local i=0 f
+  while IFS= read -r f; do
+    i=$((i + 1))
+    if [ $((i % 40)) -eq 0 ]; then ln "$f" "$into/links/$i"; fi
+  done < <(find "$into" -path "$into/links" -prune -o -type f -print | sort)
+}
+
 make_tree() {
-  [ -d "$tree" ] && [ "$(cat "$work/tree.size" 2>/dev/null)" = "$size_mib" ] && return
-  rm -rf "$tree" "$image" "$work/tree.tar"
-  echo "collecting ${size_mib} MiB of system files into $tree" >&2
-  collect_system_files "$size_mib" "$tree"
-  echo "$size_mib" >"$work/tree.size"
+  [ -d "$work/tree" ] && return
+  echo "collecting 1 GiB of system files into $work/tree" >&2
+  collect_system_files 1024 "$work/tree"
 }
 
-make_image() {
-  [ -f "$image" ] && return
-  local used_kib
-  used_kib=$(du -sk "$tree" | cut -f1)
-  echo "making an ext4 image of the tree" >&2
-  mke2fs -q -t ext4 -b 4096 -d "$tree" "$image" "$((used_kib * 13 / 10 + 65536))k"
+make_images() {
+  bench/delta.sh --inputs-only
 }
 
-make_tar() {
-  [ -f "$work/tree.tar" ] || tar -cf "$work/tree.tar" -C "$work" tree
+# The inputs of corpus $1, one per line.
+inputs_of() {
+  case $1 in
+    many | tree) echo "$work/$1" ;;
+    images) printf '%s\n' "$work/delta/v1.img" "$work/delta/v2.img" ;;
+  esac
+}
+
+# A tar of corpus $1 for the peers, made once.
+tar_of() {
+  local tar=$work/$1.tar
+  if [ ! -f "$tar" ]; then
+    local -a inputs
+    mapfile -t inputs < <(inputs_of "$1")
+    tar -cf "$tar" --transform 's|^/||' "${inputs[@]}" 2>/dev/null
+  fi
+  echo "$tar"
 }
 
 # ---- Measuring ----------------------------------------------------------------------
 
-# Runs shell command $2 --runs times, each time after the untimed command $1 (which
-# clears the output); sets wall, cpu (user + sys), rss_mib and anon_mib from the
-# fastest run.
-measure() {
+mib() { calc "$1 / 1048576"; }
+
+# One row: label, size in bytes (or empty), and the fastest run of `label`.
+row() {
+  local label=$1 size=$2
+  local size_mib=""
+  [ -n "$size" ] && size_mib=$(printf '%.1f' "$(mib "$size")")
+  printf '%-24s %9s %8.2f %8.2f %8d %8d\n' "$label" "$size_mib" "${wall_of[$label]}" "${cpu_of[$label]}" \
+    "${rss_of[$label]}" "${anon_of[$label]}"
+}
+
+# kelp's ratio to its peer in wall and CPU time.
+ratio() {
+  local kelp_label=$1 peer_label=$2
+  printf '  %-36s wall %.2f x, cpu %.2f x\n' "$kelp_label / $peer_label" \
+    "$(calc "${wall_of[$kelp_label]} / ${wall_of[$peer_label]}")" \
+    "$(calc "${cpu_of[$kelp_label]} / ${cpu_of[$peer_label]}")"
+}
+
+bench_corpus() {
+  local name=$1 tar archive=$work/$1.kelp out=$work/out
+  local -a inputs
+  "make_$name"
+  mapfile -t inputs < <(inputs_of "$name")
+  tar=$(tar_of "$name")
+  local quoted="" input
+  for input in "${inputs[@]}"; do quoted+=" '$input'"; done
+  # A hard-linked copy doubles the input without doubling the bytes read from disk.
+  rm -rf "$work/copy"
+  mkdir -p "$work/copy"
+  local twice="$quoted"
+  for input in "${inputs[@]}"; do
+    cp -al "$input" "$work/copy/"
+    twice+=" '$work/copy/$(basename "$input")'"
+  done
+  cat "$tar" >/dev/null
+  find "${inputs[@]}" -type f -print0 | xargs -0 cat >/dev/null
+
   wall_of=() cpu_of=() rss_of=() anon_of=()
-  interleave "$runs" one "$1" "$2"
-  wall=${wall_of[one]} cpu=${cpu_of[one]} rss_mib=${rss_of[one]} anon_mib=${anon_of[one]}
+  interleave "$runs" \
+    "zstd -6" "rm -f '$tar.zst'" "zstd -6 -T$threads -q -f '$tar' -o '$tar.zst'" \
+    "kelp c" "rm -f '$archive'" "'$kelp' -j $threads c '$archive'$quoted" \
+    "kelp c, twice" "rm -f '$work/twice.kelp'" "'$kelp' -j $threads c '$work/twice.kelp'$twice"
+  interleave "$runs" \
+    "zstd -d | tar x" "rm -rf '$out' && mkdir -p '$out'" \
+    "bash -c \"zstd -d -q -c '$tar.zst' | tar -xf - -C '$out'\"" \
+    "kelp x" "rm -rf '$out'" "'$kelp' -j $threads x '$archive' -o '$out'" \
+    "zstd -t" "true" "zstd -t -q '$tar.zst'" \
+    "kelp t" "true" "'$kelp' -j $threads t '$archive'"
+
+  local files
+  files=$(find "${inputs[@]}" -type f | wc -l)
+  printf '\n%s: %s files, %.0f MiB of tar\n' "$name" "$files" "$(mib "$(stat -c %s "$tar")")"
+  printf '%-24s %9s %8s %8s %8s %8s\n' "" "MiB" "wall s" "cpu s" "RSS MiB" "anon MiB"
+  row "zstd -6" "$(stat -c %s "$tar.zst")"
+  row "kelp c" "$(stat -c %s "$archive")"
+  row "kelp c, twice" "$(stat -c %s "$work/twice.kelp")"
+  row "zstd -d | tar x" ""
+  row "kelp x" ""
+  row "zstd -t" ""
+  row "kelp t" ""
+  ratio "kelp c" "zstd -6"
+  printf '  %-36s cpu %.2f x\n' "kelp c, twice / zstd -6 per input byte" \
+    "$(calc "${cpu_of[kelp c, twice]} / (2 * ${cpu_of[zstd -6]})")"
+  ratio "kelp x" "zstd -d | tar x"
+  ratio "kelp t" "zstd -t"
+  printf '  %-36s %.3f\n' "size, kelp c / zstd -6" "$(calc "$(stat -c %s "$archive") / $(stat -c %s "$tar.zst")")"
+
+  # kelp x ran after zstd's restore in every round, so the output folder is kelp's.
+  for input in "${inputs[@]}"; do
+    if ! diff -r --no-dereference "$out/$(basename "$input")" "$input" >/dev/null; then
+      echo "  RESTORED $(basename "$input") DIFFERS" >&2
+      exit 1
+    fi
+  done
+  echo "  restored inputs are identical"
+  rm -rf "$work/copy" "$out"
+  [ "$keep" = 1 ] || rm -f "$archive" "$work/twice.kelp" "$tar.zst"
 }
 
-input_bytes=0
-row() {  # name, output size in bytes
-  local name=$1 size=$2
-  printf '%-28s %10.1f %7.2f %7.2f %8.1f %6.2f %7d %7d\n' "$name" "$(calc "$size / 1048576")" \
-    "$(calc "$input_bytes / $size")" "$wall" "$(calc "$input_bytes / 1000000 / $wall")" \
-    "$(calc "$cpu / $wall")" "$rss_mib" "$anon_mib"
-}
-header() {
-  printf '\n%-28s %10s %7s %7s %8s %6s %7s %7s\n' "$1" "MiB" "ratio" "wall s" "MB/s" "cores" "RSS MiB" "anon MiB"
-}
-versus() {  # label, kelp value, zstd value
-  printf '  %-26s %.2f x zstd\n' "$1" "$(calc "$2 / $3")"
-}
-
-warm() { cat "$@" >/dev/null; find "$tree" -type f -print0 | xargs -0 cat >/dev/null; }
-
-make_tree
-make_image
-make_tar
-warm "$work/tree.tar" "$image"
-
-# ---- Create ---------------------------------------------------------------------------
-
-input_bytes=$(stat -c %s "$work/tree.tar")
-header "tree ($((input_bytes / 1048576)) MiB tar)"
-measure "rm -f '$work/tree.tar.zst'" "zstd -6 -T$threads -q -f '$work/tree.tar' -o '$work/tree.tar.zst'"
-zstd_size=$(stat -c %s "$work/tree.tar.zst"); zstd_wall=$wall; zstd_rss=$rss_mib
-row "zstd -6 -T$threads (tar)" "$zstd_size"
-measure "rm -f '$work/tree.kelp'" "'$kelp' -j $threads c '$work/tree.kelp' '$tree'"
-kelp_size=$(stat -c %s "$work/tree.kelp"); kelp_wall=$wall
-row "kelp c" "$kelp_size"
-kelp_anon=$anon_mib
-rm -rf "$work/tree2"; cp -al "$tree" "$work/tree2"
-measure "rm -f '$work/twice.kelp'" "'$kelp' -j $threads c '$work/twice.kelp' '$tree' '$work/tree2'"
-twice_wall=$wall
-row "kelp c, tree twice" "$(stat -c %s "$work/twice.kelp")"
-versus "kelp c wall" "$kelp_wall" "$zstd_wall"
-versus "kelp c size" "$kelp_size" "$zstd_size"
-printf '  %-26s %.2f x kelp c of one copy\n' "second copy wall" "$(calc "$twice_wall / $kelp_wall")"
-printf '  %-26s %d MiB\n' "kelp c peak anonymous" "$kelp_anon"
-
-image_bytes=$(stat -c %s "$image")
-input_bytes=$image_bytes
-header "ext4 image ($((image_bytes / 1048576)) MiB)"
-measure "rm -f '$image.zst'" "zstd -6 -T$threads -q -f '$image' -o '$image.zst'"
-zstd_img_size=$(stat -c %s "$image.zst"); zstd_img_wall=$wall
-row "zstd -6 -T$threads" "$zstd_img_size"
-measure "rm -f '$work/image.kelp'" "'$kelp' -j $threads c '$work/image.kelp' '$image'"
-row "kelp c" "$(stat -c %s "$work/image.kelp")"
-versus "kelp c wall" "$wall" "$zstd_img_wall"
-versus "kelp c size" "$(stat -c %s "$work/image.kelp")" "$zstd_img_size"
-
-# ---- Extract and test -----------------------------------------------------------------
-
-input_bytes=$(stat -c %s "$work/tree.tar")
-header "restore tree"
-measure "rm -rf '$work/out' && mkdir -p '$work/out'" "bash -c \"zstd -d -q -c '$work/tree.tar.zst' | tar -xf - -C '$work/out'\""
-unzstd_wall=$wall
-row "zstd -d | tar x" "$zstd_size"
-measure "rm -rf '$work/out'" "'$kelp' -j $threads x '$work/tree.kelp' -o '$work/out'"
-x_wall=$wall; x_anon=$anon_mib
-row "kelp x" "$kelp_size"
-measure "true" "'$kelp' -j $threads t '$work/tree.kelp'"
-t_wall=$wall; t_anon=$anon_mib
-row "kelp t" "$kelp_size"
-versus "kelp x wall" "$x_wall" "$unzstd_wall"
-versus "kelp t wall" "$t_wall" "$unzstd_wall"
-printf '  %-26s %d MiB (budget 512 MiB)\n' "kelp x peak anonymous" "$x_anon"
-printf '  %-26s %d MiB\n' "kelp t peak anonymous" "$t_anon"
-if diff -r --no-dereference "$tree" "$work/out/tree" >/dev/null; then
-  echo "  restored tree is identical"
-else
-  echo "  RESTORED TREE DIFFERS" >&2
-  exit 1
-fi
-
-[ "$keep" = 1 ] || rm -rf "$work/out" "$work/tree2" "$work"/*.kelp "$work"/*.zst "$image.zst"
+for corpus in "${corpora[@]}"; do
+  case $corpus in
+    many | tree | images) bench_corpus "$corpus" ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done

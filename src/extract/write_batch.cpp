@@ -12,12 +12,54 @@
 namespace kelp::extract {
 namespace {
 
+// The writes of one piece to its file, gathered so that bytes that follow each other
+// in the file go out in one system call: a small file is typically a run of chunks
+// and a tail. Holds the chunk data it was given until it has written them.
+class GatheredWrites {
+ public:
+  explicit GatheredWrites(int fd) : fd_(fd) {}
+
+  // Writes `bytes` (valid until the next `flush`) at `offset`.
+  Result<void> add(Bytes bytes, std::uint64_t offset) {
+    if (bytes.empty()) return {};
+    if (!parts_.empty() && (offset != end_ || parts_.size() == MAX_PARTS)) KELP_TRY(flush());
+    if (parts_.empty()) start_ = offset;
+    parts_.push_back(bytes);
+    end_ = offset + bytes.size();
+    return {};
+  }
+
+  // Writes the first `length` bytes of `data` at `offset`.
+  Result<void> add(ChunkData data, std::size_t length, std::uint64_t offset) {
+    const Bytes bytes = data.bytes().first(length);
+    held_.push_back(std::move(data));
+    return add(bytes, offset);
+  }
+
+  Result<void> flush() {
+    if (!parts_.empty()) KELP_TRY(write_all_at(fd_, parts_, start_));
+    parts_.clear();
+    held_.clear();
+    return {};
+  }
+
+ private:
+  // Bounds what a piece of many small chunks holds before writing.
+  static constexpr std::size_t MAX_PARTS = 256;
+
+  int fd_;
+  std::vector<Bytes> parts_;
+  std::vector<ChunkData> held_;
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+};
+
 // Where the segments of one piece go in one batch.
 struct SegmentTarget {
   const Archive& archive;
   const DecodedBatch& batch;
   std::span<const std::uint64_t> chunk_start;
-  int fd = -1;
+  GatheredWrites& out;
   bool first_batch_of_piece = false;
 };
 
@@ -25,7 +67,7 @@ struct SegmentTarget {
 // holes of the file created at full size.
 Result<void> write_segment(const SegmentTarget& target, const Zero& zero, std::uint64_t offset) {
   if (!target.first_batch_of_piece || zero.len >= HOLE_MIN) return {};
-  return write_all_at(target.fd, zero_block().first(static_cast<std::size_t>(zero.len)), offset);
+  return target.out.add(zero_block().first(static_cast<std::size_t>(zero.len)), offset);
 }
 
 // The end of the run of plain chunks from `c` (before `end`) that lie back to
@@ -47,13 +89,13 @@ Result<void> write_segment(const SegmentTarget& target, const Span& span, std::u
   };
   for (std::uint32_t c = first; c < end;) {
     if (target.archive.chunks[c].is_delta()) {
-      const ChunkData plain = KELP_TRY(target.batch.chunk(c));
-      KELP_TRY(write_all_at(target.fd, plain.bytes(), file_offset(c)));
+      ChunkData plain = KELP_TRY(target.batch.chunk(c));
+      const std::size_t length = plain.bytes().size();
+      KELP_TRY(target.out.add(std::move(plain), length, file_offset(c)));
       ++c;
     } else {
       const std::uint32_t run_end = plain_run_end(target.archive, c, end);
-      const Bytes run = KELP_TRY(target.batch.stored_run(c, run_end));
-      KELP_TRY(write_all_at(target.fd, run, file_offset(c)));
+      KELP_TRY(target.out.add(KELP_TRY(target.batch.stored_run(c, run_end)), file_offset(c)));
       c = run_end;
     }
   }
@@ -62,9 +104,9 @@ Result<void> write_segment(const SegmentTarget& target, const Span& span, std::u
 
 Result<void> write_segment(const SegmentTarget& target, const Tail& tail, std::uint64_t offset) {
   if (!target.batch.holds_chunk(tail.chunk)) return {};
-  const ChunkData plain = KELP_TRY(target.batch.chunk(tail.chunk));
+  ChunkData plain = KELP_TRY(target.batch.chunk(tail.chunk));
   if (tail.len > plain.bytes().size()) return fail("bad tail");
-  return write_all_at(target.fd, plain.bytes().first(tail.len), offset);
+  return target.out.add(std::move(plain), tail.len, offset);
 }
 
 }  // namespace
@@ -110,18 +152,29 @@ Result<void> FileWriter::write_batch(const DecodedBatch& batch, std::uint32_t b)
   return std::move(errors).result();
 }
 
+// The length a piece's file is created with: a file that its only piece writes up
+// to its last byte gets that length from the writes and is created empty, which
+// spares setting it; one that ends in a hole is created at full length.
+std::uint64_t created_length(const Piece& piece, const File& file) {
+  const Zero* last_zero = piece.segments.empty() ? nullptr : std::get_if<Zero>(&piece.segments.back());
+  return last_zero != nullptr && last_zero->len >= HOLE_MIN ? file.size : 0;
+}
+
 Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& batch, std::uint32_t b) {
   const FileJob& job = jobs_[piece.job];
   const bool first_batch = b == piece.first_batch;
-  const UniqueFd fd =
-      piece.creates_file && first_batch ? KELP_TRY(create_file(job.output, job.file().size, archive_.identity)) : KELP_TRY(open_file(job.output));
-  const SegmentTarget target{archive_, batch, chunk_start_, fd.get(), first_batch};
+  const UniqueFd fd = piece.creates_file && first_batch
+                          ? KELP_TRY(create_file(job.output, created_length(piece, job.file()), archive_.identity))
+                          : KELP_TRY(open_file(job.output));
+  GatheredWrites out(fd.get());
+  const SegmentTarget target{archive_, batch, chunk_start_, out, first_batch};
   const auto write_and_finish = [&]() -> Result<void> {
     std::uint64_t offset = piece.start;
     for (const Segment& segment : piece.segments) {
       KELP_TRY(std::visit([&](const auto& part) { return write_segment(target, part, offset); }, segment));
       offset += segment_length(segment, chunk_start_);
     }
+    KELP_TRY(out.flush());
     if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
       KELP_TRY(finish_file(fd.get(), job.entry->mode, job.entry->mtime));
     }

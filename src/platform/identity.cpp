@@ -3,17 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "platform/platform.hpp"
+#include "platform/identity_from.hpp"
 
 namespace kelp {
-
-namespace {
-
-FileIdentity identity_from(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-}  // namespace
 
 Result<FileIdentity> identity_of(int fd) {
   struct stat st {};

@@ -10,7 +10,7 @@
 
 #include <limits>
 
-#include "platform/platform.hpp"
+#include "platform/identity_from.hpp"
 
 namespace kelp {
 
@@ -40,13 +40,21 @@ int open_for_output(const std::filesystem::path& path, int flags = 0) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
 }
 
-// Whether an open output file is a regular file of its own. Writing to anything
-// else would reach beyond the output folder: another name of a hard-linked file,
-// a FIFO's reader, a device.
-Result<bool> is_own_regular_file(int fd) {
+// What stands at an open output path: whether it is a regular file of its own
+// (writing to anything else would reach beyond the output folder: another name of
+// a hard-linked file, a FIFO's reader, a device), and its length.
+struct OutputFile {
+  FileIdentity identity;
+  bool own_regular = false;
+  std::uint64_t length = 0;
+};
+
+Result<OutputFile> inspect_output(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(last_os_error());
-  return S_ISREG(st.st_mode) && st.st_nlink == 1;
+  return OutputFile{.identity = identity_from(st),
+                    .own_regular = S_ISREG(st.st_mode) && st.st_nlink == 1,
+                    .length = static_cast<std::uint64_t>(st.st_size)};
 }
 
 // The open error of an item at the output path that is replaced rather than
@@ -73,21 +81,26 @@ Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t si
                              std::optional<FileIdentity> keep) {
   UniqueFd fd(open_for_output(path));
   if (!fd.valid() && !replaceable_open_error(errno)) return failed("create", path, errno);
-  if (fd.valid() && keep && KELP_TRY(identity_of(fd.get())) == *keep) {
+  OutputFile found{};
+  if (fd.valid()) found = KELP_TRY(inspect_output(fd.get()));
+  if (fd.valid() && keep && found.identity == *keep) {
     return fail(Error("the archive being extracted").context("create " + path.string()));
   }
-  if (!fd.valid() || !KELP_TRY(is_own_regular_file(fd.get()))) {
+  if (!found.own_regular) {
     // What stands at the file's own path and is not a file of its own (a link, a
     // hard link, a FIFO, a device) is replaced, never written through.
     fd.reset();
     remove_file(path);
     fd = UniqueFd(open_for_output(path, O_EXCL));
     if (!fd.valid()) return failed("create", path, errno);
+    found.length = 0;
   }
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return failed("create", path, EFBIG);
-  // Emptied first so no old byte survives; ranges never written stay holes, so
-  // long zero runs take no space.
-  if (::ftruncate(fd.get(), 0) != 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+  // An old file is emptied first so no old byte survives; ranges never written
+  // stay holes, so long zero runs take no space. A new file is never truncated to
+  // length 0: some file systems (ext4) then flush it to disk when it is closed.
+  if ((found.length != 0 && ::ftruncate(fd.get(), 0) != 0) ||
+      (size != 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0)) {
     return failed("create", path, errno);
   }
   return fd;

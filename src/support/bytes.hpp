@@ -1,19 +1,65 @@
-// Byte views and little-endian integer access.
+// Byte views, byte buffers and little-endian integer access.
 //
 // Every integer kelp stores in an archive is little-endian; these helpers read
 // and write them at any alignment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kelp {
 
 using Bytes = std::span<const std::uint8_t>;
-using ByteVector = std::vector<std::uint8_t>;
+
+namespace detail {
+
+// `n` bytes for a byte buffer; throws std::bad_alloc when the system has no memory
+// for them. Buffers of at least 2 MiB get a memory mapping of their own, in whole
+// huge pages, which the kernel then backs with 2 MiB pages where it can: a pack
+// buffer costs one page fault per 2 MiB instead of one per 4 KiB.
+[[nodiscard]] void* allocate_buffer(std::size_t n);
+// Releases what `allocate_buffer(n)` returned.
+void free_buffer(void* p, std::size_t n) noexcept;
+
+}  // namespace detail
+
+// The standard allocator's behaviour for byte buffers, except that elements made
+// without a value are left uninitialised (a buffer sized for zstd, a read or a
+// copy to fill is not zero-filled first), and that large buffers are mapped in
+// huge pages.
+template <class T>
+struct BufferAllocator {
+  using value_type = T;
+
+  BufferAllocator() = default;
+  template <class U>
+  explicit(false) BufferAllocator(const BufferAllocator<U>& /*other*/) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_buffer(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::free_buffer(p, n * sizeof(T)); }
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const BufferAllocator&, const BufferAllocator&) = default;
+};
+
+// A byte buffer. `ByteVector(n)` and `resize(n)` leave the new bytes
+// uninitialised; `ByteVector(n, 0)` and `resize(n, 0)` zero them.
+using ByteVector = std::vector<std::uint8_t, BufferAllocator<std::uint8_t>>;
 
 template <class T>
 [[nodiscard]] inline T load_le(const std::uint8_t* p) {

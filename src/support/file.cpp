@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -72,6 +74,26 @@ Result<void> read_exact_at(int fd, std::span<std::uint8_t> out, std::uint64_t of
 Result<void> write_all_at(int fd, Bytes bytes, std::uint64_t offset) {
   return transfer_all(bytes.size(), SHORT_WRITE, [&](std::size_t done) {
     return ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
+Result<void> write_all_at(int fd, std::span<const Bytes> parts, std::uint64_t offset) {
+  std::size_t total = 0;
+  for (const Bytes part : parts) total += part.size();
+  std::vector<iovec> pending;
+  return transfer_all(total, SHORT_WRITE, [&](std::size_t done) {
+    pending.clear();
+    std::size_t skip = done;
+    for (const Bytes part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      pending.push_back({const_cast<std::uint8_t*>(part.data() + skip), part.size() - skip});
+      skip = 0;
+      if (pending.size() == IOV_MAX) break;
+    }
+    return ::pwritev(fd, pending.data(), static_cast<int>(pending.size()), static_cast<off_t>(offset + done));
   });
 }
 

@@ -61,6 +61,10 @@ struct FileStamp {
 // "failed to write whole buffer".
 [[nodiscard]] Result<void> write_all_at(int fd, Bytes bytes, std::uint64_t offset);
 
+// Writes `parts`, one after another, at `offset` in as few system calls as the
+// system allows; fails as the single-buffer form does.
+[[nodiscard]] Result<void> write_all_at(int fd, std::span<const Bytes> parts, std::uint64_t offset);
+
 // Writes all of `bytes` at the file position (for pipes and standard streams).
 [[nodiscard]] Result<void> write_all(int fd, Bytes bytes);
 

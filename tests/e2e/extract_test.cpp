@@ -184,11 +184,25 @@ TEST(ExtractCommand, FailedWritesNameTheFile) {
   TempDir dir;
   write_file(dir / "in/small.txt", "fits");
   write_file(dir / "in/large.bin", random_bytes(3 * MIB, 10));
+  ByteVector holed = random_bytes(2 * MIB, 11);
+  holed.resize(4 * MIB, 0);
+  write_file(dir / "holed/holed.bin", holed);
   ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
-  // Setting the length of a file beyond what files may hold.
-  const auto limited = testing::run_kelp_limited({"x", "a.kelp", "-o", "out"}, dir.path(), {.file_size = MIB});
-  EXPECT_EQ(limited.status, 1);
-  EXPECT_EQ(limited.err, "Error: create out/in/large.bin\n\nCaused by:\n    File too large (os error 27)\n");
+  ASSERT_EQ(run_kelp({"c", "holed.kelp", "holed"}, dir.path()).status, 0);
+  // Files may hold at most 1 MiB: a file that ends in a hole fails when its length
+  // is set, any other when its bytes go past the limit.
+  const struct {
+    const char* archive;
+    const char* err;
+  } cases[] = {
+      {"a.kelp", "Error: writing out/in/large.bin\n\nCaused by:\n    File too large (os error 27)\n"},
+      {"holed.kelp", "Error: create out/holed/holed.bin\n\nCaused by:\n    File too large (os error 27)\n"},
+  };
+  for (const auto& test : cases) {
+    const auto limited = testing::run_kelp_limited({"x", test.archive, "-o", "out"}, dir.path(), {.file_size = MIB});
+    EXPECT_EQ(limited.status, 1) << test.archive;
+    EXPECT_EQ(limited.err, test.err) << test.archive;
+  }
 
   // Writing to a full disk.
   const SmallDisk disk;

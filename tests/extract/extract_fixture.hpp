@@ -164,7 +164,7 @@ class ArchiveBuilder {
   std::vector<ByteVector> plains_;
   std::vector<std::uint32_t> chunk_sizes_;
   std::vector<DeltaEntry> deltas_;
-  std::vector<std::uint8_t> masks_;
+  ByteVector masks_;
   std::vector<FilterEntry> filters_;
   std::vector<PackEntry> packs_;
   std::vector<std::uint32_t> counts_;

@@ -99,7 +99,7 @@ TEST(LevelCompressors, LetTheWindowCoverTheInputFromLevel19) {
 // 32 blocks of random bytes at multiples of 32 KiB, zeros elsewhere: exactly what
 // the probe samples in a 1 MiB pack, and compressible as a whole.
 ByteVector random_where_sampled(std::size_t n) {
-  ByteVector content(n);
+  ByteVector content(n, 0);
   for (std::size_t k = 0; k < 32; ++k) {
     const ByteVector block = random_bytes(8192, k);
     std::copy(block.begin(), block.end(), content.begin() + static_cast<std::ptrdiff_t>(k * 32768));

@@ -73,13 +73,19 @@ TEST(MakeFolders, CreatesMissingParents) {
 
 TEST(CreateFile, CreatesOrTruncatesToTheGivenLength) {
   TempDir dir;
-  write_file(dir / "existing", "old content that is longer");
-  for (const char* name : {"new", "existing"}) {
+  write_file(dir / "longer", "old content that is longer");
+  write_file(dir / "empty", "");
+  for (const char* name : {"new", "longer", "empty"}) {
     const auto fd = create_file(dir / name, 5);
     ASSERT_TRUE(fd) << fd.error().message();
     EXPECT_EQ(read_file(dir / name), ByteVector(5, 0)) << name;
     ASSERT_TRUE(write_all_at(fd->get(), as_bytes("ab"), 3));
     EXPECT_EQ(text_of(dir / name), std::string("\0\0\0ab", 5)) << name;
+  }
+  write_file(dir / "emptied", "old");
+  for (const char* name : {"new-empty", "emptied"}) {
+    ASSERT_TRUE(create_file(dir / name, 0)) << name;
+    EXPECT_TRUE(read_file(dir / name).empty()) << name;
   }
 }
 
