@@ -98,7 +98,7 @@ void* allocate_buffer(std::size_t n) {
 
 void free_buffer(void* p, std::size_t n) noexcept {
   if (!is_large(n)) {
-    ::operator delete(p, n);
+    ::operator delete(p);
     return;
   }
   const std::size_t size = whole_huge_pages(n);
