@@ -22,18 +22,20 @@ class GatheredWrites {
   // Writes `bytes` (valid until the next `flush`) at `offset`.
   Result<void> add(Bytes bytes, std::uint64_t offset) {
     if (bytes.empty()) return {};
-    if (!parts_.empty() && (offset != end_ || parts_.size() == MAX_PARTS)) KELP_TRY(flush());
-    if (parts_.empty()) start_ = offset;
-    parts_.push_back(bytes);
-    end_ = offset + bytes.size();
+    KELP_TRY(flush_unless_following(offset));
+    append(bytes, offset);
     return {};
   }
 
   // Writes the first `length` bytes of `data` at `offset`.
   Result<void> add(ChunkData data, std::size_t length, std::uint64_t offset) {
     const Bytes bytes = data.bytes().first(length);
+    if (bytes.empty()) return {};
+    // Flushed before `data` is held: a flush releases what it holds.
+    KELP_TRY(flush_unless_following(offset));
     held_.push_back(std::move(data));
-    return add(bytes, offset);
+    append(bytes, offset);
+    return {};
   }
 
   Result<void> flush() {
@@ -46,6 +48,17 @@ class GatheredWrites {
  private:
   // Bounds what a piece of many small chunks holds before writing.
   static constexpr std::size_t MAX_PARTS = 256;
+
+  Result<void> flush_unless_following(std::uint64_t offset) {
+    if (!parts_.empty() && (offset != end_ || parts_.size() == MAX_PARTS)) return flush();
+    return {};
+  }
+
+  void append(Bytes bytes, std::uint64_t offset) {
+    if (parts_.empty()) start_ = offset;
+    parts_.push_back(bytes);
+    end_ = offset + bytes.size();
+  }
 
   int fd_;
   std::vector<Bytes> parts_;

@@ -52,7 +52,8 @@ ByteVector drifted(Bytes content, std::uint64_t seed) {
 }
 
 // v1 and v2 of a small tree: a disk image (fixed blocks), a text file and a binary
-// (FastCDC), each drifted in v2.
+// (FastCDC), each drifted in v2, and in v2 a file whose near-duplicate content
+// follows a hole, so that delta chunks are written after a skipped range.
 void make_versions(const fs::path& root) {
   ByteVector image = random_bytes(300 * KIB, 1);
   append_bytes(image, text_bytes(500 * KIB, 2));
@@ -64,6 +65,10 @@ void make_versions(const fs::path& root) {
   write_file(root / "v2/disk.img", drifted(image, 5));
   write_file(root / "v2/notes.txt", drifted(text, 6));
   write_file(root / "v2/data.bin.dat", drifted(binary, 7));
+  ByteVector holed = random_bytes(64 * KIB, 8);
+  holed.resize(holed.size() + 2048 * KIB, 0);
+  append_bytes(holed, drifted(binary, 9));
+  write_file(root / "v2/holed.dat", holed);
 }
 
 Archive opened(const fs::path& archive_path) {
