@@ -177,12 +177,13 @@ Commands add_commands(CLI::App& app, Parsed& p) {
 CreateOptions create_options(Parsed& p, const CLI::App& c) {
   CreateOptions options = std::move(p.create);
   options.chunking = named(CHUNKING_NAMES, p.chunking);
-  options.pack_mib = c.count("--pack-mib") > 0 ? p.pack_mib : (options.cold ? 64 : 8);
-  options.recompress = c.count("--recompress") > 0 ? *parse_recompress(p.recompress) : default_recompress(options.cold);
   options.delta = !p.no_delta;
   options.ref_packs = !p.no_ref_packs;
   options.bcj = !p.no_bcj;
-  return options;
+  TierChoices chosen;
+  if (c.count("--pack-mib") > 0) chosen.pack_mib = p.pack_mib;
+  if (c.count("--recompress") > 0) chosen.recompress = *parse_recompress(p.recompress);
+  return resolve_options(std::move(options), chosen);
 }
 
 Command chosen_command(Parsed& p, const Commands& commands) {
@@ -249,26 +250,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   return {.cli = std::move(cli)};
 }
 
-std::filesystem::path with_archive_extension(const std::filesystem::path& path) {
-  // A path without a final name names a folder: it is left alone, and the check
-  // for an existing archive refuses it.
-  const auto name = final_name(path);
-  if (!name) return path;
-  const std::size_t dot = name->rfind('.');
-  if (dot != std::string::npos && dot != 0) return path;
-  std::string text = path.string();
-  text.erase(text.find_last_not_of('/') + 1);
-  return text + ".kelp";
-}
-
 namespace {
-
-Result<void> run_create_command(CreateOptions options) {
-  options.archive = with_archive_extension(options.archive);
-  // A link standing there counts too: it is never followed.
-  if (identity_at(options.archive)) return fail(options.archive.string() + " already exists");
-  return run_create(options);
-}
 
 Result<void> print_notices() {
   // A closed pipe or full disk is not worth reporting for the notices.
@@ -278,7 +260,10 @@ Result<void> print_notices() {
 
 Result<void> dispatch(const Command& command) {
   struct Visitor {
-    Result<void> operator()(const CreateOptions& c) const { return run_create_command(c); }
+    Result<void> operator()(CreateOptions c) const {
+      c.archive = KELP_TRY(prepare_archive_path(c.archive));
+      return run_create(c);
+    }
     Result<void> operator()(const ExtractCommand& x) const {
       return run_extract(x.archive, x.out, x.cache_packs, x.verify, x.members);
     }

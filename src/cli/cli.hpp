@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "create/create.hpp"
+#include "extract/extract.hpp"
 #include "shell/shell.hpp"
 
 namespace kelp {
@@ -17,7 +18,7 @@ struct ExtractCommand {
   std::filesystem::path archive;
   std::vector<std::string> members;
   std::filesystem::path out = ".";
-  std::uint64_t cache_packs = 64;
+  std::uint64_t cache_packs = DEFAULT_CACHE_UNITS;
   bool verify = true;
 };
 struct TestCommand {
@@ -31,7 +32,7 @@ struct ShellCommand {
   ShellOp op = ShellOp::Add;
   std::vector<std::filesystem::path> paths;
 };
-// `c` carries the options as given; the archive extension is applied at dispatch.
+// `c` carries its resolved options; the archive's name is prepared at dispatch.
 using Command = std::variant<CreateOptions, ExtractCommand, TestCommand, ListCommand, LicensesCommand, ShellCommand>;
 
 struct Cli {
@@ -50,11 +51,6 @@ struct ParseOutcome {
 
 // Parses the arguments that follow the program name.
 [[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& args);
-
-// The archive path `c` writes: `path` with ".kelp" added when its final name has no
-// extension (no ".", or only a leading one); a path without a final name (".",
-// "..", a root) is returned unchanged.
-[[nodiscard]] std::filesystem::path with_archive_extension(const std::filesystem::path& path);
 
 // Sizes the worker pool, runs the command, prints a failure's report, and returns
 // the process exit status.

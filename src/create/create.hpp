@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "support/error.hpp"
@@ -17,7 +18,7 @@ namespace kelp {
 enum class Chunking { Auto, Fixed, Cdc };
 
 struct CreateOptions {
-  std::filesystem::path archive;  // final archive path (extension already applied)
+  std::filesystem::path archive;  // final archive path (see `prepare_archive_path`)
   std::vector<std::filesystem::path> inputs;
   std::int32_t level = 6;       // zstd level, 1..22
   std::uint64_t pack_mib = 8;   // pack size limit in MiB, 1..1024
@@ -31,6 +32,28 @@ struct CreateOptions {
   bool delta_max = false;
   bool delta_basic = false;
 };
+
+// The options whose default depends on the cold tier, when they were chosen.
+struct TierChoices {
+  std::optional<std::uint64_t> pack_mib;
+  std::optional<Recompress> recompress;
+};
+
+// `options` with the tier's defaults for what `chosen` leaves open: 64 MiB packs
+// with `cold`, else 8; the transforms of `default_recompress(cold)`. Every caller
+// of `run_create` builds its options through this, so a create started without
+// choices (the shell helper's) runs exactly as `c` does with its defaults.
+[[nodiscard]] CreateOptions resolve_options(CreateOptions options, const TierChoices& chosen);
+
+// `path` with ".kelp" added when its final name has no extension (no ".", or only
+// a leading one); a path without a final name (".", "..", a root) is returned
+// unchanged.
+[[nodiscard]] std::filesystem::path with_archive_extension(const std::filesystem::path& path);
+
+// The archive path that `c` writes for the path it was given: `with_archive_extension`
+// applied. Fails with "{} already exists" (the resulting path) when anything, a
+// link included, stands there; nothing is created.
+[[nodiscard]] Result<std::filesystem::path> prepare_archive_path(const std::filesystem::path& path);
 
 // Runs one create command; prints progress and the summary to standard error.
 // Fails with "level must be 1..=22", "pack-mib must be 1..=1024" or

@@ -11,6 +11,9 @@
 
 namespace kelp {
 
+// The decoded-pack memory of `x` unless chosen, in 8 MiB units (512 MiB).
+inline constexpr std::uint64_t DEFAULT_CACHE_UNITS = 64;
+
 // Extracts the members of the archive at `archive` (all when `members` is empty;
 // a member selects its own path and everything below it) into `out_dir`, decoding
 // at most `cache_units` × 8 MiB of packs at a time, and, when `verify` is set,

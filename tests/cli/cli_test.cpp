@@ -155,23 +155,5 @@ TEST(CommandLine, HelpVersionAndNoArguments) {
   EXPECT_EQ(version.out, "kelp 2.0.0 (archive format RAZEZEZ2)\n");
 }
 
-TEST(ArchiveExtension, AddedOnlyWhenTheNameHasNone) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"backup", "backup.kelp"},
-      {"backup.tar", "backup.tar"},
-      {".hidden", ".hidden.kelp"},
-      {"dir/.hidden", "dir/.hidden.kelp"},
-      {"a.b/backup", "a.b/backup.kelp"},
-      {"bk/", "bk.kelp"},
-      {"bk//", "bk.kelp"},
-      {"..", ".."},
-      {"x/..", "x/.."},
-      {".", "."},
-      {"name.", "name."},
-      {"archive.KELP", "archive.KELP"},
-  };
-  for (const auto& [given, final_path] : cases) EXPECT_EQ(with_archive_extension(given), final_path) << given;
-}
-
 }  // namespace
 }  // namespace kelp
