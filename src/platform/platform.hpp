@@ -1,6 +1,7 @@
 // The operating-system services kelp uses, behind one layer: metadata, folder
 // listing, links, canonical paths, the archive file, and the output side of
-// extraction (folders, files, times, modes, links).
+// extraction (folders, files, times, modes, links), and what the file-manager helper
+// needs besides (the temporary folder, locks, the terminal, replacing a file).
 //
 // Nothing here follows a symbolic link unless its name says so.
 //
@@ -151,5 +152,52 @@ void remove_file(const std::filesystem::path& path);
 
 // Creates the symbolic link `path` pointing to `target`. Fails with the system error.
 [[nodiscard]] Result<void> create_symlink(std::string_view target, const std::filesystem::path& path);
+
+// ---- The file-manager helper ------------------------------------------------------
+
+// The folder for temporary files that processes of one user share: $TMPDIR when set
+// and not empty, else /tmp.
+[[nodiscard]] std::filesystem::path temporary_folder();
+
+// This process's number.
+[[nodiscard]] int process_number();
+
+// The whole content of the file `path`. Fails with the operating-system error.
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates `path` as a new, empty file: false when something already stands there.
+// Fails with the operating-system error.
+[[nodiscard]] Result<bool> create_new_file(const std::filesystem::path& path);
+
+// Creates the folder `path` (its parent must exist): false when something already
+// stands there. Fails with the operating-system error.
+[[nodiscard]] Result<bool> create_new_folder(const std::filesystem::path& path);
+
+// Opens the lock file `path` for reading and writing, creating it when missing and
+// never truncating it. Fails with the operating-system error.
+[[nodiscard]] Result<UniqueFd> open_lock_file(const std::filesystem::path& path);
+
+enum class LockState { Taken, HeldElsewhere };
+
+// Takes an exclusive lock on the open file `fd` without waiting; closing every
+// descriptor of that open file releases it. Fails with the operating-system error
+// for anything but a lock that another open file holds.
+[[nodiscard]] Result<LockState> try_lock_exclusive(int fd);
+
+// Replaces the file `path` with one holding `content`, atomically: the new file is
+// written and synced as `temporary` (which must be on the same file system, and
+// whose name no other process uses), then renamed to `path`, so a reader sees the
+// old file or the new one, whole, and a crash leaves one of them. The new file keeps
+// the old one's permission bits (0644 when there was none). Fails with the
+// operating-system error, the name of the file being written as its context.
+[[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
+                                        const std::filesystem::path& temporary);
+
+// Whether standard input is a terminal.
+[[nodiscard]] bool input_is_terminal();
+
+// Waits for one key press on the terminal at standard input, read without echo and
+// without waiting for a line end; the terminal's mode is restored afterwards.
+void wait_for_key();
 
 }  // namespace kelp
