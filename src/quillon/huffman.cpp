@@ -84,10 +84,8 @@ void assign_depths(const std::vector<Node>& nodes, std::int32_t root, std::vecto
     const auto [index, d] = stack.back();
     stack.pop_back();
     const Node& node = nodes[static_cast<std::size_t>(index)];
-    if (node.left < 0) {
-      depth[static_cast<std::size_t>(index)] = d;
-      continue;
-    }
+    depth[static_cast<std::size_t>(index)] = d;
+    if (node.left < 0) continue;
     stack.emplace_back(node.left, d + 1);
     stack.emplace_back(node.right, d + 1);
   }
@@ -96,16 +94,19 @@ void assign_depths(const std::vector<Node>& nodes, std::int32_t root, std::vecto
 // Moves leaves deeper than `limit` up: each step takes a leaf from the deepest
 // level below the limit that has one and makes it the parent of itself and an
 // overflowing leaf. Then hands the lengths out again, longest first, in the
-// order the leaves left the heap (lightest first).
+// order the nodes left the heap (lightest first).
+//
+// The overflow counts every node below the limit, inner ones too, as deflate
+// compressors count it: each step frees room for two, and counting only the
+// leaves can stop a step short and leave an over-subscribed code.
 void limit_lengths(std::vector<std::uint8_t>& lengths, const std::vector<std::uint32_t>& depth,
                    const std::vector<std::int32_t>& removal, unsigned limit) {
   std::array<std::int64_t, MAX_BITS + 2> count{};
+  for (std::size_t s = 0; s < lengths.size(); ++s)
+    if (lengths[s] != 0) ++count[std::min<std::uint32_t>(depth[s], limit)];
   std::int64_t overflow = 0;
-  for (std::size_t s = 0; s < lengths.size(); ++s) {
-    if (lengths[s] == 0) continue;
-    if (depth[s] > limit) ++overflow;
-    ++count[std::min<std::uint32_t>(depth[s], limit)];
-  }
+  for (std::int32_t node : removal)
+    if (depth[static_cast<std::size_t>(node)] > limit) ++overflow;
   if (overflow == 0) return;
   while (overflow > 0) {
     unsigned bits = limit - 1;
