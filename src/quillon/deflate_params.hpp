@@ -3,6 +3,7 @@
 // correction data.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -54,8 +55,30 @@ struct DeflateParams {
   bool operator==(const DeflateParams&) const = default;
 };
 
-// The first piece's header record: the parameters, then the coded correction
-// bytes as a length-prefixed byte string.
+// The configuration rows of the common compressors: a match finder whose chains
+// are walked at most to a bound below `bound` searches with these settings.
+struct ConfigurationRow {
+  Matching matching;
+  std::uint32_t bound;
+  std::uint16_t nice_length;
+  std::uint16_t good_length;
+  std::uint16_t max_lazy;
+};
+inline constexpr std::array<ConfigurationRow, 9> CONFIGURATION_ROWS = {{
+    {Matching::Greedy, 4, 8, 0, 0},
+    {Matching::Greedy, 8, 16, 0, 0},
+    {Matching::Greedy, 32, 32, 0, 0},
+    {Matching::Lazy, 16, 16, 4, 4},
+    {Matching::Lazy, 32, 32, 8, 16},
+    {Matching::Lazy, 128, 128, 8, 16},
+    {Matching::Lazy, 256, 128, 8, 32},
+    {Matching::Lazy, 1024, 258, 32, 128},
+    {Matching::Lazy, 4096, 258, 32, 258},
+}};
+
+// The first piece's header record: the parameters bit-packed (the values common
+// compressors give cost a bit or two), then the coded correction bytes as a
+// length-prefixed byte string.
 [[nodiscard]] std::vector<std::uint8_t> write_header(const DeflateParams& params,
                                                      std::span<const std::uint8_t> coded);
 

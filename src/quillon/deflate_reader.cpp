@@ -1,9 +1,9 @@
 #include "quillon/deflate_reader.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
+#include "quillon/bit_io.hpp"
 #include "quillon/deflate_tables.hpp"
 #include "quillon/huffman.hpp"
 
@@ -11,39 +11,6 @@ namespace kelp::quillon {
 namespace {
 
 constexpr std::size_t WINDOW = 32768;
-
-// Bits of the input, least significant first. Reading past the end yields zero
-// bits and is noticed by `overrun`, so a block cut short is told from a bad one.
-class BitReader {
- public:
-  BitReader(std::span<const std::uint8_t> input, unsigned start_bit) : input_(input), position_(start_bit) {}
-
-  // The next 32 bits (at least `n` of them wanted), without consuming them.
-  [[nodiscard]] std::uint32_t peek() const {
-    const std::size_t byte = position_ / 8;
-    std::uint64_t word = 0;
-    if (byte + 8 <= input_.size()) {
-      std::memcpy(&word, input_.data() + byte, 8);
-    } else {
-      for (std::size_t i = 0; byte + i < input_.size() && i < 8; ++i)
-        word |= std::uint64_t{input_[byte + i]} << (8 * i);
-    }
-    return static_cast<std::uint32_t>(word >> (position_ % 8));
-  }
-  std::uint32_t take(unsigned n) {
-    const std::uint32_t value = n == 0 ? 0 : peek() & ((std::uint32_t{1} << n) - 1);
-    position_ += n;
-    return value;
-  }
-  void skip(unsigned n) { position_ += n; }
-  [[nodiscard]] std::uint64_t position() const { return position_; }
-  [[nodiscard]] bool overrun() const { return position_ > std::uint64_t{input_.size()} * 8; }
-  [[nodiscard]] std::span<const std::uint8_t> input() const { return input_; }
-
- private:
-  std::span<const std::uint8_t> input_;
-  std::uint64_t position_;
-};
 
 const HuffmanDecoder& fixed_literals() {
   static const HuffmanDecoder decoder(fixed_literal_lengths());

@@ -434,10 +434,11 @@ bool write_block(BitWriter& out, const WalkedBlock& walked, std::span<const std:
     }
     case BlockType::Fixed: {
       out.put(1, 2);
+      // The codes come from all 288 and 32 lengths; symbols past the usable ones
+      // still take their places in the canonical order.
       static constexpr auto literal = fixed_literal_lengths();
       static constexpr auto distance = fixed_distance_lengths();
-      return write_tokens(out, walked, plain, std::span(literal).first(LITERAL_LENGTH_SYMBOLS),
-                          std::span(distance).first(DISTANCE_CODES));
+      return write_tokens(out, walked, plain, literal, distance);
     }
     case BlockType::Dynamic: {
       out.put(2, 2);

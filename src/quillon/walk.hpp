@@ -6,38 +6,14 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
+#include "quillon/bit_io.hpp"
 #include "quillon/deflate_blocks.hpp"
 #include "quillon/deflate_params.hpp"
 #include "quillon/replay.hpp"
 
 namespace kelp::quillon {
-
-// Deflate bits written least significant first. Bits that do not fill a byte yet
-// stay pending, and carry from one part to the next.
-class BitWriter {
- public:
-  void put(std::uint32_t value, unsigned count) {
-    pending_ |= std::uint64_t{value} << pending_count_;
-    pending_count_ += count;
-    while (pending_count_ >= 8) {
-      bytes_.push_back(static_cast<std::uint8_t>(pending_));
-      pending_ >>= 8;
-      pending_count_ -= 8;
-    }
-  }
-  // Zero bits up to the next byte boundary.
-  void align() { put(0, (8 - pending_count_ % 8) % 8); }
-  // The whole bytes written since the last call; pending bits stay.
-  [[nodiscard]] std::vector<std::uint8_t> take_bytes() { return std::exchange(bytes_, {}); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::uint64_t pending_ = 0;
-  unsigned pending_count_ = 0;
-};
 
 // Analysis: the coded corrections of `blocks`, a whole piece whose plain bytes
 // are `plain` (already given to the replay). Fails with the replay's errors when

@@ -57,4 +57,22 @@ inline std::vector<std::uint8_t> sample_text(std::size_t size, std::uint64_t see
   return out;
 }
 
+// Binary-like bytes: records of little-endian counters and flags with every byte
+// value occurring, as in executables and tables.
+inline std::vector<std::uint8_t> sample_binary(std::size_t size, std::uint64_t seed) {
+  std::vector<std::uint8_t> out;
+  out.reserve(size);
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::uint32_t record = 0; out.size() < size; ++record) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const std::uint32_t fields[] = {record, static_cast<std::uint32_t>(state % 7), 0xFFFFFF00u | (record & 0xFF),
+                                    static_cast<std::uint32_t>(state >> 40)};
+    for (std::uint32_t field : fields)
+      for (unsigned i = 0; i < 4 && out.size() < size; ++i) out.push_back(static_cast<std::uint8_t>(field >> (8 * i)));
+  }
+  return out;
+}
+
 }  // namespace kelp::quillon::testing
