@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillon/hash_schemes.hpp"
@@ -29,6 +30,8 @@ constexpr std::uint64_t TAG4_SLIDE = 32506;
 constexpr std::size_t RING = 65536;
 constexpr std::uint32_t ZLIB_TOO_FAR = 4096;
 constexpr std::uint32_t ZLIB_FAST_MAX_INSERT = 6;
+// Plain bytes of the first piece over which the best ranked parameters are tried.
+constexpr std::size_t TRIAL_PLAIN = 131072;
 
 // What the first piece's blocks show.
 struct BlockStats {
@@ -330,18 +333,27 @@ struct Candidate {
   HashScheme scheme;
   std::uint16_t mask = 0;
   std::uint32_t shift = 0;
+  bool memory_level_shown = false;  // zlib's hash for the memory level the blocks show
+};
+
+struct ZlibMemoryLevel {
+  std::uint32_t level;
+  bool certain;  // a block filled zlib's token buffer of that level exactly
 };
 
 // The candidates in order of preference. zlib's hash for the estimated memory
 // level joins only when it differs from the two fixed zlib candidates: an equal
 // one would tie with the earlier and never win.
-std::vector<Candidate> candidates(std::uint32_t shortest, std::uint32_t memory_level) {
+std::vector<Candidate> candidates(std::uint32_t shortest, ZlibMemoryLevel memory) {
   if (shortest > 3) return {{HashScheme::Multiplicative}, {HashScheme::Golden}, {HashScheme::Crc32c}};
   std::vector<Candidate> list = {{HashScheme::TwelveBit}, {HashScheme::Zlib, 0x7FFF, 5}, {HashScheme::Zlib, 0x7FF, 4}};
-  const auto mask = static_cast<std::uint16_t>(memory_level >= 9 ? 0xFFFF : (1u << (memory_level + 7)) - 1);
-  const std::uint32_t shift = (memory_level + 9) / 3;
-  if (std::ranges::none_of(list, [&](const Candidate& c) { return c.mask == mask && c.shift == shift; })) {
-    list.push_back({HashScheme::Zlib, mask, shift});
+  const auto mask = static_cast<std::uint16_t>(memory.level >= 9 ? 0xFFFF : (1u << (memory.level + 7)) - 1);
+  const std::uint32_t shift = (memory.level + 9) / 3;
+  const auto same = std::ranges::find_if(list, [&](const Candidate& c) { return c.mask == mask && c.shift == shift; });
+  if (same == list.end()) {
+    list.push_back({HashScheme::Zlib, mask, shift, memory.certain});
+  } else {
+    same->memory_level_shown = memory.certain;
   }
   list.push_back({HashScheme::Dual});
   list.push_back({HashScheme::ThreeTable});
@@ -406,18 +418,88 @@ std::size_t row_of(std::span<const Row> rows, std::uint32_t depth) {
                                   rows.begin());
 }
 
-void apply_row(DeflateParams& params, std::uint32_t depth) {
+// The row's settings, its bound as the chain budget: the bound is zlib's own
+// max_chain for the level, where depth + 1 only reaches as far as the references
+// happened to lie. Past the last row: nice length 258, greedy, depth + 1 steps.
+void apply_row(DeflateParams& params, std::size_t row, std::uint32_t depth) {
   const std::span<const Row> rows = rows_for(params.add_policy);
-  const std::size_t row = row_of(rows, depth);
-  if (row == rows.size()) {
+  if (row >= rows.size()) {
+    params.max_chain = depth + 1;
     params.nice_length = MAX_MATCH;
+    params.good_length = 0;
+    params.max_lazy = 0;
     params.matching = Matching::Greedy;
     return;
   }
+  params.max_chain = rows[row].bound;
   params.nice_length = rows[row].nice;
   params.good_length = rows[row].good;
   params.max_lazy = rows[row].lazy;
   params.matching = params.add_policy.tag == 0 ? Matching::Lazy : Matching::Greedy;
+}
+
+// A candidate that stayed in the race, with the row its depth falls in.
+struct Option {
+  Candidate candidate;
+  Ranked ranked;
+  std::size_t row;
+};
+
+DeflateParams with_option(DeflateParams params, const Option& option) {
+  params.hash_scheme = option.candidate.scheme;
+  params.hash_mask = option.candidate.mask;
+  params.hash_shift = option.candidate.shift;
+  apply_row(params, option.row, option.ranked.depth);
+  const Outcome& outcome = option.ranked.outcome;
+  const std::uint32_t far_limit = (1u << params.window_bits) - (WINDOW_MARGIN + 1);
+  params.far_matches = option.candidate.scheme == HashScheme::TwelveBit ||
+                       option.candidate.scheme == HashScheme::Dual || outcome.farthest_at_depth0 > far_limit ||
+                       outcome.farthest_deeper >= far_limit;
+  // zlib drops length-3 matches farther than 4096 bytes, so a zlib stream may hold
+  // one at exactly 4096: that still counts as zlib's.
+  params.zlib_compatible = !params.reaches_start && !params.far_matches &&
+                           (params.longest_length3_distance <= ZLIB_TOO_FAR || params.add_policy.tag != 0);
+  return params;
+}
+
+// Tokens of the first TRIAL_PLAIN plain bytes that a replay with `params`
+// predicts wrongly, counting no further than `enough`.
+std::size_t mispredictions(const DeflateParams& params, std::span<const ParsedBlock> blocks,
+                           std::span<const std::uint8_t> plain, std::size_t enough) {
+  const std::span<const std::uint8_t> prefix = plain.first(std::min(plain.size(), TRIAL_PLAIN));
+  ReplayCompressor replay(params);
+  replay.append(prefix);
+  std::size_t wrong = 0;
+  for (const ParsedBlock& block : blocks) {
+    replay.start_block();
+    if (block.type == BlockType::Stored) {
+      if (block.plain_length > replay.remaining()) return wrong;
+      replay.advance_stored(block.plain_length);
+      continue;
+    }
+    for (const Token& token : block.tokens) {
+      if (token.length > replay.remaining() || wrong >= enough) return wrong;
+      if (replay.propose() != token) ++wrong;
+      replay.advance(token);
+    }
+  }
+  return wrong;
+}
+
+// The option whose replay predicts the first piece's beginning best; ties go to
+// the earlier.
+DeflateParams best_predicting(std::span<const DeflateParams> options, std::span<const ParsedBlock> blocks,
+                              std::span<const std::uint8_t> plain) {
+  std::size_t best = 0;
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (std::size_t i = 0; i < options.size() && fewest != 0; ++i) {
+    const std::size_t wrong = mispredictions(options[i], blocks, plain, fewest);
+    if (wrong < fewest) {
+      fewest = wrong;
+      best = i;
+    }
+  }
+  return options[best];
 }
 
 std::uint8_t strategy_of(const BlockStats& stats) {
@@ -447,44 +529,50 @@ Expected<DeflateParams> estimate(std::span<const ParsedBlock> blocks, std::span<
   const auto token_bits = static_cast<std::uint32_t>(std::bit_width(stats.most_tokens));
   const std::uint32_t memory_level = token_bits < 15 ? std::max<std::uint32_t>(token_bits, 7) - 6 : 9;
   params.block_capacity = static_cast<std::uint16_t>((1u << (memory_level + 6)) - 1);
+  const ZlibMemoryLevel memory{memory_level, stats.most_tokens == params.block_capacity};
   params.add_policy = estimate_add_policy(blocks);
   params.shortest_length = stats.shortest;
   params.longest_length3_distance = stats.farthest_length3;
   params.reaches_start = stats.reaches_start;
 
-  // Candidates compete by the configuration row their depth falls in, the earlier
-  // winning within a row. Comparing bare depths would let a scheme that merely
-  // collides less than zlib's hash beat zlib on zlib's own streams, and then every
-  // chain budget would count different entries.
+  // The depths alone cannot tell zlib's streams from those of a scheme whose hash
+  // merely collides less (the three-table one, zlib's with a finer mask), nor one
+  // zlib level from the next when a small stream never reaches deep. So, beyond
+  // ranking the candidates, the best ranked ones are tried: each is replayed over
+  // the piece's beginning, and the one predicting it best wins. The ranking puts
+  // the configuration row first, then zlib's hash for a memory level that a full
+  // block shows, then the dual and three-table schemes behind the rest, then the
+  // depth and the candidate order.
   const std::span<const Row> rows = rows_for(params.add_policy);
-  std::optional<Candidate> winner;
-  Ranked best;
-  for (const Candidate& candidate : candidates(stats.shortest, memory_level)) {
-    const Ranked ranked = run_candidate(candidate, blocks, plain, params.add_policy);
-    if (!ranked.outcome.alive) continue;
-    if (!winner || row_of(rows, ranked.depth) < row_of(rows, best.depth)) {
-      winner = candidate;
-      best = ranked;
-    }
+  const auto key = [&](const Option& option) {
+    const HashScheme scheme = option.candidate.scheme;
+    const bool lookalike = scheme == HashScheme::ThreeTable || scheme == HashScheme::Dual;
+    const int preference = option.candidate.memory_level_shown ? 0 : (lookalike ? 2 : 1);
+    return std::tuple(option.row, preference, option.ranked.depth);
+  };
+  std::vector<Option> ranked;
+  for (const Candidate& candidate : candidates(stats.shortest, memory)) {
+    const Ranked result = run_candidate(candidate, blocks, plain, params.add_policy);
+    if (result.outcome.alive) ranked.push_back({candidate, result, row_of(rows, result.depth)});
   }
-  if (!winner) return no_candidates("no candidates found");
-  if (best.depth > MAX_DEPTH) return no_candidates("no candidate found with reasonable chain length");
-  if (best.depth == MAX_DEPTH) return no_candidates("max_chain_found too large: " + std::to_string(best.depth));
+  std::ranges::stable_sort(ranked, {}, key);
+  if (ranked.empty()) return no_candidates("no candidates found");
+  const std::uint32_t depth = ranked.front().ranked.depth;
+  if (depth > MAX_DEPTH) return no_candidates("no candidate found with reasonable chain length");
+  if (depth == MAX_DEPTH) return no_candidates("max_chain_found too large: " + std::to_string(depth));
 
-  params.hash_scheme = winner->scheme;
-  params.hash_mask = winner->mask;
-  params.hash_shift = winner->shift;
-  params.max_chain = best.depth + 1;
-  apply_row(params, best.depth);
-
-  const std::uint32_t far_limit = (1u << params.window_bits) - (WINDOW_MARGIN + 1);
-  params.far_matches = winner->scheme == HashScheme::TwelveBit || winner->scheme == HashScheme::Dual ||
-                       best.outcome.farthest_at_depth0 > far_limit || best.outcome.farthest_deeper >= far_limit;
-  // zlib drops length-3 matches farther than 4096 bytes, so a zlib stream may hold
-  // one at exactly 4096: that still counts as zlib's.
-  params.zlib_compatible = !params.reaches_start && !params.far_matches &&
-                           (params.longest_length3_distance <= ZLIB_TOO_FAR || params.add_policy.tag != 0);
   params.match_mode = stats.distance_one_only == stats.blocks ? 1 : 0;
+  std::vector<DeflateParams> options;
+  for (const Option& option : ranked) {
+    if (option.ranked.depth < MAX_DEPTH) options.push_back(with_option(params, option));
+  }
+  // The leader at the higher levels its depth allows.
+  for (std::size_t row = ranked.front().row + 1; row <= rows.size(); ++row) {
+    Option higher = ranked.front();
+    higher.row = row;
+    options.push_back(with_option(params, higher));
+  }
+  params = best_predicting(options, blocks, plain);
   if (params.max_chain > MAX_CHAIN_LENGTH) {
     return no_candidates("max_chain " + std::to_string(params.max_chain) + " is larger than configured max_chain_length " +
                          std::to_string(MAX_CHAIN_LENGTH));
