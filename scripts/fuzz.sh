@@ -9,15 +9,16 @@
 #   scripts/fuzz.sh long TARGET [SECONDS]   one target for SECONDS (3600), keeping its
 #                                           corpus and findings in fuzz/work/TARGET/
 #
-# Targets: archive_list, archive_extract, delta_decode. A smoke run keeps its
-# findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report, abort, deadly
-# signal) or a leak fails the script, and so does an out-of-memory or timeout
-# finding unless KELP_FUZZ_TOLERATE_LIMITS=1, which reports those and fuzzes on.
+# Targets: archive_list, archive_extract, delta_decode, quillon_recreate. A smoke
+# run keeps its findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report,
+# abort, deadly signal) or a leak fails the script, and so does an out-of-memory
+# or timeout finding unless KELP_FUZZ_TOLERATE_LIMITS=1, which reports those and
+# fuzzes on.
 # Run a reproducer again with: build-asan/fuzz/fuzz_TARGET FILE
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(archive_list archive_extract delta_decode)
+targets=(archive_list archive_extract delta_decode quillon_recreate)
 build=build-asan
 work=fuzz/work
 seeds=$work/seeds
@@ -37,17 +38,19 @@ usage() {
 }
 
 build_harness() {
-  scripts/sanitize.sh build-asan kelp "${targets[@]/#/fuzz_}"
+  scripts/sanitize.sh build-asan kelp quillon_seeds "${targets[@]/#/fuzz_}"
 }
 
 make_seeds() {
   fuzz/make_seeds.sh "$build/kelp" "$seeds"
+  "$build/fuzz/quillon_seeds" "$seeds/quillon"
 }
 
 # The seed folder of a target.
 seeds_of() {
   case $1 in
     delta_decode) echo "$seeds/deltas" ;;
+    quillon_recreate) echo "$seeds/quillon" ;;
     *) echo "$seeds/archives" ;;
   esac
 }

@@ -9,6 +9,10 @@ packages=(g++ cmake make pkg-config libzstd-dev zlib1g-dev libtbb-dev libcli11-d
 # scripts/sanitize.sh and scripts/fuzz.sh: clang 16 with its sanitizer and libFuzzer
 # runtimes, and llvm-16 for the symbolizer that those runtimes call.
 packages+=(clang-16 libclang-rt-16-dev llvm-16)
+# quillon's corpus tests and bench/quillon.sh: the deflate compressors whose
+# streams they are made of, and jar files, Python wheels and PNG images as Debian
+# ships them.
+packages+=(gzip pigz zip 7zip libdeflate-tools zopfli libcommons-cli-java python3-pip-whl adwaita-icon-theme)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
