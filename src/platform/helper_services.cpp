@@ -28,6 +28,26 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+Result<void> make_shared_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 01777) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(last_os_error());
+  }
+  // The mode given to mkdir is narrowed by the umask.
+  if (::chmod(path.c_str(), 01777) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> make_private_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(last_os_error());
+  // In a folder that every user may add to, another user could have put a folder
+  // or a link there to read or add to what this user writes.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(path.string() + " belongs to another user");
+  return {};
+}
+
 Result<bool> create_new_file(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.valid()) return true;

@@ -165,6 +165,16 @@ void remove_file(const std::filesystem::path& path);
 // The whole content of the file `path`. Fails with the operating-system error.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// Creates the folder `path` for the files of every user, as the temporary folder
+// itself is (everyone may add, only owners may remove), when it does not exist yet.
+// Fails with the operating-system error.
+[[nodiscard]] Result<void> make_shared_folder(const std::filesystem::path& path);
+
+// Creates the folder `path` that only this user can enter, unless it exists. Fails
+// with the operating-system error, or with "{} belongs to another user" when
+// another user made it or it is something else than a folder.
+[[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& path);
+
 // Creates `path` as a new, empty file: false when something already stands there.
 // Fails with the operating-system error.
 [[nodiscard]] Result<bool> create_new_file(const std::filesystem::path& path);

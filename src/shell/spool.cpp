@@ -118,6 +118,14 @@ Result<std::filesystem::path> write_own_item(const std::filesystem::path& spool,
   return own_item;
 }
 
+// The spool folders of all users share one folder; each spool is its user's alone,
+// so no one else can read or add items.
+Result<void> make_spool(const std::filesystem::path& spool) {
+  KELP_TRY(make_folders(spool.parent_path().parent_path()));
+  KELP_TRY(make_shared_folder(spool.parent_path()));
+  return make_private_folder(spool);
+}
+
 }  // namespace
 
 std::filesystem::path spool_folder(const std::filesystem::path& item) {
@@ -134,7 +142,7 @@ std::filesystem::path spool_folder(const std::filesystem::path& item) {
 
 Result<std::optional<std::vector<std::filesystem::path>>> gather_selection(const std::filesystem::path& item) {
   const std::filesystem::path spool = spool_folder(item);
-  KELP_TRY(make_folders(spool).with_context([&] { return "creating " + spool.string(); }));
+  KELP_TRY(make_spool(spool).with_context([&] { return "creating " + spool.string(); }));
   const std::filesystem::path own_item = KELP_TRY(write_own_item(spool, item));
   const UniqueFd lock = KELP_TRY(open_lock_file(spool / "lock").context("locking the multi-select spool"));
   const bool collecting = KELP_TRY(wait_for_turn(lock.get(), own_item, spool));

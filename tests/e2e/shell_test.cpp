@@ -157,6 +157,18 @@ TEST_F(ShellHelper, AddNamesTheArchiveAfterTheItem) {
   EXPECT_EQ(missing.err, "\nerror: " + (dir_ / "gone").string() + ": No such file or directory (os error 2)\n");
 }
 
+TEST_F(ShellHelper, ASpoolItCannotOwnIsRefused) {
+  testing::write_file(dir_ / "in" / "a", "a");
+  const auto spool = spool_of(dir_ / "in");
+  std::filesystem::create_directories(spool.parent_path());
+  std::filesystem::create_directory(dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", spool);
+  const RunResult run = run_kelp({"shell", "add", (dir_ / "in" / "a").string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "\nerror: creating " + spool.string() + ": " + spool.string() + " belongs to another user\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "elsewhere"));
+}
+
 // An archive in `folder` holding the files n1 to n`count`.
 std::filesystem::path archive_of_names(const TempDir& dir, const std::filesystem::path& folder, int count) {
   std::vector<std::string> args = {"c", (folder / "x.kelp").string()};
