@@ -144,9 +144,15 @@ Result<std::optional<std::vector<std::filesystem::path>>> gather_selection(const
   const std::filesystem::path spool = spool_folder(item);
   KELP_TRY(make_spool(spool).with_context([&] { return "creating " + spool.string(); }));
   const std::filesystem::path own_item = KELP_TRY(write_own_item(spool, item));
-  const UniqueFd lock = KELP_TRY(open_lock_file(spool / "lock").context("locking the multi-select spool"));
-  const bool collecting = KELP_TRY(wait_for_turn(lock.get(), own_item, spool));
-  if (!collecting) return std::nullopt;
+  // The lock is held until the items are taken; closing the file releases it.
+  const Result<UniqueFd> lock = open_lock_file(spool / "lock").context("locking the multi-select spool");
+  const Result<bool> collecting = lock ? wait_for_turn(lock->get(), own_item, spool) : fail(lock.error());
+  if (!collecting) {
+    // A window that reports a failure must not have its item archived by another.
+    remove_file(own_item);
+    return fail(collecting.error());
+  }
+  if (!*collecting) return std::nullopt;
   let_items_settle(spool);
   std::vector<std::filesystem::path> selection = take_items(spool);
   if (selection.empty()) selection.push_back(item);
