@@ -136,7 +136,10 @@ class Replay final : public Engine {
         chained_(params.hash_scheme != HashScheme::None),
         head_(chained_ ? hash.table_size() : 0, 0),
         prev_(chained_ ? CHAIN_SLOTS : 0, 0) {
-    if constexpr (DUAL) head3_.assign(Hash::short_table_size(), 0);
+    if constexpr (DUAL) {
+      head3_.assign(Hash::short_table_size(), 0);
+      prev3_.assign(CHAIN_SLOTS, 0);
+    }
   }
 
   Token propose() override {
@@ -299,7 +302,11 @@ class Replay final : public Engine {
     std::uint16_t& head = head_[hash_(s)];
     prev_[offset] = head;
     head = offset;
-    if constexpr (DUAL) head3_[Hash::short_hash(s)] = offset;
+    if constexpr (DUAL) {
+      std::uint16_t& head3 = head3_[Hash::short_hash(s)];
+      prev3_[offset] = head3;
+      head3 = offset;
+    }
   }
 
   void rebase_for(std::uint64_t q) {
@@ -307,9 +314,12 @@ class Replay final : public Engine {
       const auto lower = [](std::uint16_t& v) { v = v > REBASE_STEP ? static_cast<std::uint16_t>(v - REBASE_STEP) : 0; };
       std::ranges::for_each(head_, lower);
       std::ranges::for_each(head3_, lower);
-      std::memmove(prev_.data(), prev_.data() + REBASE_STEP, (CHAIN_SLOTS - REBASE_STEP) * sizeof(std::uint16_t));
-      std::fill(prev_.begin() + (CHAIN_SLOTS - REBASE_STEP), prev_.end(), std::uint16_t{0});
-      std::for_each(prev_.begin(), prev_.begin() + (CHAIN_SLOTS - REBASE_STEP), lower);
+      for (std::vector<std::uint16_t>* prev : {&prev_, &prev3_}) {
+        if (prev->empty()) continue;
+        std::memmove(prev->data(), prev->data() + REBASE_STEP, (CHAIN_SLOTS - REBASE_STEP) * sizeof(std::uint16_t));
+        std::fill(prev->begin() + (CHAIN_SLOTS - REBASE_STEP), prev->end(), std::uint16_t{0});
+        std::for_each(prev->begin(), prev->begin() + (CHAIN_SLOTS - REBASE_STEP), lower);
+      }
       base_ += REBASE_STEP;
     }
   }
@@ -323,8 +333,9 @@ class Replay final : public Engine {
     const std::uint8_t* s = at(p);
     const std::int64_t self = static_cast<std::int64_t>(p) - base_;
     if constexpr (DUAL) {
-      const std::uint16_t entry = head3_[Hash::short_hash(s)];
-      if (entry != 0 && entry < self && !visit(static_cast<std::uint64_t>(self - entry), false)) return;
+      std::uint16_t entry = head3_[Hash::short_hash(s)];
+      if (entry != 0 && entry >= self) entry = prev3_[entry];
+      if (entry != 0 && !visit(static_cast<std::uint64_t>(self - entry), false)) return;
     }
     std::uint16_t entry = head_[hash_(s)];
     if (entry != 0 && entry >= self) entry = prev_[entry];
@@ -430,8 +441,12 @@ class Replay final : public Engine {
   Hash hash_;
   bool chained_;
   std::vector<std::uint16_t> head_;
-  std::vector<std::uint16_t> head3_;  // dual scheme: last position per three-byte hash
   std::vector<std::uint16_t> prev_;
+  // The dual scheme's three-byte hash: its walks visit only the most recent
+  // entry, but the one before it is kept for when that entry is the lazy
+  // matcher's early insertion.
+  std::vector<std::uint16_t> head3_;
+  std::vector<std::uint16_t> prev3_;
   std::int64_t base_ = -1;  // stream position 0 is offset 1; offset 0 is empty
   std::uint64_t early_ = UINT64_MAX;  // position the lazy matcher inserted ahead of its token
   std::array<std::uint64_t, 4> pending_{};

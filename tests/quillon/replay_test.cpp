@@ -249,6 +249,22 @@ TEST(Replay, LazyMatchingDefersToALongerMatch) {
   EXPECT_EQ(replay.propose(), (Token{8, 13}));
 }
 
+// The dual scheme's three-byte entry of p is the one before p's own early
+// insertion: a length-3 reference only that entry reaches stays reachable.
+TEST(Replay, DualSchemeReachesPastTheLazyInsertion) {
+  DeflateParams params = zlib_params(Matching::Lazy);
+  params.hash_scheme = HashScheme::Dual;
+  params.far_matches = true;
+  params.zlib_compatible = false;
+  ReplayCompressor replay(params);
+  replay.append(bytes("_xabQ----abcdefgh----xabcdefgh++++"));
+  while (replay.position() < 21) replay.advance(Token{});
+  EXPECT_EQ(replay.propose(), Token{});
+  EXPECT_EQ(replay.propose_reference(), (Token{3, 20}));
+  EXPECT_EQ(replay.hops(3, 20), 1u);
+  EXPECT_EQ(replay.hop_match(3, 1), 20u);
+}
+
 TEST(Replay, DistanceOneOnlyStreamsProposeOnlyDistanceOne) {
   DeflateParams params = zlib_params(Matching::Greedy);
   params.match_mode = 1;
