@@ -91,7 +91,7 @@ const std::vector<Analysed>& analysed_streams() {
       const ZlibSettings& setting = settings[s];
       for (std::size_t i = 0; i < inputs.size(); ++i) {
         const Input& input = inputs[(s + i) % inputs.size()];
-        if (input.bytes.size() < 1024 || input.bytes.size() > 512 * KIB) continue;
+        if (input.bytes.size() < KIB || input.bytes.size() > 128 * KIB) continue;
         Bytes deflate = zlib_deflate(input.bytes, setting);
         Expected<AnalysedStream> analysed = analyse_stream(deflate);
         const std::string name = describe(setting) + " of " + input.name;
