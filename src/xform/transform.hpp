@@ -1,0 +1,66 @@
+// Format-aware transforms: a file whose content hides behind a compression layer
+// (a JPEG's entropy-coded scan, the deflate streams of zip, gzip and PNG files) is
+// stored in a transformed form that deduplicates and compresses better, and turned
+// back bit for bit on extraction (see xform_decoder.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "archive/index.hpp"
+#include "support/bytes.hpp"
+#include "xform/recompress.hpp"
+
+namespace kelp {
+
+// A span of a transformed stream that holds plain content: zip member or tar
+// member data. Aligned spans are chunked in whole 4 KiB chunks from their start,
+// so that they deduplicate against the same content stored as a loose file or
+// inside a disk image.
+struct StreamSegment {
+  std::uint64_t start = 0;  // offset in the transformed bytes
+  std::uint64_t end = 0;    // exclusive
+  bool aligned = false;
+  bool operator==(const StreamSegment&) const = default;
+};
+
+// What transforming a file produced.
+struct XformResult {
+  ByteVector bytes;  // the transformed stream
+  XformKind kind = XformKind::Deflate;
+  std::vector<StreamSegment> segments;  // sorted, not overlapping, inside `bytes`
+};
+
+// The (length, CRC-32) pairs of the run's loose files, so that a zip member equal
+// to one of them can be recognised from its inflated bytes.
+class LooseMatcher {
+ public:
+  LooseMatcher() = default;
+  explicit LooseMatcher(std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs);
+
+  [[nodiscard]] bool empty() const { return pairs_.empty(); }
+  [[nodiscard]] bool contains(std::uint64_t length, std::uint32_t crc) const;
+  // Whether `content` (its length and CRC-32) is a loose file.
+  [[nodiscard]] bool matches(Bytes content) const;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // sorted
+};
+
+// Transforms a file's `content` by what it begins with (JPEG, zip, gzip, PNG, as
+// far as `recompress` enables them), and keeps the result only when it passes the
+// kind's acceptance rule and decodes back to exactly `content`. Returns nothing
+// when the file is declined; never fails otherwise, and a failure inside a codec
+// only declines the file.
+[[nodiscard]] std::optional<XformResult> transform_content(Bytes content, const Recompress& recompress,
+                                                           const LooseMatcher& loose);
+
+// `transform_content` of the file at `path`, mapped into memory. A file that
+// cannot be read, or is larger than 128 MiB, is declined.
+[[nodiscard]] std::optional<XformResult> transform_file(const std::filesystem::path& path,
+                                                        const Recompress& recompress, const LooseMatcher& loose);
+
+}  // namespace kelp
