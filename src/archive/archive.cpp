@@ -27,7 +27,7 @@ constexpr std::uint8_t NEIGHBOUR_MASKS = NEIGHBOUR_BELOW | NEIGHBOUR_ABOVE;
 
 Result<void> map_archive(const std::filesystem::path& path, Archive& archive) {
   const UniqueFd fd = KELP_TRY(open_read_only(path).context("open " + path.string()));
-  archive.identity = KELP_TRY(identity_of(fd.get()).context("reading " + path.string()));
+  archive.identity = KELP_TRY(platform::identity_of(fd.get()).context("reading " + path.string()));
   const std::uint64_t length = KELP_TRY(file_size(fd.get()).context("reading " + path.string()));
   // An archive cut short by someone else while it is read then reads as zeros,
   // which fails its checks, instead of ending the process.

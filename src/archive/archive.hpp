@@ -65,7 +65,7 @@ struct ChunkRef {
 
 struct Archive {
   MappedFile file;  // the whole archive file
-  FileIdentity identity;  // which file it is, so extraction never overwrites it
+  platform::FileIdentity identity;  // which file it is, so extraction never overwrites it
   IndexLocation index_location;
   DiskIndex index;
   std::vector<ChunkRef> chunks;                // by chunk number

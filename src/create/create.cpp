@@ -47,7 +47,7 @@ bool uses_fixed_blocks(const std::vector<WalkEntry>& list, Chunking chunking) {
 // One create run from the archive's creation to its summary.
 class CreateRun {
  public:
-  CreateRun(const CreateSettings& settings, Packer& packer, FileIdentity archive)
+  CreateRun(const CreateSettings& settings, Packer& packer, platform::FileIdentity archive)
       : settings_(settings), packer_(packer), store_(settings, packer, stats_), archive_(archive) {}
 
   Result<void> add(const WalkEntry& walked) {
@@ -91,11 +91,11 @@ class CreateRun {
   // The file's content as a `File`, or nothing when the file is the archive itself.
   Result<std::optional<File>> read_file(const WalkEntry& walked) {
     const auto start = Clock::now();
-    auto opened = KELP_TRY(open_regular_file(walked.source));
+    auto opened = KELP_TRY(platform::open_regular_file(walked.source));
     if (!opened) return fail("file changed while reading");
     const UniqueFd fd = std::move(*opened);
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
-    if (KELP_TRY(identity_of(fd.get())) == archive_) return std::optional<File>();
+    if (KELP_TRY(platform::identity_of(fd.get())) == archive_) return std::optional<File>();
     const FileStamp stamp = KELP_TRY(file_stamp(fd.get()));
     const std::uint64_t size = stamp.size;
     stats_.input_bytes += size;
@@ -128,7 +128,7 @@ class CreateRun {
   Packer& packer_;
   CreateStats stats_;
   ChunkStore store_;
-  FileIdentity archive_;
+  platform::FileIdentity archive_;
   std::vector<Entry> entries_;
 };
 
@@ -158,18 +158,18 @@ void print_summary(const CreateSettings& settings, const CreateStats& s, const F
 
 // Removes the archive left by a failed run, unless something else has taken its
 // place since.
-void remove_partial_archive(const std::filesystem::path& path, FileIdentity created) {
-  if (identity_at(path) == created) remove_file(path);
+void remove_partial_archive(const std::filesystem::path& path, platform::FileIdentity created) {
+  if (platform::identity_at(path) == created) platform::remove_file(path);
 }
 
 Result<void> write_archive(const CreateOptions& options, const std::vector<WalkEntry>& list,
                            Clock::time_point start) {
-  UniqueFd archive = KELP_TRY(create_archive_file(options.archive));
-  const FileIdentity identity = KELP_TRY(identity_of(archive.get()));
+  UniqueFd archive = KELP_TRY(platform::create_archive_file(options.archive));
+  const platform::FileIdentity identity = KELP_TRY(platform::identity_of(archive.get()));
   const CreateSettings settings =
       derive_settings(options, uses_fixed_blocks(list, options.chunking), pool_size());
   auto result = catching([&]() -> Result<void> {
-    UniqueFd reader = reopen_read_only(options.archive);
+    UniqueFd reader = platform::reopen_read_only(options.archive);
     auto packer = KELP_TRY(Packer::start(std::move(archive), std::move(reader), settings));
     CreateRun run(settings, *packer, identity);
     for (const WalkEntry& entry : list) KELP_TRY(run.add(entry));

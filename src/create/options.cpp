@@ -17,7 +17,7 @@ CreateOptions resolve_options(CreateOptions options, const TierChoices& chosen) 
 std::filesystem::path with_archive_extension(const std::filesystem::path& path) {
   // A path without a final name names a folder: it is left alone, and the check
   // for an existing archive refuses it.
-  const auto name = final_name(path);
+  const auto name = platform::final_name(path);
   if (!name) return path;
   const std::size_t dot = name->rfind('.');
   if (dot != std::string::npos && dot != 0) return path;
@@ -29,7 +29,7 @@ std::filesystem::path with_archive_extension(const std::filesystem::path& path) 
 Result<std::filesystem::path> prepare_archive_path(const std::filesystem::path& path) {
   std::filesystem::path archive = with_archive_extension(path);
   // A link standing there counts too: it is never followed.
-  if (identity_at(archive)) return fail(archive.string() + " already exists");
+  if (platform::identity_at(archive)) return fail(archive.string() + " already exists");
   return archive;
 }
 

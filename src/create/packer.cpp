@@ -265,7 +265,7 @@ class BackgroundSync {
   explicit BackgroundSync(int fd) : fd_(::dup(fd)), dup_error_(errno) {
     thread_ = std::thread([this] {
       try {
-        result_ = fd_.valid() ? sync_file(fd_.get()) : Result<void>(fail(os_error(dup_error_)));
+        result_ = fd_.valid() ? platform::sync_file(fd_.get()) : Result<void>(fail(os_error(dup_error_)));
       } catch (...) {
         result_ = fail(Error("sync panicked").caused_by(current_exception_error()));
       }
@@ -306,7 +306,7 @@ Result<FinishedArchive> Packer::finish(DiskIndex index) {
   append_bytes(tail, encode_footer(where));
   KELP_TRY(write_all_at(s.archive.get(), tail, where.offset));
   KELP_TRY(pack_sync.join());
-  KELP_TRY(sync_file(s.archive.get()));
+  KELP_TRY(platform::sync_file(s.archive.get()));
   s.archive.reset();
   return FinishedArchive{
       .archive_len = where.offset + tail.size(), .index_len = where.length, .references = s.counters};

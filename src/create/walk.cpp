@@ -11,9 +11,9 @@ namespace kelp {
 namespace {
 
 Result<std::string> archive_name(const std::filesystem::path& input) {
-  if (auto name = final_name(input)) return *name;
-  const auto canonical = KELP_TRY(canonical_path(input).context("reading " + input.string()));
-  if (auto name = final_name(canonical)) return *name;
+  if (auto name = platform::final_name(input)) return *name;
+  const auto canonical = KELP_TRY(platform::canonical_path(input).context("reading " + input.string()));
+  if (auto name = platform::final_name(canonical)) return *name;
   return std::string("root");
 }
 
@@ -22,10 +22,11 @@ class Walker {
   Result<void> walk_input(const std::filesystem::path& input) {
     const std::string name = KELP_TRY(archive_name(input));
     KELP_TRY(check_name(name, name));
-    const Metadata meta = KELP_TRY(read_metadata(input).context("reading " + input.string()));
+    const platform::Metadata meta = KELP_TRY(platform::read_metadata(input).context("reading " + input.string()));
     record(input, name, meta);
-    const bool walk_through = meta.kind == ObjectKind::Directory ||
-                              (meta.kind == ObjectKind::Symlink && is_folder_following_links(input));
+    const bool walk_through =
+        meta.kind == platform::ObjectKind::Directory ||
+        (meta.kind == platform::ObjectKind::Symlink && platform::is_folder_following_links(input));
     if (walk_through) KELP_TRY(walk_folder(input, name));
     return {};
   }
@@ -47,33 +48,33 @@ class Walker {
   }
 
   Result<void> walk_folder(const std::filesystem::path& folder, const std::string& member) {
-    const auto names = KELP_TRY(list_folder(folder).context("reading " + folder.string()));
+    const auto names = KELP_TRY(platform::list_folder(folder).context("reading " + folder.string()));
     for (const std::string& name : names) {
       const std::filesystem::path source = folder / name;
       const std::string child = member + "/" + name;
       KELP_TRY(check_name(name, child));
-      const Metadata meta = KELP_TRY(read_metadata(source).context("reading " + source.string()));
+      const platform::Metadata meta = KELP_TRY(platform::read_metadata(source).context("reading " + source.string()));
       record(source, child, meta);
-      if (meta.kind == ObjectKind::Directory) KELP_TRY(walk_folder(source, child));
+      if (meta.kind == platform::ObjectKind::Directory) KELP_TRY(walk_folder(source, child));
     }
     return {};
   }
 
-  void record(const std::filesystem::path& source, const std::string& member, const Metadata& meta) {
+  void record(const std::filesystem::path& source, const std::string& member, const platform::Metadata& meta) {
     WalkEntry entry{source, member, meta.mtime, meta.size, meta.mode, WalkKind::RegularFile};
     switch (meta.kind) {
-      case ObjectKind::Directory:
+      case platform::ObjectKind::Directory:
         entry.kind = WalkKind::Directory;
         folders_.push_back(std::move(entry));
         break;
-      case ObjectKind::Symlink:
+      case platform::ObjectKind::Symlink:
         entry.kind = WalkKind::Symlink;
         links_.push_back(std::move(entry));
         break;
-      case ObjectKind::RegularFile:
+      case platform::ObjectKind::RegularFile:
         files_.push_back(std::move(entry));
         break;
-      case ObjectKind::Other:
+      case platform::ObjectKind::Other:
         // A FIFO would hang the run and a device's content is not a file's content.
         std::fprintf(stderr, "warning: %s: not a regular file, skipped\n", source.c_str());
         break;
@@ -168,7 +169,7 @@ CodeKind code_kind_of(const std::filesystem::path& path, Bytes head, std::uint64
 }
 
 Result<std::string> symlink_target(const std::filesystem::path& source) {
-  std::string target = KELP_TRY(kelp::read_symlink(source).context("reading " + source.string()));
+  std::string target = KELP_TRY(platform::read_symlink(source).context("reading " + source.string()));
   if (!is_valid_utf8(target)) return fail(lossy_utf8(target) + ": symlink target is not valid Unicode");
   std::replace(target.begin(), target.end(), '\\', '/');
   return target;

@@ -115,7 +115,7 @@ class Planner {
   // refused as a whole.
   Result<void> plan_entry(std::size_t number) {
     const Entry& entry = archive_.index.entries[number];
-    std::filesystem::path relative = KELP_TRY(output_path(entry.path));
+    std::filesystem::path relative = KELP_TRY(platform::output_path(entry.path));
     if (!select_entry(entry.path, members_, matched_)) return {};
     std::filesystem::path output = out_dir_ / relative;
     if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
@@ -227,7 +227,7 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
                                        Clock::time_point started) {
   const Archive archive = KELP_TRY(open_archive(archive_path));
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
-  KELP_TRY(make_folders(out_dir));
+  KELP_TRY(platform::make_folders(out_dir));
   KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
   KELP_TRY(restore_plain_files(archive, plan.files, cache_units, verify, !members.empty()));
   KELP_TRY(extract::restore_transformed(archive, plan.transforms, cache_units));
@@ -256,7 +256,7 @@ Result<void> decode_all_batches(const Archive& archive, std::span<Digest> chunk_
 Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Digest> chunk_digests) {
   std::uint64_t verified = 0;
   for (const Entry& entry : archive.index.entries) {
-    KELP_TRY(output_path(entry.path));
+    KELP_TRY(platform::output_path(entry.path));
     const auto* file = std::get_if<File>(&entry.kind);
     if (file == nullptr) continue;
     const std::string name = lossy_utf8(entry.path);

@@ -21,7 +21,7 @@ void warn(const std::string& line) { std::fputs(("warning: " + line + "\n").c_st
 // and anything written through it later, outside the output folder.
 bool runs_through_symlink(const std::filesystem::path& out_dir, const std::filesystem::path& relative) {
   for (auto folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-    if (kelp::is_symlink(out_dir / folder)) return true;
+    if (platform::is_symlink(out_dir / folder)) return true;
   }
   return false;
 }
@@ -29,13 +29,13 @@ bool runs_through_symlink(const std::filesystem::path& out_dir, const std::files
 // Whether the link was created; the warnings say why not.
 Result<bool> make_symlink(const std::filesystem::path& out_dir, const LinkJob& link) {
   if (runs_through_symlink(out_dir, link.relative)) return fail(link.output.string() + ": path runs through a symlink");
-  KELP_TRY(make_folders(link.output.parent_path()));
-  kelp::remove_file(link.output);
+  KELP_TRY(platform::make_folders(link.output.parent_path()));
+  platform::remove_file(link.output);
   if (!is_valid_utf8(link.target)) {
     warn(link.output.string() + ": symlink target is not UTF-8, link skipped");
     return false;
   }
-  if (auto made = kelp::create_symlink(link.target, link.output); !made) {
+  if (auto made = platform::create_symlink(link.target, link.output); !made) {
     warn(link.output.string() + ": symlink not created (" + made.error().message() + "), skipped");
     return false;
   }
@@ -54,7 +54,7 @@ Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<co
   std::map<std::size_t, std::vector<std::filesystem::path>> levels;
   for (const auto& folder : folders) levels[depth(folder)].push_back(out_dir / folder);
   for (const auto& [level, paths] : levels) {
-    KELP_TRY(run_parallel(paths.size(), [&](std::size_t i) { return make_folder(paths[i]); }));
+    KELP_TRY(run_parallel(paths.size(), [&](std::size_t i) { return platform::make_folder(paths[i]); }));
   }
   return {};
 }

@@ -141,7 +141,7 @@ Result<void> FileWriter::create_multi_piece_files() const {
   }
   return run_parallel(multi_piece.size(), [&](std::size_t i) -> Result<void> {
     const FileJob& job = jobs_[multi_piece[i]];
-    KELP_TRY(create_file(job.output, job.file().size, archive_.identity));
+    KELP_TRY(platform::create_file(job.output, job.file().size, archive_.identity));
     return {};
   });
 }
@@ -176,9 +176,10 @@ std::uint64_t created_length(const Piece& piece, const File& file) {
 Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& batch, std::uint32_t b) {
   const FileJob& job = jobs_[piece.job];
   const bool first_batch = b == piece.first_batch;
-  const UniqueFd fd = piece.creates_file && first_batch
-                          ? KELP_TRY(create_file(job.output, created_length(piece, job.file()), archive_.identity))
-                          : KELP_TRY(open_file(job.output));
+  const UniqueFd fd =
+      piece.creates_file && first_batch
+          ? KELP_TRY(platform::create_file(job.output, created_length(piece, job.file()), archive_.identity))
+          : KELP_TRY(platform::open_file(job.output));
   GatheredWrites out(fd.get());
   const SegmentTarget target{archive_, batch, chunk_start_, out, first_batch};
   const auto write_and_finish = [&]() -> Result<void> {
@@ -189,7 +190,7 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
     }
     KELP_TRY(out.flush());
     if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
-      KELP_TRY(finish_file(fd.get(), job.entry->mode, job.entry->mtime));
+      KELP_TRY(platform::finish_file(fd.get(), job.entry->mode, job.entry->mtime));
     }
     return {};
   };

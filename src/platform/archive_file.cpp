@@ -5,7 +5,7 @@
 
 #include "platform/platform.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 Result<UniqueFd> create_archive_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -26,4 +26,4 @@ Result<void> sync_file(int fd) {
   return {};
 }
 
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -11,7 +11,7 @@
 
 #include "platform/platform.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 std::filesystem::path temporary_folder() {
   const char* folder = std::getenv("TMPDIR");
@@ -129,4 +129,4 @@ void wait_for_key() {
   (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -5,7 +5,7 @@
 
 #include "platform/identity_from.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 Result<FileIdentity> identity_of(int fd) {
   struct stat st {};
@@ -41,4 +41,4 @@ Result<std::optional<UniqueFd>> open_regular_file(const std::filesystem::path& p
   return std::optional<UniqueFd>(std::move(fd));
 }
 
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -5,10 +5,10 @@
 
 #include "platform/platform.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 [[nodiscard]] inline FileIdentity identity_from(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -10,7 +10,7 @@
 
 #include "platform/platform.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 namespace {
 
@@ -101,4 +101,4 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   return std::filesystem::path(resolved.get());
 }
 
-}  // namespace kelp
+}  // namespace kelp::platform

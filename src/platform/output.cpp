@@ -12,7 +12,7 @@
 
 #include "platform/identity_from.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 namespace {
 
@@ -136,4 +136,4 @@ Result<void> create_symlink(std::string_view target, const std::filesystem::path
   return {};
 }
 
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -13,7 +13,7 @@
 #include "platform/platform.hpp"
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 namespace {
 
@@ -125,4 +125,4 @@ Result<std::filesystem::path> linux_path(std::string_view archive_path) {
 
 Result<std::filesystem::path> output_path(std::string_view archive_path) { return linux_path(archive_path); }
 
-}  // namespace kelp
+}  // namespace kelp::platform

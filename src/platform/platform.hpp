@@ -5,9 +5,9 @@
 //
 // Nothing here follows a symbolic link unless its name says so.
 //
-// `is_symlink`, `read_symlink` and `create_symlink` share their names with
-// std::filesystem functions that argument-dependent lookup finds for a path
-// argument: call them as kelp::is_symlink and so on.
+// The layer has a namespace of its own and is called as `platform::name`: several
+// names (`is_symlink`, `read_symlink`, `create_symlink`) are also std::filesystem
+// functions, which argument-dependent lookup would bring in for a path argument.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include "support/error.hpp"
 #include "support/file.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 
 // ---- Identity and names -----------------------------------------------------------
 
@@ -210,4 +210,4 @@ enum class LockState { Taken, HeldElsewhere };
 // without waiting for a line end; the terminal's mode is restored afterwards.
 void wait_for_key();
 
-}  // namespace kelp
+}  // namespace kelp::platform

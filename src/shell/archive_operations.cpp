@@ -44,7 +44,7 @@ Result<std::filesystem::path> folder_of_archive(const std::filesystem::path& arc
   std::error_code error;
   if (!std::filesystem::is_regular_file(archive, error)) return fail(archive.string() + " is not a file");
   std::filesystem::path folder = archive.parent_path();
-  if (!final_name(archive) || !std::filesystem::is_directory(folder, error)) {
+  if (!platform::final_name(archive) || !std::filesystem::is_directory(folder, error)) {
     return fail("archive has no parent folder");
   }
   return folder;
@@ -60,7 +60,7 @@ Result<std::set<std::string>> top_level_names(const std::filesystem::path& archi
   const Archive opened = KELP_TRY(open_archive(archive));
   std::set<std::string> names;
   for (const Entry& entry : opened.index.entries) {
-    const auto relative = output_path(entry.path);
+    const auto relative = platform::output_path(entry.path);
     if (relative && !relative->empty()) names.insert(relative->begin()->string());
   }
   return names;
@@ -79,7 +79,7 @@ Result<void> extract_here_one(const std::filesystem::path& archive) {
   const std::filesystem::path folder = KELP_TRY(folder_of_archive(archive));
   std::vector<std::string> conflicts;
   for (const std::string& name : KELP_TRY(top_level_names(archive))) {
-    if (identity_at(folder / name)) conflicts.push_back(name);
+    if (platform::identity_at(folder / name)) conflicts.push_back(name);
   }
   if (!conflicts.empty()) {
     return fail("nothing extracted: " + conflict_list(conflicts) + " already exist(s) in " + folder.string() +
@@ -91,8 +91,8 @@ Result<void> extract_here_one(const std::filesystem::path& archive) {
 
 Result<void> extract_to_one(const std::filesystem::path& archive) {
   const std::filesystem::path folder = KELP_TRY(folder_of_archive(archive));
-  const std::string base = extract_folder_name(*final_name(archive));
-  const std::filesystem::path out = KELP_TRY(reserve_free_name(folder, base, "", create_new_folder));
+  const std::string base = extract_folder_name(*platform::final_name(archive));
+  const std::filesystem::path out = KELP_TRY(reserve_free_name(folder, base, "", platform::create_new_folder));
   say("kelp: " + archive.string() + " \u2192 " + out.string() + "/\n");
   auto extracted = extract_whole(archive, out);
   if (!extracted) {
@@ -116,7 +116,7 @@ Result<std::vector<std::filesystem::path>> existing_items(const std::vector<std:
   std::vector<std::filesystem::path> items;
   for (const auto& given : paths) {
     std::filesystem::path item = KELP_TRY(absolute_path(given).with_context([&] { return given.string(); }));
-    KELP_TRY(read_metadata(item).with_context([&] { return item.string(); }));
+    KELP_TRY(platform::read_metadata(item).with_context([&] { return item.string(); }));
     items.push_back(std::move(item));
   }
   return items;
@@ -125,7 +125,7 @@ Result<std::vector<std::filesystem::path>> existing_items(const std::vector<std:
 Result<void> create_archive(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& items) {
   auto created = run_create(resolve_options({.archive = archive, .inputs = items}, {}));
   if (!created) {
-    remove_file(archive);
+    platform::remove_file(archive);
     return created;
   }
   say("created " + archive.string() + "\n");
@@ -146,7 +146,8 @@ Result<AddEnding> add(const std::vector<std::filesystem::path>& paths) {
     selection = std::move(*gathered);
   }
   const ArchivePlace place = KELP_TRY(archive_place(selection));
-  const std::filesystem::path archive = KELP_TRY(reserve_free_name(place.folder, place.name, ".kelp", create_new_file));
+  const std::filesystem::path archive =
+      KELP_TRY(reserve_free_name(place.folder, place.name, ".kelp", platform::create_new_file));
   if (selection.size() == 1) {
     say("kelp: " + selection.front().string() + " \u2192 " + archive.string() + "\n");
   } else {

@@ -32,7 +32,7 @@ std::string without_extension(const std::string& name) {
 
 // The folder an item lies in, when it has one and a name of its own.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& item) {
-  if (!final_name(item)) return std::nullopt;
+  if (!platform::final_name(item)) return std::nullopt;
   return item.parent_path();
 }
 
@@ -49,7 +49,7 @@ std::string name_of_common_parent(const std::vector<std::filesystem::path>& sele
                                   const std::filesystem::path& folder) {
   const bool shared = std::ranges::all_of(selection, [&](const auto& item) { return parent_of(item) == folder; });
   if (!shared) return "archive";
-  return trim_name(final_name(folder).value_or(""));
+  return trim_name(platform::final_name(folder).value_or(""));
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ Result<ArchivePlace> archive_place(const std::vector<std::filesystem::path>& sel
     return ArchivePlace{first, root_name(first)};
   }
   if (selection.size() > 1) return ArchivePlace{*folder, name_of_common_parent(selection, *folder)};
-  const std::string name = *final_name(first);
-  return ArchivePlace{*folder, trim_name(is_folder_following_links(first) ? name : without_extension(name))};
+  const std::string name = *platform::final_name(first);
+  return ArchivePlace{*folder, trim_name(platform::is_folder_following_links(first) ? name : without_extension(name))};
 }
 
 std::string extract_folder_name(std::string_view file_name) {
@@ -95,7 +95,7 @@ Result<std::filesystem::path> reserve_free_name(const std::filesystem::path& fol
     if (n > 1) candidate += " (" + std::to_string(n) + ")";
     candidate += suffix;
     const std::filesystem::path path = folder / candidate;
-    if (identity_at(path)) continue;
+    if (platform::identity_at(path)) continue;
     const bool created = KELP_TRY(create(path).with_context([&] { return "creating " + path.string(); }));
     if (created) return path;
   }

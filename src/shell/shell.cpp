@@ -27,7 +27,7 @@ int end_path_operation(const Result<bool>& changed) {
 void wait_for_key_if_asked() {
   if (!should_pause()) return;
   say("\nPress any key to close . . . ");
-  wait_for_key();
+  platform::wait_for_key();
 }
 
 int failed(const Error& error) {
@@ -67,7 +67,7 @@ int run_extract_operation(const Result<void>& extracted) {
 bool should_pause() {
   const char* no_pause = std::getenv("KELP_SHELL_NOPAUSE");
   if (no_pause != nullptr && std::string_view(no_pause) != "" && std::string_view(no_pause) != "0") return false;
-  return input_is_terminal();
+  return platform::input_is_terminal();
 }
 
 int run_shell(ShellOp op, const std::vector<std::filesystem::path>& paths,

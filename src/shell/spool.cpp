@@ -38,21 +38,22 @@ bool is_item_name(std::string_view name) {
 
 std::vector<std::filesystem::path> item_files(const std::filesystem::path& spool) {
   std::vector<std::filesystem::path> items;
-  for (const std::string& name : list_folder(spool).value_or(std::vector<std::string>{})) {
+  for (const std::string& name : platform::list_folder(spool).value_or(std::vector<std::string>{})) {
     if (is_item_name(name)) items.push_back(spool / name);
   }
   return items;
 }
 
-bool is_present(const std::filesystem::path& path) { return identity_at(path).has_value(); }
+bool is_present(const std::filesystem::path& path) { return platform::identity_at(path).has_value(); }
 
 // Whether this helper collects: it holds the lock and its item is still there.
 // False when another helper has taken the item.
 Result<bool> wait_for_turn(int lock, const std::filesystem::path& own_item, const std::filesystem::path& spool) {
   const Clock::time_point start = Clock::now();
   for (;;) {
-    const LockState state = KELP_TRY(try_lock_exclusive(lock).context("locking the multi-select spool"));
-    if (state == LockState::Taken) return is_present(own_item);
+    const platform::LockState state =
+        KELP_TRY(platform::try_lock_exclusive(lock).context("locking the multi-select spool"));
+    if (state == platform::LockState::Taken) return is_present(own_item);
     if (!is_present(own_item)) return false;
     if (whole_seconds_since(start) > LOCK_WAIT_SECONDS) {
       return fail("timed out waiting for another kelp window (" + spool.string() + ")");
@@ -87,10 +88,10 @@ std::optional<std::filesystem::path> take_item(const std::filesystem::path& item
   const auto written = std::filesystem::last_write_time(item, error);
   if (error) return std::nullopt;
   if (is_stale(written)) {
-    remove_file(item);
+    platform::remove_file(item);
     return std::nullopt;
   }
-  const auto text = read_text_file(item);
+  const auto text = platform::read_text_file(item);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   if (!std::filesystem::remove(item, error) || error) return std::nullopt;
   return std::filesystem::path(*text);
@@ -112,18 +113,18 @@ std::vector<std::filesystem::path> take_items(const std::filesystem::path& spool
 Result<std::filesystem::path> write_own_item(const std::filesystem::path& spool, const std::filesystem::path& item) {
   const std::string text = item.string();
   if (!is_valid_utf8(text)) return fail(text + ": name is not valid Unicode");
-  const std::string number = std::to_string(process_number());
+  const std::string number = std::to_string(platform::process_number());
   const std::filesystem::path own_item = spool / (number + std::string(ITEM_EXTENSION));
-  KELP_TRY(replace_file(own_item, text, spool / (number + ".tmp")).context("writing " + own_item.string()));
+  KELP_TRY(platform::replace_file(own_item, text, spool / (number + ".tmp")).context("writing " + own_item.string()));
   return own_item;
 }
 
 // The spool folders of all users share one folder; each spool is its user's alone,
 // so no one else can read or add items.
 Result<void> make_spool(const std::filesystem::path& spool) {
-  KELP_TRY(make_folders(spool.parent_path().parent_path()));
-  KELP_TRY(make_shared_folder(spool.parent_path()));
-  return make_private_folder(spool);
+  KELP_TRY(platform::make_folders(spool.parent_path().parent_path()));
+  KELP_TRY(platform::make_shared_folder(spool.parent_path()));
+  return platform::make_private_folder(spool);
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ std::filesystem::path spool_folder(const std::filesystem::path& item) {
     name += HEX[digest[i] >> 4];
     name += HEX[digest[i] & 15];
   }
-  return temporary_folder() / "kelp-shell" / name;
+  return platform::temporary_folder() / "kelp-shell" / name;
 }
 
 Result<std::optional<std::vector<std::filesystem::path>>> gather_selection(const std::filesystem::path& item) {
@@ -145,11 +146,11 @@ Result<std::optional<std::vector<std::filesystem::path>>> gather_selection(const
   KELP_TRY(make_spool(spool).with_context([&] { return "creating " + spool.string(); }));
   const std::filesystem::path own_item = KELP_TRY(write_own_item(spool, item));
   // The lock is held until the items are taken; closing the file releases it.
-  const Result<UniqueFd> lock = open_lock_file(spool / "lock").context("locking the multi-select spool");
+  const Result<UniqueFd> lock = platform::open_lock_file(spool / "lock").context("locking the multi-select spool");
   const Result<bool> collecting = lock ? wait_for_turn(lock->get(), own_item, spool) : fail(lock.error());
   if (!collecting) {
     // A window that reports a failure must not have its item archived by another.
-    remove_file(own_item);
+    platform::remove_file(own_item);
     return fail(collecting.error());
   }
   if (!*collecting) return std::nullopt;

@@ -86,8 +86,8 @@ EnvironmentFile located(std::string text) {
 }
 
 Result<EnvironmentFile> read_environment(const std::filesystem::path& path) {
-  if (!identity_at(path)) return EnvironmentFile{};
-  EnvironmentFile file = located(KELP_TRY(read_text_file(path).with_context([&] { return path.string(); })));
+  if (!platform::identity_at(path)) return EnvironmentFile{};
+  EnvironmentFile file = located(KELP_TRY(platform::read_text_file(path).with_context([&] { return path.string(); })));
   if (!is_valid_utf8(file.value())) return fail("PATH is not valid UTF-8, not touched");
   return file;
 }
@@ -134,8 +134,8 @@ Result<bool> edit_system_path(PathEdit edit, const std::vector<std::filesystem::
     return false;
   }
   std::filesystem::path temporary = environment_file;
-  temporary += ".kelp-" + std::to_string(process_number());
-  KELP_TRY(replace_file(environment_file, file.with_value(*value), temporary).context("writing"));
+  temporary += ".kelp-" + std::to_string(platform::process_number());
+  KELP_TRY(platform::replace_file(environment_file, file.with_value(*value), temporary).context("writing"));
   say(edit == PathEdit::Add ? "added " + folder + " to the system PATH\n"
                             : "removed " + folder + " from the system PATH\n");
   return true;

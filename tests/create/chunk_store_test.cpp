@@ -25,9 +25,9 @@ class ChunkStoreTest : public ::testing::Test {
   void start(CreateSettings settings) {
     settings_ = settings;
     stats_ = {};
-    auto fd = create_archive_file(archive_path());
+    auto fd = platform::create_archive_file(archive_path());
     ASSERT_TRUE(fd);
-    auto packer = Packer::start(std::move(*fd), reopen_read_only(archive_path()), settings_);
+    auto packer = Packer::start(std::move(*fd), platform::reopen_read_only(archive_path()), settings_);
     ASSERT_TRUE(packer);
     packer_ = std::move(*packer);
     store_ = std::make_unique<ChunkStore>(settings_, *packer_, stats_);

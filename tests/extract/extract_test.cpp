@@ -373,7 +373,7 @@ TEST(Extract, RefusesALinkBelowALink) {
   builder.link("d/f", "/etc/passwd");
   builder.write(h.archive);
   EXPECT_EQ(extract_run(h.archive, h.out).outcome, (h.out / "d/f").string() + ": path runs through a symlink");
-  EXPECT_TRUE(kelp::is_symlink(h.out / "d"));
+  EXPECT_TRUE(platform::is_symlink(h.out / "d"));
   h.expect_outside_untouched();
 }
 
@@ -403,8 +403,8 @@ TEST(Extract, ReplacesAFileThatAnEarlierExtractionLeftAsALink) {
   builder.write(h.archive);
   ASSERT_EQ(extract_run(h.archive, h.out).outcome, "ok");
   expect_members(h.out, builder);
-  EXPECT_FALSE(kelp::is_symlink(h.out / "small"));
-  EXPECT_FALSE(kelp::is_symlink(h.out / "large"));
+  EXPECT_FALSE(platform::is_symlink(h.out / "small"));
+  EXPECT_FALSE(platform::is_symlink(h.out / "large"));
   EXPECT_EQ(as_text(read_file(victim)), "precious");
 }
 

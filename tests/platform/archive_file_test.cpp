@@ -5,7 +5,7 @@
 #include "platform/platform.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 namespace {
 
 using testing::TempDir;
@@ -62,4 +62,4 @@ TEST(SyncFile, FailureIsTheSystemError) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -6,7 +6,7 @@
 #include "platform/platform.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 namespace {
 
 using testing::TempDir;
@@ -57,4 +57,4 @@ TEST(OpenRegularFile, OnlyARegularFileStillStandingThere) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::platform

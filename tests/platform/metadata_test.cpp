@@ -8,7 +8,7 @@
 #include "platform/platform_testing.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 namespace {
 
 using testing::set_mtime;
@@ -162,7 +162,7 @@ TEST(ReadSymlink, TargetExactlyAsStored) {
     const auto link = dir / "link";
     std::filesystem::remove(link);
     make_link(target, link);
-    const auto read = kelp::read_symlink(link);
+    const auto read = platform::read_symlink(link);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(*read, target);
   }
@@ -171,7 +171,7 @@ TEST(ReadSymlink, TargetExactlyAsStored) {
 TEST(ReadSymlink, NotALinkIsTheSystemError) {
   TempDir dir;
   write_file(dir / "file", "x");
-  const auto read = kelp::read_symlink(dir / "file");
+  const auto read = platform::read_symlink(dir / "file");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "Invalid argument (os error 22)");
 }
@@ -195,4 +195,4 @@ TEST(CanonicalPath, SpellingsOfOneFileAgree) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -8,7 +8,7 @@
 #include "platform/platform_testing.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 namespace {
 
 using testing::read_file;
@@ -236,7 +236,7 @@ TEST(IsSymlink, OnlyTheObjectItselfCounts) {
   make_link("missing", dir / "dangling");
   const std::pair<const char*, bool> cases[] = {
       {"link", true}, {"dangling", true}, {"file", false}, {"folder", false}, {"missing", false}};
-  for (const auto& [name, expected] : cases) EXPECT_EQ(kelp::is_symlink(dir / name), expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(platform::is_symlink(dir / name), expected) << name;
 }
 
 TEST(RemoveFile, RemovesFilesAndLinksButNotFolders) {
@@ -257,8 +257,8 @@ TEST(CreateSymlink, StoresTheTargetAsGiven) {
   for (const std::string target : {"../relative/target", "/absolute", "missing", "a\\b"}) {
     const auto link = dir / "link";
     std::filesystem::remove(link);
-    ASSERT_TRUE(kelp::create_symlink(target, link)) << target;
-    EXPECT_EQ(kelp::read_symlink(link).value(), target);
+    ASSERT_TRUE(platform::create_symlink(target, link)) << target;
+    EXPECT_EQ(platform::read_symlink(link).value(), target);
   }
 }
 
@@ -270,7 +270,7 @@ TEST(CreateSymlink, FailuresAreTheSystemError) {
       {std::string("nul\0inside", 10), "Invalid argument (os error 22)"},
   };
   for (const auto& [target, message] : cases) {
-    const auto created = kelp::create_symlink(target, dir / "taken");
+    const auto created = platform::create_symlink(target, dir / "taken");
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(), message);
   }
@@ -278,4 +278,4 @@ TEST(CreateSymlink, FailuresAreTheSystemError) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::platform

@@ -4,7 +4,7 @@
 
 #include "platform/platform.hpp"
 
-namespace kelp {
+namespace kelp::platform {
 namespace {
 
 using namespace std::string_literals;
@@ -171,4 +171,4 @@ TEST(OutputPath, FollowsTheLinuxRules) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::platform

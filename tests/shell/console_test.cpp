@@ -100,7 +100,7 @@ TEST(WaitForKey, ReadsOneKeyAndRestoresTheTerminal) {
   ASSERT_EQ(::write(pty.controller(), "xy", 2), 2);
   {
     const StandardInputFrom input(pty.terminal());
-    wait_for_key();
+    platform::wait_for_key();
   }
   termios after{};
   ASSERT_EQ(::tcgetattr(pty.terminal(), &after), 0);

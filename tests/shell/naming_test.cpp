@@ -67,10 +67,10 @@ TEST(ReserveFreeName, TakesTheFirstFreeNumber) {
   TempDir dir;
   testing::write_file(dir / "photos.kelp", "");
   testing::write_file(dir / "photos (3).kelp", "");
-  EXPECT_EQ(*reserve_free_name(dir.path(), "photos", ".kelp", create_new_file), dir / "photos (2).kelp");
+  EXPECT_EQ(*reserve_free_name(dir.path(), "photos", ".kelp", platform::create_new_file), dir / "photos (2).kelp");
   EXPECT_TRUE(std::filesystem::is_regular_file(dir / "photos (2).kelp"));
-  EXPECT_EQ(*reserve_free_name(dir.path(), "photos", ".kelp", create_new_file), dir / "photos (4).kelp");
-  EXPECT_EQ(*reserve_free_name(dir.path(), "photos", "", create_new_folder), dir / "photos");
+  EXPECT_EQ(*reserve_free_name(dir.path(), "photos", ".kelp", platform::create_new_file), dir / "photos (4).kelp");
+  EXPECT_EQ(*reserve_free_name(dir.path(), "photos", "", platform::create_new_folder), dir / "photos");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "photos"));
 }
 
@@ -82,7 +82,7 @@ TEST(ReserveFreeName, GivesUpAfterTheLastNumber) {
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message(), "no free name for x.kelp in " + dir.path().string());
 
-  const auto refused = reserve_free_name(dir / "missing", "x", "", create_new_folder);
+  const auto refused = reserve_free_name(dir / "missing", "x", "", platform::create_new_folder);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "creating " + (dir / "missing" / "x").string());
   EXPECT_EQ(refused.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
