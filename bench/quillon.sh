@@ -12,8 +12,9 @@
 # their share of the stream's deflate size; analysis and re-creation speed in MB/s
 # of plain data per CPU second (one core); the largest growth of resident memory
 # during one stream, and the process's peak. Under each row come the failures
-# (anything analysis accepted that did not re-create exactly), which fail the run,
-# and the reasons streams were declined, with their counts. The compressors come
+# (anything analysis accepted that did not re-create exactly and, in the target
+# families of the tests, anything it declined), which fail the run, and the
+# reasons streams were declined, with their counts. The compressors come
 # from scripts/setup.sh; a family whose compressor is missing is skipped.
 # Uses build/bench/quillon_bench (cmake --build build --target quillon_bench),
 # or $QUILLON_BENCH when set.

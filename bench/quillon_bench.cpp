@@ -5,16 +5,20 @@
 //
 //   quillon_bench --list              the family names, one a line
 //   quillon_bench --header            the column heads
-//   quillon_bench FAMILY...           one row per family, then its failures and
-//                                     the reasons analysis declined streams
+//   quillon_bench FAMILY...           one row per family, then its failures (in a
+//                                     target family, declined streams too) and the
+//                                     reasons analysis declined streams
+//   quillon_bench --file PATH...      a round trip of each deflate stream in the
+//                                     gzip, zip or PNG files named (any other file
+//                                     is taken as a raw deflate stream), one line
+//                                     each: how a failing stream is looked into
 //
 // Speeds are plain megabytes (10^6 bytes) per second of the thread's CPU time.
 // "peak MiB" is the largest growth of resident memory during one stream's round
 // trip (the peak is reset before each, through /proc/self/clear_refs), so the
 // corpus held in memory does not count; "rss MiB" is the process's whole peak.
-#include <sys/resource.h>
-
 #include <cstdio>
+#include <span>
 #include <fstream>
 #include <map>
 #include <string>
@@ -45,12 +49,6 @@ long status_kib(std::string_view field) {
 // Sets the peak resident memory back to the current one.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double process_peak_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / KIB_PER_MIB;
-}
-
 // An error's kind and message, without its context lines.
 std::string reason(const std::string& detail) {
   const std::size_t kind_end = detail.find(": ");
@@ -68,24 +66,59 @@ int bench_family(const Family& family) {
   }
   Tally tally;
   double peak_mib = 0;
+  // Resetting the peak for each stream resets the process's own record of it too.
+  long process_peak_kib = status_kib("VmHWM:");
   std::vector<std::string> failures;
   std::map<std::string, int> declines;
   for (const CorpusStream& stream : *streams) {
     reset_peak();
     const long before = status_kib("VmRSS:");
     const RoundTrip trip = round_trip(stream.bytes);
-    peak_mib = std::max(peak_mib, static_cast<double>(status_kib("VmHWM:") - before) / KIB_PER_MIB);
+    const long peak_kib = status_kib("VmHWM:");
+    peak_mib = std::max(peak_mib, static_cast<double>(peak_kib - before) / KIB_PER_MIB);
+    process_peak_kib = std::max(process_peak_kib, peak_kib);
     tally.add(trip);
-    if (trip.verdict == Verdict::Declined) {
-      ++declines[reason(trip.detail)];
-    } else if (trip.verdict != Verdict::Exact) {
+    if (trip.verdict == Verdict::Declined) ++declines[reason(trip.detail)];
+    if (trip.verdict != Verdict::Exact && (trip.verdict != Verdict::Declined || family.target)) {
       failures.push_back(std::string(verdict_name(trip.verdict)) + ": " + stream.name + "\n      " + trip.detail);
     }
   }
-  std::printf("%s %8.1f %8.1f\n", tally_row(family.name, tally).c_str(), peak_mib, process_peak_mib());
+  std::printf("%s %8.1f %8.1f\n", tally_row(family.name, tally).c_str(), peak_mib,
+              static_cast<double>(process_peak_kib) / KIB_PER_MIB);
   for (const std::string& failure : failures) std::printf("    %s\n", failure.c_str());
   for (const auto& [why, count] : declines) std::printf("    declined %d: %s\n", count, why.c_str());
   return failures.empty() ? 0 : 1;
+}
+
+// The deflate streams in `file`, which is a gzip, zip or PNG file or else a raw
+// deflate stream.
+std::vector<CorpusStream> streams_in(const std::string& path) {
+  const std::vector<std::uint8_t> file = read_bytes(path);
+  std::vector<CorpusStream> streams;
+  if (const auto start = gzip_deflate_start(file)) {
+    streams.push_back({path, {file.begin() + static_cast<std::ptrdiff_t>(*start), file.end()}});
+  } else if (auto png = png_deflate_stream(file)) {
+    streams.push_back({path, std::move(*png)});
+  } else {
+    add_zip_members(file, path, streams);
+    if (streams.empty()) streams.push_back({path, file});
+  }
+  return streams;
+}
+
+int round_trip_files(std::span<const std::string_view> paths) {
+  int status = 0;
+  for (const std::string_view path : paths) {
+    for (const CorpusStream& stream : streams_in(std::string(path))) {
+      const RoundTrip trip = round_trip(stream.bytes);
+      std::printf("%s: %s, %zu deflate bytes, %zu plain bytes, %zu pieces, %zu correction bytes%s%s\n",
+                  stream.name.c_str(), std::string(verdict_name(trip.verdict)).c_str(), trip.deflate_bytes,
+                  trip.plain_bytes, trip.pieces, trip.correction_bytes, trip.detail.empty() ? "" : "\n    ",
+                  trip.detail.c_str());
+      if (trip.verdict != Verdict::Exact) status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -100,8 +133,9 @@ int main(int argc, char** argv) {
     std::printf("%s %8s %8s\n", tally_header().c_str(), "peak MiB", "rss MiB");
     return 0;
   }
+  if (args.size() > 1 && args[0] == "--file") return round_trip_files(std::span(args).subspan(1));
   if (args.empty()) {
-    std::fprintf(stderr, "usage: quillon_bench --list | --header | FAMILY...\n");
+    std::fprintf(stderr, "usage: quillon_bench --list | --header | FAMILY... | --file PATH...\n");
     return 2;
   }
   int status = 0;

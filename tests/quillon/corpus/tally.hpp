@@ -67,7 +67,7 @@ inline std::string tally_header() {
 inline std::string tally_row(std::string_view family, const Tally& tally) {
   const double streams = static_cast<double>(std::max<std::size_t>(tally.streams, 1));
   std::array<char, 160> line{};
-  std::snprintf(line.data(), line.size(), "%-14.*s %7zu %8.1f%% %7zu %7.0f %7.0f %7.2f%% %7.2f%% %9.1f %9.1f",
+  std::snprintf(line.data(), line.size(), "%-14.*s %7zu %8.2f%% %7zu %7.0f %7.0f %7.2f%% %7.2f%% %9.1f %9.1f",
                 static_cast<int>(family.size()), family.data(), tally.streams,
                 100.0 * static_cast<double>(tally.accepted) / streams, tally.exact, percentile(tally.corrections, 0.5),
                 percentile(tally.corrections, 0.9), 100 * percentile(tally.correction_shares, 0.5),
