@@ -178,10 +178,10 @@ inline bool already_compressed(const fs::path& path) {
 }
 
 // The file of `files` nearest the middle (in path order) of those with a size in
-// [low, high) that are not compressed and are text (or, with `text` false,
+// [low, high) that are not compressed and are text (or, with `want_text` false,
 // binary); nothing when none is.
 inline std::optional<Input> middle_file(const std::vector<FoundFile>& files, std::uintmax_t low, std::uintmax_t high,
-                                        bool text) {
+                                        bool want_text) {
   std::vector<const FoundFile*> sized;
   for (const FoundFile& file : files) {
     if (file.size >= low && file.size < high && !already_compressed(file.path)) sized.push_back(&file);
@@ -193,7 +193,7 @@ inline std::optional<Input> middle_file(const std::vector<FoundFile>& files, std
     std::vector<std::uint8_t> bytes = read_bytes(sized[at]->path);
     const auto head = std::span(bytes).first(std::min<std::size_t>(bytes.size(), 4096));
     const bool has_zero = std::ranges::find(head, 0) != head.end();
-    if (bytes.size() == sized[at]->size && has_zero != text) return Input{sized[at]->path.string(), std::move(bytes)};
+    if (bytes.size() == sized[at]->size && has_zero != want_text) return Input{sized[at]->path.string(), std::move(bytes)};
   }
   return std::nullopt;
 }
@@ -205,7 +205,7 @@ constexpr std::uintmax_t MIB = 1024 * KIB;
 inline std::vector<Input> system_inputs() {
   struct Bucket {
     std::uintmax_t low, high;
-    bool text;
+    bool want_text;
   };
   static constexpr std::array<Bucket, 4> TEXTS = {{{100, KIB, true},
                                                    {4 * KIB, 16 * KIB, true},
@@ -218,10 +218,10 @@ inline std::vector<Input> system_inputs() {
       files_below({"/usr/share/common-licenses", "/usr/share/doc", "/usr/include", "/etc"});
   const std::vector<FoundFile> binaries = files_below({"/usr/bin"});
   for (const Bucket& bucket : TEXTS) {
-    if (auto input = middle_file(texts, bucket.low, bucket.high, bucket.text)) inputs.push_back(std::move(*input));
+    if (auto input = middle_file(texts, bucket.low, bucket.high, bucket.want_text)) inputs.push_back(std::move(*input));
   }
   for (const Bucket& bucket : BINARIES) {
-    if (auto input = middle_file(binaries, bucket.low, bucket.high, bucket.text)) inputs.push_back(std::move(*input));
+    if (auto input = middle_file(binaries, bucket.low, bucket.high, bucket.want_text)) inputs.push_back(std::move(*input));
   }
   return inputs;
 }
@@ -382,11 +382,12 @@ inline std::vector<CorpusStream> zip_streams(Workshop& shop, const std::vector<s
   return streams;
 }
 
-// At most `cap` of `streams`, spread evenly over them.
-inline std::vector<CorpusStream> spread(std::vector<CorpusStream> streams, std::size_t cap) {
-  if (streams.size() <= cap) return streams;
-  std::vector<CorpusStream> kept;
-  for (std::size_t i = 0; i < cap; ++i) kept.push_back(std::move(streams[i * streams.size() / cap]));
+// At most `cap` of `items`, spread evenly over them.
+template <class Item>
+std::vector<Item> spread(std::vector<Item> items, std::size_t cap) {
+  if (items.size() <= cap) return items;
+  std::vector<Item> kept;
+  for (std::size_t i = 0; i < cap; ++i) kept.push_back(std::move(items[i * items.size() / cap]));
   return kept;
 }
 
@@ -404,11 +405,11 @@ inline std::vector<CorpusStream> shipped_zip_streams(Workshop& shop, std::initia
 inline std::vector<CorpusStream> shipped_png_streams(Workshop& shop) {
   std::vector<FoundFile> images = files_below({"/usr/share"});
   std::erase_if(images, [](const FoundFile& file) { return file.path.extension() != ".png"; });
-  const std::size_t cap = shop.scale().shipped_streams;
   std::vector<CorpusStream> streams;
-  for (std::size_t i = 0; i < std::min(cap, images.size()); ++i) {
-    const fs::path& path = images[i * images.size() / std::min(cap, images.size())].path;
-    if (auto stream = png_deflate_stream(read_bytes(path))) streams.push_back({path.string(), std::move(*stream)});
+  for (const FoundFile& image : spread(std::move(images), shop.scale().shipped_streams)) {
+    if (auto stream = png_deflate_stream(read_bytes(image.path))) {
+      streams.push_back({image.path.string(), std::move(*stream)});
+    }
   }
   return streams;
 }
