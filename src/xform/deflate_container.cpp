@@ -1,0 +1,219 @@
+#include "xform/deflate_container.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "quillon/quillon.hpp"
+#include "xform/container_format.hpp"
+#include "xform/container_scanners.hpp"
+#include "xform/container_writer.hpp"
+
+namespace kelp {
+
+std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic) {
+  return container::write_container(file, container::scan_zip(file, loose, automatic));
+}
+
+std::optional<ContainerOutput> encode_gzip(Bytes file) {
+  return container::write_container(file, container::scan_gzip(file));
+}
+
+std::optional<ContainerOutput> encode_png(Bytes file) {
+  std::optional<container::ScannedStream> stream = container::scan_png(file);
+  if (!stream) return std::nullopt;
+  std::vector<container::ScannedStream> streams;
+  streams.push_back(std::move(*stream));
+  return container::write_container(file, streams);
+}
+
+namespace {
+
+using namespace container;
+
+// A deflate part record's fixed header.
+struct PartHeader {
+  std::uint8_t flags = 0;
+  std::uint32_t deflate = 0;
+  std::uint32_t plain = 0;
+  std::uint32_t corrections = 0;
+  std::uint32_t insertions = 0;
+};
+
+struct Insertion {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+PartHeader read_part_header(Bytes record) {
+  return {record[1], load_le<std::uint32_t>(record.data() + 2), load_le<std::uint32_t>(record.data() + 6),
+          load_le<std::uint32_t>(record.data() + 10), load_le<std::uint32_t>(record.data() + 14)};
+}
+
+Insertion read_insertion(Bytes record, std::size_t i) {
+  const std::uint8_t* at = record.data() + PART_HEADER_LEN + i * INSERTION_LEN;
+  return {load_le<std::uint32_t>(at), load_le<std::uint32_t>(at + 4)};
+}
+
+bool header_within_limits(const PartHeader& header) {
+  return header.flags <= PART_FLAGS_MAX && header.deflate <= PART_DEFLATE_MAX && header.plain <= PART_PLAIN_MAX &&
+         header.corrections <= PART_CORRECTIONS_MAX && header.insertions <= PART_INSERTIONS_MAX;
+}
+
+Result<void> emit_some(const ContainerParser::Emit& emit, Bytes bytes) {
+  if (bytes.empty()) return {};
+  return emit(bytes);
+}
+
+}  // namespace
+
+struct ContainerParser::Impl {
+  enum class Stage { Magic, Records, Ended };
+
+  Stage stage = Stage::Magic;
+  ByteVector buffer;
+  std::size_t consumed = 0;
+  // The length of the record at the front of the unconsumed input, once its
+  // header has been checked; 0 while not known.
+  std::size_t awaited = 0;
+  // The state of the deflate stream in progress, between its first and last part.
+  std::optional<quillon::StreamState> part_state;
+  // The first error: the parser reads nothing after it.
+  std::optional<Error> failure;
+
+  [[nodiscard]] Bytes unconsumed() const { return Bytes(buffer).subspan(consumed); }
+
+  // Handles every complete record in the unconsumed input.
+  Result<void> consume_records(const Emit& emit) {
+    for (;;) {
+      const Bytes input = unconsumed();
+      if (input.empty() || input.size() < awaited) return {};
+      if (stage == Stage::Ended) return fail("trailing data after end of stream");
+      if (stage == Stage::Magic) {
+        if (input.size() < MAGIC.size()) return {};
+        if (!std::equal(MAGIC.begin(), MAGIC.end(), input.begin())) return fail("bad deflate-container stream");
+        consumed += MAGIC.size();
+        stage = Stage::Records;
+        continue;
+      }
+      const std::size_t used = KELP_TRY(record(input, emit));
+      if (used == 0) return {};
+      consumed += used;
+      awaited = 0;
+    }
+  }
+
+  // Handles the record at the start of `input`: its length, or 0 when it is not
+  // complete yet.
+  Result<std::size_t> record(Bytes input, const Emit& emit) {
+    switch (input[0]) {
+      case END_RECORD:
+        if (part_state) return fail("stream ends inside a deflate stream");
+        stage = Stage::Ended;
+        return 1;
+      case RAW_RECORD:
+        return raw_record(input, emit);
+      case DEFLATE_PART:
+        return deflate_part(input, emit);
+      default:
+        return fail("bad record type " + std::to_string(input[0]));
+    }
+  }
+
+  Result<std::size_t> raw_record(Bytes input, const Emit& emit) {
+    if (part_state) return fail("raw record inside a deflate stream");
+    if (input.size() < RAW_HEADER_LEN) return 0;
+    const std::uint32_t length = load_le<std::uint32_t>(input.data() + 1);
+    if (length == 0 || length > RAW_RECORD_MAX) return fail("bad raw record");
+    awaited = RAW_HEADER_LEN + length;
+    if (input.size() < awaited) return 0;
+    KELP_TRY(emit(input.subspan(RAW_HEADER_LEN, length)));
+    return awaited;
+  }
+
+  // The length of the part record at the start of `record`, or 0 when its header
+  // or insertion table is not complete yet; fails when they break the limits or
+  // the order of parts.
+  Result<std::size_t> part_length(Bytes input) const {
+    if (input.size() < PART_HEADER_LEN) return 0;
+    const PartHeader header = read_part_header(input);
+    if (!header_within_limits(header)) return fail("bad deflate record");
+    const std::size_t table_end = PART_HEADER_LEN + std::size_t{header.insertions} * INSERTION_LEN;
+    if (input.size() < table_end) return 0;
+    std::uint64_t inserted = 0;
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < header.insertions; ++i) {
+      const Insertion insertion = read_insertion(input, i);
+      inserted += insertion.length;
+      if (insertion.offset > header.deflate || insertion.offset < previous ||
+          insertion.length > INSERTED_BYTES_MAX || inserted > INSERTED_BYTES_MAX) {
+        return fail("bad deflate record");
+      }
+      previous = insertion.offset;
+    }
+    if (((header.flags & FIRST_PART) != 0) == part_state.has_value()) return fail("bad deflate part order");
+    return table_end + header.corrections + inserted + header.plain;
+  }
+
+  Result<std::size_t> deflate_part(Bytes input, const Emit& emit) {
+    if (awaited == 0) awaited = KELP_TRY(part_length(input));
+    if (awaited == 0 || input.size() < awaited) return 0;
+    const PartHeader header = read_part_header(input);
+    const std::size_t table_end = PART_HEADER_LEN + std::size_t{header.insertions} * INSERTION_LEN;
+    const Bytes corrections = input.subspan(table_end, header.corrections);
+    const Bytes plain = input.subspan(awaited - header.plain, header.plain);
+    Bytes inserted = input.subspan(table_end + header.corrections, awaited - header.plain - table_end - header.corrections);
+
+    if ((header.flags & FIRST_PART) != 0) part_state.emplace();
+    quillon::Expected<std::vector<std::uint8_t>> recreated = quillon::recreate(*part_state, plain, corrections);
+    if (!recreated) return fail("deflate recreate failed: " + recreated.error().describe());
+    if (recreated->size() != header.deflate) return fail("deflate recreate: wrong length");
+    const Bytes deflate(*recreated);
+    std::size_t emitted = 0;
+    for (std::size_t i = 0; i < header.insertions; ++i) {
+      const Insertion insertion = read_insertion(input, i);
+      KELP_TRY(emit_some(emit, deflate.subspan(emitted, insertion.offset - emitted)));
+      KELP_TRY(emit_some(emit, inserted.first(insertion.length)));
+      inserted = inserted.subspan(insertion.length);
+      emitted = insertion.offset;
+    }
+    KELP_TRY(emit_some(emit, deflate.subspan(emitted)));
+    if ((header.flags & LAST_PART) != 0) part_state.reset();
+    return awaited;
+  }
+
+  // Drops the consumed prefix once it is at least half of what is buffered, so
+  // that the buffer holds about one record plus what is not consumed yet.
+  void drop_consumed() {
+    if (consumed == 0 || 2 * consumed < buffer.size()) return;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+    consumed = 0;
+  }
+};
+
+ContainerParser::ContainerParser() : impl_(std::make_unique<Impl>()) {}
+ContainerParser::~ContainerParser() = default;
+ContainerParser::ContainerParser(ContainerParser&&) noexcept = default;
+ContainerParser& ContainerParser::operator=(ContainerParser&&) noexcept = default;
+
+Result<void> ContainerParser::feed(Bytes bytes, const Emit& emit) {
+  Impl& parser = *impl_;
+  if (parser.failure) return fail(*parser.failure);
+  append_bytes(parser.buffer, bytes);
+  Result<void> handled = parser.consume_records(emit);
+  if (!handled) {
+    parser.failure = handled.error();
+    return handled;
+  }
+  parser.drop_consumed();
+  return {};
+}
+
+Result<void> ContainerParser::finish() const {
+  if (impl_->stage != Impl::Stage::Ended || !impl_->unconsumed().empty()) {
+    return fail("truncated deflate-container stream");
+  }
+  return {};
+}
+
+}  // namespace kelp
