@@ -28,10 +28,15 @@ constexpr std::uint64_t TAG3_FIRST_EXCLUDED = 4093;
 constexpr std::uint64_t TAG4_PERIOD = 32768;
 constexpr std::uint64_t TAG4_SLIDE = 32506;
 constexpr std::size_t RING = 65536;
+
+// Per-position tables are rings of at most RING entries, smaller for a short
+// piece so that small streams do not clear tables they never fill.
+std::size_t ring_size(std::size_t plain_size) { return std::min(RING, std::bit_ceil(std::max<std::size_t>(plain_size, 1))); }
 constexpr std::uint32_t ZLIB_TOO_FAR = 4096;
 constexpr std::uint32_t ZLIB_FAST_MAX_INSERT = 6;
 // Plain bytes of the first piece over which the best ranked parameters are tried.
 constexpr std::size_t TRIAL_PLAIN = 131072;
+constexpr std::size_t UNMODELLED = 10;
 
 // What the first piece's blocks show.
 struct BlockStats {
@@ -104,11 +109,12 @@ void for_each_token(std::span<const ParsedBlock> blocks, OnToken&& on_token, OnS
 // only first positions (and none near a 4 KiB boundary) gives tag 3; first and
 // slide-point last positions tag 4; inner positions up to the longest match length
 // seen there tags 1, 2 or 0.
-AddPolicy estimate_add_policy(std::span<const ParsedBlock> blocks) {
+AddPolicy estimate_add_policy(std::span<const ParsedBlock> blocks, std::size_t plain_size) {
   constexpr std::uint16_t LENGTH_BITS = 0x1FF;
   constexpr std::uint16_t LAST = 0x200;
   constexpr std::uint16_t AT_SLIDE = 0x400;
-  std::vector<std::uint16_t> marks(RING, 0);
+  const std::size_t ring = ring_size(plain_size);
+  std::vector<std::uint16_t> marks(ring, 0);
   std::uint32_t longest = 0;           // M
   std::uint32_t longest_not_last = 0;  // N
   bool beyond_slide_points = false;    // U
@@ -119,7 +125,7 @@ AddPolicy estimate_add_policy(std::span<const ParsedBlock> blocks) {
         if (!token.is_literal()) {
           if (token.distance <= pos) {
             const std::uint64_t target = pos - token.distance;
-            const std::uint16_t mark = marks[target % RING];
+            const std::uint16_t mark = marks[target % ring];
             const std::uint32_t length = mark & LENGTH_BITS;
             if (length != 0) {
               longest = std::max(longest, length);
@@ -130,16 +136,16 @@ AddPolicy estimate_add_policy(std::span<const ParsedBlock> blocks) {
           }
           if (near_tag3_boundary(pos)) tag3_fits = false;
         }
-        marks[pos % RING] = 0;
+        marks[pos % ring] = 0;
         const std::uint16_t length = token.length;
-        for (std::uint64_t q = pos + 1; q + 1 < pos + length; ++q) marks[q % RING] = length;
+        for (std::uint64_t q = pos + 1; q + 1 < pos + length; ++q) marks[q % ring] = length;
         if (length > 1) {
-          marks[(pos + length - 1) % RING] =
+          marks[(pos + length - 1) % ring] =
               static_cast<std::uint16_t>(length | LAST | (tag4_keeps_last(pos, length) ? AT_SLIDE : 0));
         }
       },
       [&](std::uint64_t pos, std::uint32_t length) {
-        for (std::uint64_t q = pos; q < pos + length; ++q) marks[q % RING] = 0;
+        for (std::uint64_t q = pos; q < pos + length; ++q) marks[q % ring] = 0;
       });
   if (longest == 0 && tag3_fits) return {3, 0};
   if (!beyond_slide_points) return {4, 0};
@@ -220,32 +226,35 @@ void replay_candidate(std::span<const ParsedBlock> blocks, std::size_t size, Add
 
 // Counting chains: each position records how many positions its hash value had
 // received up to and including it, so the depth of a target in its chain is a
-// subtraction. Slots are reused every 65536 positions; a slot that no longer
-// holds the target means the target is not in the chain.
+// subtraction. Slots are reused around a ring; a slot that no longer holds the
+// target means the target is not in the chain. Within a window of 32768 bytes no
+// depth reaches 65536, so 16-bit numbers subtract exactly.
 template <class Hash>
 struct CountingChains {
   static constexpr unsigned BYTES = Hash::BYTES;
 
   CountingChains(Hash h, std::span<const std::uint8_t> bytes)
-      : hash(h), plain(bytes), per_hash(h.table_size(), 0), counts(RING, 0), owners(RING, 0) {}
+      : hash(h), plain(bytes), ring(ring_size(bytes.size())), per_hash(h.table_size(), 0), counts(ring, 0),
+        owners(ring, 0) {}
 
   void insert(std::uint64_t q) {
-    const std::uint32_t number = ++per_hash[hash(plain.data() + q)];
-    counts[q % RING] = number;
-    owners[q % RING] = q + 1;
+    const std::uint16_t number = ++per_hash[hash(plain.data() + q)];
+    counts[q % ring] = number;
+    owners[q % ring] = static_cast<std::uint32_t>(q + 1);
   }
 
   // Entries of p's chain more recent than `target`, if the target is in it.
   [[nodiscard]] std::optional<std::uint32_t> depth(std::uint64_t p, std::uint64_t target) const {
-    if (owners[target % RING] != target + 1) return std::nullopt;
-    return per_hash[hash(plain.data() + p)] - counts[target % RING];
+    if (owners[target % ring] != static_cast<std::uint32_t>(target + 1)) return std::nullopt;
+    return static_cast<std::uint16_t>(per_hash[hash(plain.data() + p)] - counts[target % ring]);
   }
 
   Hash hash;
   std::span<const std::uint8_t> plain;
-  std::vector<std::uint32_t> per_hash;
-  std::vector<std::uint32_t> counts;
-  std::vector<std::uint64_t> owners;  // position + 1 whose number a slot holds
+  std::size_t ring;
+  std::vector<std::uint16_t> per_hash;
+  std::vector<std::uint16_t> counts;
+  std::vector<std::uint32_t> owners;  // position + 1 whose number a slot holds
 };
 
 void record(Outcome& outcome, std::uint32_t depth, std::uint32_t distance) {
@@ -278,7 +287,7 @@ struct TwelveBitCandidate {
   static constexpr unsigned BYTES = hashing::TwelveBitHash::BYTES;
   explicit TwelveBitCandidate(std::span<const std::uint8_t> bytes) : plain(bytes), last(4096, 0) {}
 
-  void insert(std::uint64_t q) { last[hash(plain.data() + q)] = q + 1; }
+  void insert(std::uint64_t q) { last[hash(plain.data() + q)] = static_cast<std::uint32_t>(q + 1); }
   bool check(std::uint64_t pos, Token token) {
     const std::uint64_t entry = last[hash(plain.data() + pos)];
     if (entry != 0 && pos - (entry - 1) == token.distance) {
@@ -291,7 +300,7 @@ struct TwelveBitCandidate {
 
   hashing::TwelveBitHash hash;
   std::span<const std::uint8_t> plain;
-  std::vector<std::uint64_t> last;  // position + 1
+  std::vector<std::uint32_t> last;  // position + 1
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
   Outcome outcome;
@@ -305,7 +314,7 @@ struct DualCandidate {
 
   void insert(std::uint64_t q) {
     chains.insert(q);
-    last3[hashing::DualHash::short_hash(plain.data() + q)] = q + 1;
+    last3[hashing::DualHash::short_hash(plain.data() + q)] = static_cast<std::uint32_t>(q + 1);
   }
   bool check(std::uint64_t pos, Token token) {
     if (token.distance > pos) return false;
@@ -325,7 +334,7 @@ struct DualCandidate {
 
   std::span<const std::uint8_t> plain;
   CountingChains<hashing::DualHash> chains;
-  std::vector<std::uint64_t> last3;  // position + 1
+  std::vector<std::uint32_t> last3;  // position + 1
   Outcome outcome;
 };
 
@@ -462,38 +471,47 @@ DeflateParams with_option(DeflateParams params, const Option& option) {
   return params;
 }
 
-// Tokens of the first TRIAL_PLAIN plain bytes that a replay with `params`
-// predicts wrongly, counting no further than `enough`.
-std::size_t mispredictions(const DeflateParams& params, std::span<const ParsedBlock> blocks,
-                           std::span<const std::uint8_t> plain, std::size_t enough) {
+struct Trial {
+  std::size_t wrong = 0;  // tokens predicted wrongly
+  std::size_t tokens = 0;
+};
+
+// How a replay with `params` predicts the tokens of the first TRIAL_PLAIN plain
+// bytes, stopping once `enough` were wrong.
+Trial try_params(const DeflateParams& params, std::span<const ParsedBlock> blocks, std::span<const std::uint8_t> plain,
+                 std::size_t enough) {
   const std::span<const std::uint8_t> prefix = plain.first(std::min(plain.size(), TRIAL_PLAIN));
   ReplayCompressor replay(params);
   replay.append(prefix);
-  std::size_t wrong = 0;
+  Trial trial;
   for (const ParsedBlock& block : blocks) {
     replay.start_block();
     if (block.type == BlockType::Stored) {
-      if (block.plain_length > replay.remaining()) return wrong;
+      if (block.plain_length > replay.remaining()) return trial;
       replay.advance_stored(block.plain_length);
       continue;
     }
     for (const Token& token : block.tokens) {
-      if (token.length > replay.remaining() || wrong >= enough) return wrong;
-      if (replay.propose() != token) ++wrong;
+      if (token.length > replay.remaining() || trial.wrong >= enough) return trial;
+      if (replay.propose() != token) ++trial.wrong;
       replay.advance(token);
+      ++trial.tokens;
     }
   }
-  return wrong;
+  return trial;
 }
 
 // The option whose replay predicts the first piece's beginning best; ties go to
-// the earlier.
+// the earlier. When even the first misses more than one token in UNMODELLED, the
+// compressor is none of the options' and trying the others is not worth its time.
 DeflateParams best_predicting(std::span<const DeflateParams> options, std::span<const ParsedBlock> blocks,
                               std::span<const std::uint8_t> plain) {
+  const Trial first = try_params(options.front(), blocks, plain, std::numeric_limits<std::size_t>::max());
+  if (first.wrong * UNMODELLED > first.tokens) return options.front();
   std::size_t best = 0;
-  std::size_t fewest = std::numeric_limits<std::size_t>::max();
-  for (std::size_t i = 0; i < options.size() && fewest != 0; ++i) {
-    const std::size_t wrong = mispredictions(options[i], blocks, plain, fewest);
+  std::size_t fewest = first.wrong;
+  for (std::size_t i = 1; i < options.size() && fewest != 0; ++i) {
+    const std::size_t wrong = try_params(options[i], blocks, plain, fewest).wrong;
     if (wrong < fewest) {
       fewest = wrong;
       best = i;
@@ -530,7 +548,7 @@ Expected<DeflateParams> estimate(std::span<const ParsedBlock> blocks, std::span<
   const std::uint32_t memory_level = token_bits < 15 ? std::max<std::uint32_t>(token_bits, 7) - 6 : 9;
   params.block_capacity = static_cast<std::uint16_t>((1u << (memory_level + 6)) - 1);
   const ZlibMemoryLevel memory{memory_level, stats.most_tokens == params.block_capacity};
-  params.add_policy = estimate_add_policy(blocks);
+  params.add_policy = estimate_add_policy(blocks, plain.size());
   params.shortest_length = stats.shortest;
   params.longest_length3_distance = stats.farthest_length3;
   params.reaches_start = stats.reaches_start;

@@ -134,12 +134,8 @@ class Replay final : public Engine {
       : Engine(params),
         hash_(hash),
         chained_(params.hash_scheme != HashScheme::None),
-        head_(chained_ ? hash.table_size() : 0, 0),
-        prev_(chained_ ? CHAIN_SLOTS : 0, 0) {
-    if constexpr (DUAL) {
-      head3_.assign(Hash::short_table_size(), 0);
-      prev3_.assign(CHAIN_SLOTS, 0);
-    }
+        head_(chained_ ? hash.table_size() : 0, 0) {
+    if constexpr (DUAL) head3_.assign(Hash::short_table_size(), 0);
   }
 
   Token propose() override {
@@ -272,6 +268,7 @@ class Replay final : public Engine {
     for (std::uint64_t batch = first; batch < first + count; batch += MAX_UPDATE_HASH_BATCH) {
       rebase_for(batch);
       const std::uint64_t batch_end = std::min(first + count, batch + MAX_UPDATE_HASH_BATCH);
+      ensure_slots(static_cast<std::size_t>(static_cast<std::int64_t>(batch_end - 1) - base_));
       for (std::uint64_t q = batch; q < batch_end; ++q) {
         if (excluded(q)) continue;
         if (q + Hash::BYTES > end_) {
@@ -309,8 +306,18 @@ class Replay final : public Engine {
     }
   }
 
+  // The previous-position tables grow with the offsets stored, so that a short
+  // stream never clears the 128 KiB a long one needs.
+  void ensure_slots(std::size_t offset) {
+    if (offset < prev_.size()) return;
+    const std::size_t size = std::min(CHAIN_SLOTS, std::bit_ceil(offset + 1));
+    prev_.resize(size, 0);
+    if constexpr (DUAL) prev3_.resize(size, 0);
+  }
+
   void rebase_for(std::uint64_t q) {
     while (static_cast<std::int64_t>(q) - base_ > REBASE_AT) {
+      ensure_slots(CHAIN_SLOTS - 1);
       const auto lower = [](std::uint16_t& v) { v = v > REBASE_STEP ? static_cast<std::uint16_t>(v - REBASE_STEP) : 0; };
       std::ranges::for_each(head_, lower);
       std::ranges::for_each(head3_, lower);
