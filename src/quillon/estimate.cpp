@@ -10,33 +10,34 @@
 #include <tuple>
 #include <vector>
 
+#include "quillon/add_policy.hpp"
 #include "quillon/hash_schemes.hpp"
 #include "quillon/replay.hpp"
 
 namespace kelp::quillon {
 namespace {
 
-constexpr std::uint32_t MAX_MATCH = 258;
 constexpr std::uint32_t MAX_WINDOW_BITS = 15;
 constexpr std::uint32_t WINDOW_MARGIN = 261;  // zlib's lookahead less one: 2^window - 262 is its farthest match
 constexpr std::uint32_t MAX_DEPTH = 4096;
 constexpr std::uint32_t MAX_CHAIN_LENGTH = 4096;
 constexpr std::uint32_t NO_DEPTH = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint16_t NO_COMPRESSION_CAPACITY = 16386;
-constexpr std::uint64_t TAG3_PERIOD = 4096;
-constexpr std::uint64_t TAG3_FIRST_EXCLUDED = 4093;
-constexpr std::uint64_t TAG4_PERIOD = 32768;
-constexpr std::uint64_t TAG4_SLIDE = 32506;
 constexpr std::size_t RING = 65536;
-
-// Per-position tables are rings of at most RING entries, smaller for a short
-// piece so that small streams do not clear tables they never fill.
-std::size_t ring_size(std::size_t plain_size) { return std::min(RING, std::bit_ceil(std::max<std::size_t>(plain_size, 1))); }
+// zlib's lazy levels drop length-3 matches farther than this.
 constexpr std::uint32_t ZLIB_TOO_FAR = 4096;
+// zlib's greedy levels insert a match's inner positions up to this length.
 constexpr std::uint32_t ZLIB_FAST_MAX_INSERT = 6;
 // Plain bytes of the first piece over which the best ranked parameters are tried.
 constexpr std::size_t TRIAL_PLAIN = 131072;
+// Mispredicting one token in this many means no option models the stream.
 constexpr std::size_t UNMODELLED = 10;
+
+// Per-position tables are rings of at most RING entries, smaller for a short
+// piece so that small streams do not clear tables they never fill.
+std::size_t ring_size(std::size_t plain_size) {
+  return std::min(RING, std::bit_ceil(std::max<std::size_t>(plain_size, 1)));
+}
 
 // What the first piece's blocks show.
 struct BlockStats {
@@ -99,12 +100,6 @@ void for_each_token(std::span<const ParsedBlock> blocks, OnToken&& on_token, OnS
   }
 }
 
-[[nodiscard]] bool near_tag3_boundary(std::uint64_t pos) { return pos % TAG3_PERIOD >= TAG3_FIRST_EXCLUDED; }
-
-[[nodiscard]] bool tag4_keeps_last(std::uint64_t pos, std::uint32_t length) {
-  return pos % TAG4_PERIOD <= TAG4_SLIDE && (pos + length) % TAG4_PERIOD >= TAG4_SLIDE;
-}
-
 // The add policy, from which positions of earlier matches references point to:
 // only first positions (and none near a 4 KiB boundary) gives tag 3; first and
 // slide-point last positions tag 4; inner positions up to the longest match length
@@ -132,16 +127,16 @@ AddPolicy estimate_add_policy(std::span<const ParsedBlock> blocks, std::size_t p
               if ((mark & LAST) == 0) longest_not_last = std::max(longest_not_last, length);
               if ((mark & LAST) == 0 || (mark & AT_SLIDE) == 0) beyond_slide_points = true;
             }
-            if (near_tag3_boundary(target)) tag3_fits = false;
+            if (below_4k_boundary(target)) tag3_fits = false;
           }
-          if (near_tag3_boundary(pos)) tag3_fits = false;
+          if (below_4k_boundary(pos)) tag3_fits = false;
         }
         marks[pos % ring] = 0;
         const std::uint16_t length = token.length;
         for (std::uint64_t q = pos + 1; q + 1 < pos + length; ++q) marks[q % ring] = length;
         if (length > 1) {
           marks[(pos + length - 1) % ring] =
-              static_cast<std::uint16_t>(length | LAST | (tag4_keeps_last(pos, length) ? AT_SLIDE : 0));
+              static_cast<std::uint16_t>(length | LAST | (reaches_slide_point(pos, length) ? AT_SLIDE : 0));
         }
       },
       [&](std::uint64_t pos, std::uint32_t length) {
@@ -176,7 +171,7 @@ void replay_candidate(std::span<const ParsedBlock> blocks, std::size_t size, Add
   const std::uint64_t needed = Candidate::BYTES + 1;
   const auto present = [&](std::uint64_t q) { return q + needed <= size; };
   const auto insert_one = [&](std::uint64_t q) {
-    if (present(q) && !(policy.tag == 3 && near_tag3_boundary(q))) candidate.insert(q);
+    if (present(q) && !(policy.tag == 3 && below_4k_boundary(q))) candidate.insert(q);
   };
   const auto insert_all = [&](std::uint64_t pos, std::uint32_t length) {
     if (!present(pos + length - 1)) return;
@@ -210,7 +205,7 @@ void replay_candidate(std::span<const ParsedBlock> blocks, std::size_t size, Add
             break;
           case 4:
             insert_one(pos);
-            if (tag4_keeps_last(pos, length)) insert_one(pos + length - 1);
+            if (reaches_slide_point(pos, length)) insert_one(pos + length - 1);
             break;
           default:
             insert_one(pos);

@@ -4,27 +4,23 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <string>
 #include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
 #include <vector>
 
+#include "quillon/add_policy.hpp"
 #include "quillon/hash_schemes.hpp"
 
 namespace kelp::quillon {
 namespace {
 
-constexpr std::uint32_t MIN_MATCH = 3;
-constexpr std::uint32_t MAX_MATCH = 258;
 // zlib keeps this many bytes of lookahead, so its distances stop short of the
 // window by as much.
 constexpr std::int64_t MIN_LOOKAHEAD = MAX_MATCH + MIN_MATCH + 1;
 constexpr std::uint32_t FALLBACK_CHAIN = 4096;
 constexpr std::uint32_t HOPS_MAX_ENTRIES = 65535;
-// zlib's farthest length-3 match when lazy matching: larger ones are not worth it.
-constexpr std::uint64_t TAG3_PERIOD = 4096;
-constexpr std::uint64_t TAG3_FIRST_EXCLUDED = 4093;
-constexpr std::uint64_t TAG4_PERIOD = 32768;
-constexpr std::uint64_t TAG4_SLIDE = 32506;
 
 // Chain positions are 16-bit offsets from a base. A position more than
 // REBASE_AT above the base lowers every stored offset by REBASE_STEP. Positions
@@ -230,7 +226,7 @@ class Replay final : public Engine {
   }
 
   [[nodiscard]] bool excluded(std::uint64_t q) const {
-    return params_.add_policy.tag == 3 && q % TAG3_PERIOD >= TAG3_FIRST_EXCLUDED;
+    return params_.add_policy.tag == 3 && below_4k_boundary(q);
   }
 
   // The positions of a match after its first, by the add policy.
@@ -253,7 +249,7 @@ class Replay final : public Engine {
         }
         break;
       case 4:
-        if (p % TAG4_PERIOD <= TAG4_SLIDE && (p + length) % TAG4_PERIOD >= TAG4_SLIDE) insert_one(last);
+        if (reaches_slide_point(p, length)) insert_one(last);
         break;
       default:
         break;
