@@ -347,10 +347,19 @@ struct ZlibMemoryLevel {
 
 // The candidates in order of preference. zlib's hash for the estimated memory
 // level joins only when it differs from the two fixed zlib candidates: an equal
-// one would tie with the earlier and never win.
+// one would tie with the earlier and never win. A first piece without length-3
+// references brings the four-byte schemes first, and zlib's after them: zlib's
+// filtered strategy makes no reference shorter than 6, and its streams are still
+// zlib's.
 std::vector<Candidate> candidates(std::uint32_t shortest, ZlibMemoryLevel memory) {
-  if (shortest > 3) return {{HashScheme::Multiplicative}, {HashScheme::Golden}, {HashScheme::Crc32c}};
-  std::vector<Candidate> list = {{HashScheme::TwelveBit}, {HashScheme::Zlib, 0x7FFF, 5}, {HashScheme::Zlib, 0x7FF, 4}};
+  std::vector<Candidate> list;
+  if (shortest > MIN_MATCH) {
+    list = {{HashScheme::Multiplicative}, {HashScheme::Golden}, {HashScheme::Crc32c}};
+  } else {
+    list = {{HashScheme::TwelveBit}};
+  }
+  list.push_back({HashScheme::Zlib, 0x7FFF, 5});
+  list.push_back({HashScheme::Zlib, 0x7FF, 4});
   const auto mask = static_cast<std::uint16_t>(memory.level >= 9 ? 0xFFFF : (1u << (memory.level + 7)) - 1);
   const std::uint32_t shift = (memory.level + 9) / 3;
   const auto same = std::ranges::find_if(list, [&](const Candidate& c) { return c.mask == mask && c.shift == shift; });
@@ -359,8 +368,10 @@ std::vector<Candidate> candidates(std::uint32_t shortest, ZlibMemoryLevel memory
   } else {
     same->memory_level_shown = memory.certain;
   }
-  list.push_back({HashScheme::Dual});
-  list.push_back({HashScheme::ThreeTable});
+  if (shortest <= MIN_MATCH) {
+    list.push_back({HashScheme::Dual});
+    list.push_back({HashScheme::ThreeTable});
+  }
   return list;
 }
 

@@ -144,6 +144,9 @@ class Replay final : public Engine {
       const Found found = find_match(p, 0, params_.max_chain);
       if (found.result != MatchResult::Success) return Token{};
       if (found.token.length == MIN_MATCH && found.token.distance > params_.longest_length3_distance) return Token{};
+      // A compressor that never made a reference this short, like zlib's filtered
+      // strategy, drops such a match just as zlib drops its far length-3 ones.
+      if (found.token.length < params_.shortest_length) return Token{};
       match = found.token;
     }
     if (params_.matching != Matching::Lazy || match.length >= params_.max_lazy || remaining() < match.length + 2u) {

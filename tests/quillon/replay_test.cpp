@@ -87,16 +87,19 @@ TEST(Replay, MatchResultNames) {
 }
 
 // The point of the replay: zlib's streams, at every level, are predicted token
-// for token. The samples exceed 64 KiB, so the chains rebase on the way.
+// for token, also under the filtered strategy (which PNG encoders use). The
+// samples exceed 64 KiB, so the chains rebase on the way.
 TEST(Replay, PredictsZlibStreamsExactly) {
   const std::vector<std::uint8_t> samples[] = {sample_text(200000, 1), sample_binary(200000, 2)};
-  for (const std::vector<std::uint8_t>& sample : samples) {
-    for (int level = 1; level <= 9; ++level) {
-      const ReadPiece piece = read_stream(zlib_deflate(sample, {.level = level}));
-      ASSERT_EQ(piece.plain, sample);
-      const Expected<DeflateParams> params = estimate(piece.blocks, piece.plain);
-      ASSERT_TRUE(params.has_value()) << params.error().message;
-      EXPECT_EQ(mispredicted(*params, piece.blocks, piece.plain), 0u) << "level " << level;
+  for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED}) {
+    for (const std::vector<std::uint8_t>& sample : samples) {
+      for (int level = 1; level <= 9; ++level) {
+        const ReadPiece piece = read_stream(zlib_deflate(sample, {.level = level, .strategy = strategy}));
+        ASSERT_EQ(piece.plain, sample);
+        const Expected<DeflateParams> params = estimate(piece.blocks, piece.plain);
+        ASSERT_TRUE(params.has_value()) << params.error().message;
+        EXPECT_EQ(mispredicted(*params, piece.blocks, piece.plain), 0u) << "level " << level << " strategy " << strategy;
+      }
     }
   }
 }
