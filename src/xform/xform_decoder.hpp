@@ -29,12 +29,12 @@ class XformDecoder {
 
   // Takes the next bytes of the stream, in any pieces. Fails with the stream's
   // own errors ("bad deflate-container stream", "deflate recreate failed: {}",
-  // ..., "lepton stream too large"), with "transformed file decodes past its
+  // ..., "jpeg stream too large"), with "transformed file decodes past its
   // size", or with the sink's error.
   [[nodiscard]] Result<void> push(Bytes bytes);
 
   // Ends the stream. Fails when it is incomplete ("truncated deflate-container
-  // stream", "lepton decode failed: {}"), with "transformed file: size mismatch"
+  // stream", "jpeg decode failed: {}"), with "transformed file: size mismatch"
   // or "transformed file: digest mismatch".
   [[nodiscard]] Result<void> finish();
 

@@ -1,0 +1,226 @@
+#include "xform/jpeg.hpp"
+
+#include <dlfcn.h>
+#include <jxl/decode.h>
+#include <jxl/decode_cxx.h>
+#include <jxl/encode.h>
+#include <jxl/encode_cxx.h>
+#include <jxl/thread_parallel_runner.h>
+#include <jxl/thread_parallel_runner_cxx.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace kelp {
+namespace {
+
+// libjxl as Debian builds it reports every failure on standard error (a
+// "JXL_FAILURE: Error reading JPEG" line and the file and line of each check on
+// the way out), through the C library's fortified printf functions, and has no
+// switch to turn that off. A declined file must stay silent and kelp's standard
+// error must stay kelp's, so the definitions at the end of this file take the
+// place of the C library's and drop what a thread prints while it is marked
+// quiet. Only the thread calling libjxl (for the length of the call) and the
+// threads of libjxl's runner are marked, so what other threads print meanwhile
+// goes out unchanged.
+thread_local bool quiet_thread = false;
+
+class QuietThread {
+ public:
+  QuietThread() : was_quiet_(std::exchange(quiet_thread, true)) {}
+  ~QuietThread() { quiet_thread = was_quiet_; }
+  QuietThread(const QuietThread&) = delete;
+  QuietThread& operator=(const QuietThread&) = delete;
+
+ private:
+  bool was_quiet_;
+};
+
+// The encoder effort. For a JPEG frame it chooses how hard libjxl models the
+// coefficients: on Debian's photos 3 gave the same stream sizes as 5 and 7 (to a
+// few bytes) in less time, and 1 saved a third less.
+constexpr std::int64_t ENCODE_EFFORT = 3;
+
+// One thread per this many bytes of input, up to `MAX_THREADS`: libjxl splits an
+// image into groups of 256 × 256 pixels, and a small file has too few of them to
+// pay for starting threads.
+constexpr std::size_t BYTES_PER_THREAD = 256 * 1024;
+constexpr std::size_t MAX_THREADS = 8;
+
+// The rebuilt JPEG goes to the sink in pieces of this size.
+constexpr std::size_t DECODE_PIECE = 1 << 20;
+
+// The largest image decoded, in pixels (JPEG XL's level 5 limit); a damaged
+// header claiming more is not allowed to make libjxl allocate for it.
+constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 28;
+
+std::size_t threads_for(std::size_t input_size) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(input_size / BYTES_PER_THREAD, 1, std::min(MAX_THREADS, cores));
+}
+
+// A work item of libjxl that marks the runner's thread quiet before it runs.
+struct QuietWork {
+  void* opaque;
+  JxlParallelRunInit init;
+  JxlParallelRunFunction run;
+};
+
+JxlParallelRetCode init_quietly(void* work, std::size_t threads) {
+  const QuietThread quiet;
+  const auto& item = *static_cast<QuietWork*>(work);
+  return item.init(item.opaque, threads);
+}
+
+void run_quietly(void* work, std::uint32_t value, std::size_t thread) {
+  const QuietThread quiet;
+  const auto& item = *static_cast<QuietWork*>(work);
+  item.run(item.opaque, value, thread);
+}
+
+// libjxl's thread runner, each of its threads quiet.
+JxlParallelRetCode quiet_runner(void* runner, void* opaque, JxlParallelRunInit init, JxlParallelRunFunction run,
+                                std::uint32_t start, std::uint32_t end) {
+  QuietWork work{opaque, init, run};
+  return JxlThreadParallelRunner(runner, &work, init_quietly, run_quietly, start, end);
+}
+
+// The encoder's stream, when it is shorter than the JPEG (a longer one could
+// never be kept).
+std::optional<ByteVector> take_stream(JxlEncoder* encoder, std::size_t jpeg_size) {
+  ByteVector stream(jpeg_size);
+  std::uint8_t* next = stream.data();
+  std::size_t room = stream.size();
+  if (JxlEncoderProcessOutput(encoder, &next, &room) != JXL_ENC_SUCCESS) return std::nullopt;
+  stream.resize(stream.size() - room);
+  return stream;
+}
+
+std::unexpected<Error> decode_failure(std::string_view reason) {
+  return fail("jpeg decode failed: " + std::string(reason));
+}
+
+// Hands the part of `piece` that libjxl filled to the sink; libjxl lets go of the
+// buffer.
+Result<void> hand_over(JxlDecoder* decoder, std::span<std::uint8_t> piece,
+                       const std::function<Result<void>(Bytes)>& sink) {
+  const std::size_t unused = JxlDecoderReleaseJPEGBuffer(decoder);
+  return sink(Bytes(piece).first(piece.size() - unused));
+}
+
+Result<void> check_image_size(JxlDecoder* decoder) {
+  JxlBasicInfo info;
+  if (JxlDecoderGetBasicInfo(decoder, &info) != JXL_DEC_SUCCESS) return decode_failure("damaged stream");
+  if (std::uint64_t{info.xsize} * info.ysize > MAX_PIXELS) return decode_failure("image too large");
+  return {};
+}
+
+}  // namespace
+
+std::optional<ByteVector> encode_jpeg(Bytes jpeg) {
+  if (jpeg.size() < MIN_JPEG_SIZE || jpeg.size() > MAX_JPEG_SIZE) return std::nullopt;
+  const QuietThread quiet;
+  const auto encoder = JxlEncoderMake(nullptr);
+  const auto runner = JxlThreadParallelRunnerMake(nullptr, threads_for(jpeg.size()));
+  if (!encoder || !runner) return std::nullopt;
+  if (JxlEncoderSetParallelRunner(encoder.get(), quiet_runner, runner.get()) != JXL_ENC_SUCCESS ||
+      JxlEncoderStoreJPEGMetadata(encoder.get(), JXL_TRUE) != JXL_ENC_SUCCESS) {
+    return std::nullopt;
+  }
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
+  if (settings == nullptr ||
+      JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, ENCODE_EFFORT) != JXL_ENC_SUCCESS ||
+      JxlEncoderAddJPEGFrame(settings, jpeg.data(), jpeg.size()) != JXL_ENC_SUCCESS) {
+    return std::nullopt;
+  }
+  JxlEncoderCloseInput(encoder.get());
+  return take_stream(encoder.get(), jpeg.size());
+}
+
+Result<void> decode_jpeg(Bytes jxl, const std::function<Result<void>(Bytes)>& sink) {
+  const QuietThread quiet;
+  const auto decoder = JxlDecoderMake(nullptr);
+  const auto runner = JxlThreadParallelRunnerMake(nullptr, threads_for(jxl.size()));
+  if (!decoder || !runner) return decode_failure("out of memory");
+  JxlDecoder* dec = decoder.get();
+  if (JxlDecoderSetParallelRunner(dec, quiet_runner, runner.get()) != JXL_DEC_SUCCESS ||
+      JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_FULL_IMAGE) !=
+          JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec, jxl.data(), jxl.size()) != JXL_DEC_SUCCESS) {
+    return decode_failure("cannot start the decoder");
+  }
+  JxlDecoderCloseInput(dec);
+  ByteVector piece(DECODE_PIECE);
+  bool rebuilding = false;
+  bool rebuilt = false;
+  for (;;) {
+    switch (JxlDecoderProcessInput(dec)) {
+      case JXL_DEC_BASIC_INFO:
+        KELP_TRY(check_image_size(dec));
+        break;
+      case JXL_DEC_JPEG_RECONSTRUCTION:
+        rebuilding = true;
+        JxlDecoderSetJPEGBuffer(dec, piece.data(), piece.size());
+        break;
+      case JXL_DEC_JPEG_NEED_MORE_OUTPUT:
+        KELP_TRY(hand_over(dec, piece, sink));
+        JxlDecoderSetJPEGBuffer(dec, piece.data(), piece.size());
+        break;
+      case JXL_DEC_FULL_IMAGE:
+        if (!rebuilding) return decode_failure("no JPEG reconstruction data");
+        KELP_TRY(hand_over(dec, piece, sink));
+        rebuilt = true;
+        break;
+      case JXL_DEC_SUCCESS:
+        if (!rebuilt) return decode_failure("no JPEG reconstruction data");
+        return {};
+      case JXL_DEC_NEED_MORE_INPUT:
+        return decode_failure("truncated stream");
+      case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+        return decode_failure("no JPEG reconstruction data");
+      default:
+        return decode_failure("damaged stream");
+    }
+  }
+}
+
+}  // namespace kelp
+
+namespace {
+
+using VfprintfChk = int (*)(FILE*, int, const char*, va_list);
+
+// The C library's own `__vfprintf_chk`, behind the definition below.
+VfprintfChk c_library_vfprintf_chk() {
+  static const auto function = reinterpret_cast<VfprintfChk>(dlsym(RTLD_NEXT, "__vfprintf_chk"));
+  return function;
+}
+
+}  // namespace
+
+// The fortified printf functions that libjxl prints with; see `quiet_thread`.
+extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
+  if (kelp::quiet_thread) return 0;
+  return c_library_vfprintf_chk()(stream, flag, format, args);
+}
+
+extern "C" int __fprintf_chk(FILE* stream, int flag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int written = __vfprintf_chk(stream, flag, format, args);
+  va_end(args);
+  return written;
+}
+
+extern "C" int __printf_chk(int flag, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int written = __vfprintf_chk(stdout, flag, format, args);
+  va_end(args);
+  return written;
+}

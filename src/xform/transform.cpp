@@ -1,0 +1,108 @@
+#include "xform/transform.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "support/blake3.hpp"
+#include "support/file.hpp"
+#include "xform/deflate_container.hpp"
+#include "xform/jpeg.hpp"
+#include "xform/xform_decoder.hpp"
+
+namespace kelp {
+namespace {
+
+// Larger files are never transformed.
+constexpr std::uint64_t MAX_TRANSFORM_SIZE = 134217728;
+
+constexpr std::array<std::uint8_t, 3> JPEG_MAGIC = {0xFF, 0xD8, 0xFF};
+constexpr std::array<std::uint8_t, 4> ZIP_MAGIC = {'P', 'K', 0x03, 0x04};
+constexpr std::array<std::uint8_t, 3> GZIP_MAGIC = {0x1F, 0x8B, 0x08};
+constexpr std::array<std::uint8_t, 4> PNG_MAGIC = {0x89, 'P', 'N', 'G'};
+
+template <std::size_t N>
+bool begins_with(Bytes content, const std::array<std::uint8_t, N>& magic) {
+  return content.size() >= N && std::equal(magic.begin(), magic.end(), content.begin());
+}
+
+// A JPEG is kept only when its stream saves more than 1/32 of the file.
+std::optional<XformResult> transform_jpeg(Bytes content) {
+  auto stream = encode_jpeg(content);
+  if (!stream || stream->size() >= content.size() - content.size() / 32) return std::nullopt;
+  return XformResult{.bytes = std::move(*stream), .kind = XformKind::Lepton, .segments = {}};
+}
+
+std::optional<XformResult> as_deflate(std::optional<ContainerOutput> output) {
+  if (!output) return std::nullopt;
+  return XformResult{.bytes = std::move(output->stream), .kind = XformKind::Deflate,
+                     .segments = std::move(output->segments)};
+}
+
+// The transform that the content's first bytes ask for, first match winning: a
+// JPEG that cannot be transformed is not tried as anything else.
+std::optional<XformResult> transform_by_magic(Bytes content, const Recompress& recompress,
+                                              const LooseMatcher& loose) {
+  if (recompress.jpeg && begins_with(content, JPEG_MAGIC)) return transform_jpeg(content);
+  if (recompress.zip && begins_with(content, ZIP_MAGIC)) {
+    return as_deflate(encode_zip(content, loose, recompress.automatic));
+  }
+  if (recompress.gz && begins_with(content, GZIP_MAGIC)) return as_deflate(encode_gzip(content));
+  if (recompress.png && begins_with(content, PNG_MAGIC)) return as_deflate(encode_png(content));
+  return std::nullopt;
+}
+
+// Whether `result` decodes to exactly `content`, through the decoder that
+// extraction uses.
+bool round_trips(const XformResult& result, Bytes content) {
+  XformDecoder decoder(result.kind, content.size(), blake3(content), [](Bytes) -> Result<void> { return {}; });
+  return decoder.push(result.bytes).has_value() && decoder.finish().has_value();
+}
+
+}  // namespace
+
+LooseMatcher::LooseMatcher(std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs) : pairs_(std::move(pairs)) {
+  std::ranges::sort(pairs_);
+  const auto [first, last] = std::ranges::unique(pairs_);
+  pairs_.erase(first, last);
+}
+
+bool LooseMatcher::contains(std::uint64_t length, std::uint32_t crc) const {
+  return std::ranges::binary_search(pairs_, std::pair{length, crc});
+}
+
+bool LooseMatcher::matches(Bytes content) const {
+  if (pairs_.empty()) return false;
+  const auto crc = static_cast<std::uint32_t>(crc32_z(0, content.data(), content.size()));
+  return contains(content.size(), crc);
+}
+
+std::optional<XformResult> transform_content(Bytes content, const Recompress& recompress,
+                                             const LooseMatcher& loose) {
+  try {
+    if (content.size() > MAX_TRANSFORM_SIZE) return std::nullopt;
+    auto result = transform_by_magic(content, recompress, loose);
+    if (!result || !round_trips(*result, content)) return std::nullopt;
+    return result;
+  } catch (...) {
+    // A failure inside one file's transform only declines that file.
+    return std::nullopt;
+  }
+}
+
+std::optional<XformResult> transform_file(const std::filesystem::path& path, const Recompress& recompress,
+                                          const LooseMatcher& loose) {
+  const auto fd = open_read_only(path);
+  if (!fd) return std::nullopt;
+  const auto size = file_size(fd->get());
+  if (!size || *size > MAX_TRANSFORM_SIZE) return std::nullopt;
+  const auto mapped = MappedFile::map(fd->get(), *size, Access::Sequential, Guard::Truncation);
+  if (!mapped) return std::nullopt;
+  auto result = transform_content(mapped->bytes(), recompress, loose);
+  // A file cut short while it was read was transformed with zeros for its end.
+  if (mapped->truncated()) return std::nullopt;
+  return result;
+}
+
+}  // namespace kelp
