@@ -1,6 +1,7 @@
 // Estimation of a stream's compressor from its first piece: block statistics, the
-// add policy read off where references point, and a race of hashing schemes whose
-// counting chains tell how deep each reference lies in their chains.
+// add policy read off where references point, a race of hashing schemes whose
+// counting chains tell how deep each reference lies in their chains, and trial
+// replays of the best ranked parameters over the piece's beginning.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -590,8 +591,9 @@ Expected<DeflateParams> estimate(std::span<const ParsedBlock> blocks, std::span<
   for (const Option& option : ranked) {
     if (option.ranked.depth < MAX_DEPTH) options.push_back(with_option(params, option));
   }
-  // The leader at the higher levels its depth allows.
-  for (std::size_t row = ranked.front().row + 1; row <= rows.size(); ++row) {
+  // The leader at the higher levels its depth allows: a small stream may never
+  // have reached as deep as its compressor would have searched.
+  for (std::size_t row = ranked.front().row + 1; row < rows.size(); ++row) {
     Option higher = ranked.front();
     higher.row = row;
     options.push_back(with_option(params, higher));
