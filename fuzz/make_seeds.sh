@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Makes the seed corpora of kelp's fuzz targets: small archives that KELP writes
 # from tiny fixture trees (archive_list and archive_extract), and delta frames made
-# with the zstd command (delta_decode). Called by scripts/fuzz.sh; on its own:
+# with the zstd command (delta_decode); and gathers the zip, gzip and PNG files
+# whose container streams seed deflate_container (fuzz/deflate_container_seeds
+# makes those). Called by scripts/fuzz.sh; on its own:
 #
 #   fuzz/make_seeds.sh KELP OUT
 #
-# leaves OUT/archives/*.kelp and OUT/deltas/* and nothing else (OUT is replaced).
-# Every byte is the same from run to run, except for the archives' times.
+# leaves OUT/archives/*.kelp, OUT/deltas/* and OUT/container-files/* and nothing
+# else (OUT is replaced). Every byte is the same from run to run, except for the
+# times inside the archives, the zip file and the tar.gz file.
 set -euo pipefail
 
 kelp=$(realpath "$1")
@@ -136,6 +139,20 @@ make_deltas() {
   delta_input "$(stat -c %s samples/7)" trained trained-frame >"$target/trained"
 }
 
+# Small files of the three container kinds, made by the tools that make such files
+# in the wild: a zip of Info-ZIP, gzip and a tar.gz of text files, and PNG icons
+# as Debian ships them (deflate_container_seeds skips those it declines).
+make_container_files() {
+  local scratch=$1 target=$2
+  mkdir -p "$scratch/files" "$target"
+  text_lines 1 150 >"$scratch/files/lines.txt"
+  text_lines 100 180 >"$scratch/files/more-lines.txt"
+  (cd "$scratch" && zip -q -r "$target/text.zip" files)
+  gzip -9 -n -c "$scratch/files/lines.txt" >"$target/lines.txt.gz"
+  tar -C "$scratch" -czf "$target/files.tar.gz" files
+  find /usr/share/icons/Adwaita/96x96/actions -name '*.png' | sort | head -n 40 | xargs -r cp -t "$target"
+}
+
 main() {
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
@@ -146,6 +163,7 @@ main() {
   make_image "$scratch/fixtures/disk.img"
   make_archives "$scratch/fixtures" "$out/archives"
   make_deltas "$scratch/deltas" "$out/deltas"
+  make_container_files "$scratch/containers" "$out/container-files"
 }
 
 main

@@ -9,8 +9,8 @@
 #   scripts/fuzz.sh long TARGET [SECONDS]   one target for SECONDS (3600), keeping its
 #                                           corpus and findings in fuzz/work/TARGET/
 #
-# Targets: archive_list, archive_extract, delta_decode, quillon_recreate. A smoke
-# run keeps its findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report,
+# Targets: archive_list, archive_extract, delta_decode, quillon_recreate,
+# deflate_container. A smoke run keeps its findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report,
 # abort, deadly signal) or a leak fails the script, and so does an out-of-memory
 # or timeout finding unless KELP_FUZZ_TOLERATE_LIMITS=1, which reports those and
 # fuzzes on.
@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(archive_list archive_extract delta_decode quillon_recreate)
+targets=(archive_list archive_extract delta_decode quillon_recreate deflate_container)
 build=build-asan
 work=fuzz/work
 seeds=$work/seeds
@@ -38,12 +38,13 @@ usage() {
 }
 
 build_harness() {
-  scripts/sanitize.sh build-asan kelp quillon_seeds "${targets[@]/#/fuzz_}"
+  scripts/sanitize.sh build-asan kelp quillon_seeds deflate_container_seeds "${targets[@]/#/fuzz_}"
 }
 
 make_seeds() {
   fuzz/make_seeds.sh "$build/kelp" "$seeds"
   "$build/fuzz/quillon_seeds" "$seeds/quillon"
+  "$build/fuzz/deflate_container_seeds" "$seeds/containers" "$seeds"/container-files/*
 }
 
 # The seed folder of a target.
@@ -51,6 +52,7 @@ seeds_of() {
   case $1 in
     delta_decode) echo "$seeds/deltas" ;;
     quillon_recreate) echo "$seeds/quillon" ;;
+    deflate_container) echo "$seeds/containers" ;;
     *) echo "$seeds/archives" ;;
   esac
 }
