@@ -13,6 +13,10 @@ packages+=(clang-16 libclang-rt-16-dev llvm-16)
 # streams they are made of, and jar files, Python wheels and PNG images as Debian
 # ships them.
 packages+=(gzip pigz zip 7zip libdeflate-tools zopfli libcommons-cli-java python3-pip-whl adwaita-icon-theme)
+# The JPEG transform's tests: the four photos of lomiri-wallpapers-20.04 (11 MB, the
+# smallest Debian package of real photos found) and variants made from them with
+# libjpeg-turbo's cjpeg and jpegtran and ImageMagick's convert.
+packages+=(libjpeg-turbo-progs imagemagick lomiri-wallpapers-20.04)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
