@@ -1,0 +1,91 @@
+// The JPEG transform on the JPEG files named on the command line (Debian's photos
+// in /usr/share/backgrounds when none are): per file and in total, the saving and
+// the encode and decode speed in MB per second of CPU time (all of libjxl's
+// threads counted), so that the numbers hold on a busy machine too. Every stream
+// is checked to decode back to its file.
+//
+//   build/bench/jpeg_bench [FILE...]
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/file.hpp"
+#include "xform/jpeg.hpp"
+
+namespace {
+
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Totals {
+  double input = 0;
+  double stream = 0;
+  double encode_seconds = 0;
+  double decode_seconds = 0;
+};
+
+std::vector<std::filesystem::path> inputs(int argc, char** argv) {
+  std::vector<std::filesystem::path> files(argv + 1, argv + argc);
+  if (files.empty()) {
+    for (const auto& item : std::filesystem::directory_iterator("/usr/share/backgrounds")) {
+      if (item.path().extension() == ".jpg") files.push_back(item.path());
+    }
+  }
+  return files;
+}
+
+kelp::Result<kelp::MappedFile> map_file(const std::filesystem::path& path) {
+  const kelp::UniqueFd fd = KELP_TRY(kelp::open_read_only(path));
+  const std::uint64_t size = KELP_TRY(kelp::file_size(fd.get()));
+  return kelp::MappedFile::map(fd.get(), size, kelp::Access::Sequential);
+}
+
+void report(const std::string& name, double input, double stream, double encode_seconds, double decode_seconds) {
+  std::printf("%-44s %10.0f -> %10.0f  %5.1f %% saved  encode %5.2f MB/s  decode %5.2f MB/s\n", name.c_str(), input,
+              stream, 100.0 * (1.0 - stream / input), input / encode_seconds / 1e6, input / decode_seconds / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Totals totals;
+  for (const auto& path : inputs(argc, argv)) {
+    const auto mapped = map_file(path);
+    if (!mapped) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), mapped.error().message().c_str());
+      return 1;
+    }
+    const kelp::Bytes jpeg = mapped->bytes();
+    const double start = cpu_seconds();
+    const auto stream = kelp::encode_jpeg(jpeg);
+    const double encoded = cpu_seconds();
+    if (!stream) {
+      std::printf("%-44s declined\n", path.filename().c_str());
+      continue;
+    }
+    kelp::ByteVector restored;
+    const auto decoded = kelp::decode_jpeg(*stream, [&](kelp::Bytes piece) -> kelp::Result<void> {
+      kelp::append_bytes(restored, piece);
+      return {};
+    });
+    const double decode_seconds = cpu_seconds() - encoded;
+    if (!decoded || !std::ranges::equal(restored, jpeg)) {
+      std::fprintf(stderr, "%s: the stream does not decode back\n", path.c_str());
+      return 1;
+    }
+    report(path.filename().string(), static_cast<double>(jpeg.size()), static_cast<double>(stream->size()),
+           encoded - start, decode_seconds);
+    totals.input += static_cast<double>(jpeg.size());
+    totals.stream += static_cast<double>(stream->size());
+    totals.encode_seconds += encoded - start;
+    totals.decode_seconds += decode_seconds;
+  }
+  if (totals.input > 0) report("total", totals.input, totals.stream, totals.encode_seconds, totals.decode_seconds);
+  return 0;
+}
