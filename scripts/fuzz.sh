@@ -10,7 +10,7 @@
 #                                           corpus and findings in fuzz/work/TARGET/
 #
 # Targets: archive_list, archive_extract, delta_decode, quillon_recreate,
-# deflate_container. A smoke run keeps its findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report,
+# deflate_container, jpeg_restore. A smoke run keeps its findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report,
 # abort, deadly signal) or a leak fails the script, and so does an out-of-memory
 # or timeout finding unless KELP_FUZZ_TOLERATE_LIMITS=1, which reports those and
 # fuzzes on.
@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(archive_list archive_extract delta_decode quillon_recreate deflate_container)
+targets=(archive_list archive_extract delta_decode quillon_recreate deflate_container jpeg_restore)
 build=build-asan
 work=fuzz/work
 seeds=$work/seeds
@@ -45,6 +45,7 @@ make_seeds() {
   fuzz/make_seeds.sh "$build/kelp" "$seeds"
   "$build/fuzz/quillon_seeds" "$seeds/quillon"
   "$build/fuzz/deflate_container_seeds" "$seeds/containers" "$seeds"/container-files/*
+  fuzz/make_jpeg_seeds.sh "$seeds/jpeg"
 }
 
 # The seed folder of a target.
@@ -53,6 +54,7 @@ seeds_of() {
     delta_decode) echo "$seeds/deltas" ;;
     quillon_recreate) echo "$seeds/quillon" ;;
     deflate_container) echo "$seeds/containers" ;;
+    jpeg_restore) echo "$seeds/jpeg" ;;
     *) echo "$seeds/archives" ;;
   esac
 }

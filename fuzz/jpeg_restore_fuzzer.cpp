@@ -1,0 +1,60 @@
+// Fuzz target: restoring a JPEG from its stored JPEG XL stream, through the
+// decoder that extraction uses (`XformDecoder`, kind Lepton, which hands the
+// stream to libjxl's JPEG reconstruction).
+//
+// An input that begins like a JPEG (FF D8 FF) is transcoded first, and its stream
+// must decode back to it exactly; any other input is taken as a stored stream and
+// decoded for a 4 MiB original, which must end in an error or an output, never a
+// crash. The mutator turns a JPEG input into its stream now and then, so a corpus
+// seeded with small JPEG files soon holds real streams to mutate.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzzing.hpp"
+#include "support/blake3.hpp"
+#include "xform/jpeg.hpp"
+#include "xform/xform_decoder.hpp"
+
+namespace {
+
+constexpr std::uint64_t ORIGINAL_SIZE = 4 << 20;
+
+bool is_jpeg(kelp::Bytes input) { return input.size() >= 3 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF; }
+
+kelp::Result<void> restore(kelp::Bytes stream, std::uint64_t size, const kelp::Digest& digest) {
+  kelp::XformDecoder decoder(kelp::XformKind::Lepton, size, digest, [](kelp::Bytes) -> kelp::Result<void> { return {}; });
+  KELP_TRY(decoder.push(stream));
+  return decoder.finish();
+}
+
+void expect_round_trip(kelp::Bytes jpeg) {
+  const auto stream = kelp::encode_jpeg(jpeg);
+  if (stream && !restore(*stream, jpeg.size(), kelp::blake3(jpeg))) {
+    kelp::fuzz::harness_failure("a transcoded JPEG does not restore to itself");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const kelp::Bytes input(data, size);
+  if (is_jpeg(input)) {
+    expect_round_trip(input);
+  } else {
+    (void)restore(input, ORIGINAL_SIZE, kelp::Digest{});
+  }
+  return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                                               unsigned int seed) {
+  if (seed % 4 == 0 && is_jpeg({data, size})) {
+    const auto stream = kelp::encode_jpeg({data, size});
+    if (stream && stream->size() <= max_size) {
+      std::ranges::copy(*stream, data);
+      return stream->size();
+    }
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
+}
