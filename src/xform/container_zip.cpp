@@ -127,8 +127,7 @@ bool is_loose_file(Bytes deflate, const LooseMatcher& loose) {
   return plain && loose.matches(*plain);
 }
 
-std::optional<ScannedStream> scan_member(Bytes file, const Member& member, const LooseMatcher& loose,
-                                         bool automatic) {
+std::optional<ScannedStream> scan_member(Bytes file, const Member& member, const LooseMatcher& loose, bool automatic) {
   const Bytes deflate = file.subspan(member.start, member.size);
   const bool matched = is_loose_file(deflate, loose);
   if (automatic && !matched) return std::nullopt;

@@ -145,8 +145,8 @@ struct ContainerParser::Impl {
     for (std::size_t i = 0; i < header.insertions; ++i) {
       const Insertion insertion = read_insertion(input, i);
       inserted += insertion.length;
-      if (insertion.offset > header.deflate || insertion.offset < previous ||
-          insertion.length > INSERTED_BYTES_MAX || inserted > INSERTED_BYTES_MAX) {
+      if (insertion.offset > header.deflate || insertion.offset < previous || insertion.length > INSERTED_BYTES_MAX ||
+          inserted > INSERTED_BYTES_MAX) {
         return fail("bad deflate record");
       }
       previous = insertion.offset;
@@ -162,7 +162,8 @@ struct ContainerParser::Impl {
     const std::size_t table_end = PART_HEADER_LEN + std::size_t{header.insertions} * INSERTION_LEN;
     const Bytes corrections = input.subspan(table_end, header.corrections);
     const Bytes plain = input.subspan(awaited - header.plain, header.plain);
-    Bytes inserted = input.subspan(table_end + header.corrections, awaited - header.plain - table_end - header.corrections);
+    Bytes inserted =
+        input.subspan(table_end + header.corrections, awaited - header.plain - table_end - header.corrections);
 
     if ((header.flags & FIRST_PART) != 0) part_state.emplace();
     quillon::Expected<std::vector<std::uint8_t>> recreated = quillon::recreate(*part_state, plain, corrections);

@@ -24,8 +24,7 @@ using quillon::testing::sample_text;
 
 // `stream` fed to a parser in pieces of 1 to `largest_piece` bytes (random sizes
 // from `seed`), then finished: the original file, or the first error.
-inline Result<ByteVector> decode_container(Bytes stream, std::size_t largest_piece = SIZE_MAX,
-                                           std::uint64_t seed = 1) {
+inline Result<ByteVector> decode_container(Bytes stream, std::size_t largest_piece = SIZE_MAX, std::uint64_t seed = 1) {
   ContainerParser parser;
   ByteVector out;
   const ContainerParser::Emit collect = [&](Bytes bytes) -> Result<void> {
@@ -84,9 +83,12 @@ inline ContainerRecords read_records(Bytes stream) {
       at += 5 + records.raw_lengths.back();
       continue;
     }
-    PartRecord part{stream[at + 1], load_le<std::uint32_t>(stream.data() + at + 2),
-                    load_le<std::uint32_t>(stream.data() + at + 6), load_le<std::uint32_t>(stream.data() + at + 10),
-                    {}, at};
+    PartRecord part{stream[at + 1],
+                    load_le<std::uint32_t>(stream.data() + at + 2),
+                    load_le<std::uint32_t>(stream.data() + at + 6),
+                    load_le<std::uint32_t>(stream.data() + at + 10),
+                    {},
+                    at};
     std::uint64_t inserted = 0;
     for (std::uint32_t i = 0; i < load_le<std::uint32_t>(stream.data() + at + 14); ++i) {
       const std::uint8_t* entry = stream.data() + at + 18 + 8 * i;
@@ -167,7 +169,7 @@ inline ByteVector make_zip(const std::vector<ZipMember>& members, std::vector<st
     append_le(zip, static_cast<std::uint32_t>(member.content.size()));
     append_le(zip, static_cast<std::uint16_t>(member.name.size()));
     for (int field = 0; field < 4; ++field) append_le<std::uint16_t>(zip, 0);  // extra, comment, disk, attributes
-    append_le<std::uint32_t>(zip, 0);                                           // external attributes
+    append_le<std::uint32_t>(zip, 0);                                          // external attributes
     append_le(zip, offsets[i]);
     append_bytes(zip, as_bytes(member.name));
   }

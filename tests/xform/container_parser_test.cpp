@@ -149,7 +149,8 @@ TEST_F(DamagedParts, TruncatedStreamsFailAtFinish) {
 // extreme value, anywhere. The parser gives an error or some output; a flipped
 // bit in framing or correction data mostly gives an error.
 TEST(MutatedContainers, GiveErrorsNotCrashes) {
-  const ByteVector zip = make_zip({{"a.txt", to_buffer(sample_text(9000, 1))}, {"b.txt", to_buffer(sample_text(7000, 2))}});
+  const ByteVector zip =
+      make_zip({{"a.txt", to_buffer(sample_text(9000, 1))}, {"b.txt", to_buffer(sample_text(7000, 2))}});
   const ByteVector png = make_png({3000});
   const std::vector<ByteVector> streams = {gzip_container(gzip_member(sample_text(12000, 4))),
                                            encode_zip(zip, LooseMatcher(), false).value().stream,
