@@ -68,6 +68,9 @@ class ChunkStore {
   // while it is stored.
   [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
 
+  // Whether a chunk with id `id` is stored already.
+  [[nodiscard]] bool is_stored(const Digest& id) const { return table_.find(id).has_value(); }
+
   // The map digest of `map`, from the ids of the stored chunks.
   [[nodiscard]] Digest map_digest(const FileMap& map) const { return table_.map_digest(map); }
 

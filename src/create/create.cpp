@@ -2,13 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <memory>
 
 #include "create/chunk_store.hpp"
 #include "create/packer.hpp"
 #include "create/settings.hpp"
 #include "create/walk.hpp"
+#include "create/xform_jobs.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
+#include "xform/transformer.hpp"
 #include "support/text.hpp"
 
 namespace kelp {
@@ -44,13 +50,75 @@ bool uses_fixed_blocks(const std::vector<WalkEntry>& list, Chunking chunking) {
   return false;
 }
 
+// What the transforms of a run came to, for the summary.
+struct TransformCounts {
+  std::uint64_t jpeg_files = 0, jpeg_original = 0, jpeg_stored = 0;
+  std::uint64_t deflate_files = 0, deflate_original = 0, deflate_stored = 0;
+  std::uint64_t duplicates = 0, duplicate_bytes = 0;
+  std::uint64_t declined = 0, declined_bytes = 0;
+  std::uint64_t in_images = 0;
+  double waited = 0;
+};
+
+// An opened, mapped input file.
+struct Input {
+  UniqueFd fd;
+  FileStamp stamp;
+  MappedFile mapping;
+};
+
+// The spans a transformed stream is chunked in: the gaps between its segments and
+// the segments themselves. Fails with "bad stream segments" unless the segments
+// are sorted, apart and inside the stream.
+struct ContentSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+Result<std::vector<ContentSpan>> content_spans(const XformResult& result) {
+  std::vector<ContentSpan> spans;
+  std::uint64_t at = 0;
+  for (const StreamSegment& segment : result.segments) {
+    if (segment.start < at || segment.end < segment.start || segment.end > result.bytes.size())
+      return fail("bad stream segments");
+    if (segment.start > at) spans.push_back({at, segment.start});
+    if (segment.end > segment.start) spans.push_back({segment.start, segment.end});
+    at = segment.end;
+  }
+  if (at < result.bytes.size()) spans.push_back({at, result.bytes.size()});
+  return spans;
+}
+
+std::string_view kind_name(XformKind kind) { return kind == XformKind::Lepton ? "Jpeg" : "Deflate"; }
+
+// The KELP_XFORM_DEBUG trace of one transform job.
+void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& result) {
+  if (std::getenv("KELP_XFORM_DEBUG") == nullptr) return;
+  std::string line = "xform " + walked.source.string() + " " + std::to_string(walked.size) + " ";
+  if (!result) {
+    line += "declined";
+  } else {
+    const auto aligned = std::ranges::count_if(result->segments, &StreamSegment::aligned);
+    line += std::string(kind_name(result->kind)) + " -> " + std::to_string(result->bytes.size()) + " (" +
+            std::to_string(aligned) + " of " + std::to_string(result->segments.size()) + " segments aligned)";
+  }
+  line += "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 // One create run from the archive's creation to its summary.
 class CreateRun {
  public:
-  CreateRun(const CreateSettings& settings, Packer& packer, platform::FileIdentity archive)
-      : settings_(settings), packer_(packer), store_(settings, packer, stats_), archive_(archive) {}
+  CreateRun(const CreateSettings& settings, Packer& packer, platform::FileIdentity archive,
+            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs)
+      : settings_(settings),
+        packer_(packer),
+        store_(settings, packer, stats_),
+        archive_(archive),
+        transformer_(std::move(transformer)),
+        jobs_(std::move(jobs)) {}
 
-  Result<void> add(const WalkEntry& walked) {
+  // Adds the walk list's entry `index`.
+  Result<void> add(const WalkEntry& walked, std::size_t index) {
     Entry entry{.path = walked.archive_path, .mode = walked.mode, .mtime = walked.mtime, .kind = Dir{}};
     switch (walked.kind) {
       case WalkKind::Directory:
@@ -59,9 +127,7 @@ class CreateRun {
         entry.kind = Symlink{KELP_TRY(symlink_target(walked.source))};
         break;
       case WalkKind::RegularFile: {
-        // A file stored through a format transform would be chunked as its
-        // transformed stream here instead.
-        auto file = KELP_TRY(read_file(walked).context("reading " + walked.source.string()));
+        auto file = KELP_TRY(read_file(walked, index).context("reading " + walked.source.string()));
         if (!file) return {};
         entry.kind = std::move(*file);
         break;
@@ -75,6 +141,7 @@ class CreateRun {
     KELP_TRY(store_.seal_pack());
     DiskIndex index = store_.chunk_index();
     index.entries = std::move(entries_);
+    index.xforms = std::move(xforms_);
     FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index)));
     const ReferenceCounters& references = finished.references;
     stats_.ref_tried = references.tried;
@@ -82,38 +149,65 @@ class CreateRun {
     stats_.ref_plain_bytes = references.plain_bytes;
     stats_.ref_stored_bytes = references.stored_bytes;
     stats_.ref_rereads = references.rereads;
+    if (transformer_) transforms_.waited = transformer_->wait_seconds();
     return finished;
   }
 
   [[nodiscard]] const CreateStats& stats() const { return stats_; }
+  // The transform counters, when the run had transform jobs.
+  [[nodiscard]] std::optional<TransformCounts> transforms() const {
+    if (!transformer_) return std::nullopt;
+    return transforms_;
+  }
 
  private:
   // The file's content as a `File`, or nothing when the file is the archive itself.
-  Result<std::optional<File>> read_file(const WalkEntry& walked) {
-    const auto start = Clock::now();
+  Result<std::optional<File>> read_file(const WalkEntry& walked, std::size_t index) {
+    const bool job = transformer_ && jobs_[index];
+    std::optional<XformResult> result;
+    if (job) {
+      result = transformer_->take(index);
+      trace_transform(walked, result);
+    }
+    auto input = KELP_TRY(open_input(walked));
+    if (!input) return std::optional<File>();
+    if (job) {
+      auto transformed = KELP_TRY(store_transformed(*input, std::move(result)));
+      if (transformed) return transformed;
+    }
+    return std::optional<File>(KELP_TRY(store_plain(walked, *input)));
+  }
+
+  // The input opened and mapped, or nothing when it is the archive itself.
+  Result<std::optional<Input>> open_input(const WalkEntry& walked) {
     auto opened = KELP_TRY(platform::open_regular_file(walked.source));
     if (!opened) return fail("file changed while reading");
-    const UniqueFd fd = std::move(*opened);
+    UniqueFd fd = std::move(*opened);
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
-    if (KELP_TRY(platform::identity_of(fd.get())) == archive_) return std::optional<File>();
+    if (KELP_TRY(platform::identity_of(fd.get())) == archive_) return std::optional<Input>();
     const FileStamp stamp = KELP_TRY(file_stamp(fd.get()));
-    const std::uint64_t size = stamp.size;
-    stats_.input_bytes += size;
-    MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), size, Access::Sequential, Guard::Truncation));
+    MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), stamp.size, Access::Sequential, Guard::Truncation));
     KELP_TRY(check_unchanged(fd.get(), stamp, mapping));
+    return std::optional<Input>(Input{std::move(fd), stamp, std::move(mapping)});
+  }
+
+  Result<File> store_plain(const WalkEntry& walked, Input& input) {
+    const auto start = Clock::now();
+    const std::uint64_t size = input.stamp.size;
+    stats_.input_bytes += size;
     // With deltas on, the mapping stays open for the rest of the run, so that later
     // chunks can be coded against this file's content.
     std::optional<std::uint32_t> origin;
-    const MappedFile* content = &mapping;
+    const MappedFile* content = &input.mapping;
     if (settings_.delta_on && size > 0 && store_.sources().can_keep()) {
-      origin = store_.sources().keep(std::move(mapping));
+      origin = store_.sources().keep(std::move(input.mapping));
       content = &store_.sources().kept(*origin);
     }
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
     const bool code = code_kind_of(walked.source, content->bytes(), size) != CodeKind::Plain;
     FileMap map = KELP_TRY(store_.store_content(content->bytes(), {.fixed = fixed_blocks, .code = code, .origin = origin}));
-    KELP_TRY(check_unchanged(fd.get(), stamp, *content));
+    KELP_TRY(check_unchanged(input.fd.get(), input.stamp, *content));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {
@@ -124,17 +218,111 @@ class CreateRun {
     return File{.size = size, .map = std::move(map), .digest = digest};
   }
 
+  // A job's file stored as its transformed stream, or as a copy of an identical
+  // file's; nothing when it is to be stored plain (declined, changed since it was
+  // transformed, identical to a file stored plain, or mostly in disk images).
+  Result<std::optional<File>> store_transformed(const Input& input, std::optional<XformResult> result) {
+    const Bytes original = input.mapping.bytes();
+    const std::uint64_t entry = entries_.size();
+    if (entry > std::numeric_limits<std::uint32_t>::max()) return fail("too many entries");
+    // The transformer read the file earlier; a file changed since is stored as it is now.
+    if (result && (result->original_size != original.size() || result->original_digest != blake3(original)))
+      result.reset();
+    if (result && mostly_in_images(original)) {
+      ++transforms_.in_images;
+      result.reset();
+    }
+    const Digest digest = result ? result->original_digest : blake3(original);
+    if (const auto seen = seen_.find(digest); seen != seen_.end()) {
+      if (!seen->second.transformed) return std::optional<File>();
+      return std::optional<File>(copy_transformed(seen->second, original.size(), digest));
+    }
+    seen_.emplace(digest, Seen{result.has_value(), static_cast<std::uint32_t>(entry), XformKind::Deflate});
+    if (!result) {
+      ++transforms_.declined;
+      transforms_.declined_bytes += original.size();
+      return std::optional<File>();
+    }
+    seen_[digest].kind = result->kind;
+    return std::optional<File>(KELP_TRY(store_stream(*result, static_cast<std::uint32_t>(entry))));
+  }
+
+  // With fixed 4 KiB chunking, a file of which a quarter of the blocks are stored
+  // chunks already is better stored plain: it deduplicates against a disk image.
+  [[nodiscard]] bool mostly_in_images(Bytes original) const {
+    constexpr std::size_t BLOCK = 4096;
+    if (!settings_.fixed_for_regular_files || original.size() < BLOCK) return false;
+    const std::size_t blocks = original.size() / BLOCK;
+    std::size_t found = 0;
+    for (std::size_t b = 0; b < blocks; ++b)
+      if (store_.is_stored(blake3(original.subspan(b * BLOCK, BLOCK)))) ++found;
+    return 4 * found >= blocks;
+  }
+
+  struct Seen {
+    bool transformed = false;
+    std::uint32_t entry = 0;
+    XformKind kind = XformKind::Deflate;
+  };
+
+  File copy_transformed(const Seen& earlier, std::uint64_t size, const Digest& digest) {
+    ++transforms_.duplicates;
+    transforms_.duplicate_bytes += size;
+    stats_.input_bytes += size;
+    ++stats_.files;
+    xforms_.push_back(XformMeta{static_cast<std::uint32_t>(entries_.size()), earlier.kind, size, digest});
+    return std::get<File>(entries_[earlier.entry].kind);
+  }
+
+  Result<File> store_stream(const XformResult& result, std::uint32_t entry) {
+    const std::vector<ContentSpan> spans = KELP_TRY(content_spans(result));
+    const Bytes stream(result.bytes);
+    FileMap map;
+    // Every span is cut from its own start, so that a member's content is cut as
+    // the same content stored as a loose file is.
+    for (const ContentSpan& span : spans) {
+      const FileMap part = KELP_TRY(store_.store_content(stream.subspan(span.start, span.end - span.start),
+                                                         {.fixed = settings_.fixed_for_regular_files, .code = false, .origin = {}}));
+      map.insert(map.end(), part.begin(), part.end());
+    }
+    const bool jpeg = result.kind == XformKind::Lepton;
+    ++(jpeg ? transforms_.jpeg_files : transforms_.deflate_files);
+    (jpeg ? transforms_.jpeg_original : transforms_.deflate_original) += result.original_size;
+    (jpeg ? transforms_.jpeg_stored : transforms_.deflate_stored) += stream.size();
+    stats_.input_bytes += result.original_size;
+    ++stats_.files;
+    xforms_.push_back(XformMeta{entry, result.kind, result.original_size, result.original_digest});
+    const Digest digest = store_.map_digest(map);
+    return File{.size = stream.size(), .map = std::move(map), .digest = digest};
+  }
+
   const CreateSettings& settings_;
   Packer& packer_;
   CreateStats stats_;
   ChunkStore store_;
   platform::FileIdentity archive_;
+  std::unique_ptr<Transformer> transformer_;
+  std::vector<bool> jobs_;  // by walk index: the file is a transform job
+  std::map<Digest, Seen> seen_;
+  TransformCounts transforms_;
+  std::vector<XformMeta> xforms_;
   std::vector<Entry> entries_;
 };
 
-void print_summary(const CreateSettings& settings, const CreateStats& s, const FinishedArchive& archive,
+std::string transform_summary(const TransformCounts& t) {
+  return "recompress: jpeg " + std::to_string(t.jpeg_files) + " files " + human_size(t.jpeg_original) + " -> jxl " +
+         human_size(t.jpeg_stored) + "; deflate " + std::to_string(t.deflate_files) + " files " +
+         human_size(t.deflate_original) + " -> stream " + human_size(t.deflate_stored) + "; " +
+         std::to_string(t.duplicates) + " duplicate(s) " + human_size(t.duplicate_bytes) + "; " +
+         std::to_string(t.declined) + " declined " + human_size(t.declined_bytes) + "; " +
+         std::to_string(t.in_images) + " in images; waited " + fixed(t.waited, 1) + "s\n";
+}
+
+void print_summary(const CreateSettings& settings, const CreateRun& run, const FinishedArchive& archive,
                    double seconds) {
+  const CreateStats& s = run.stats();
   std::string out;
+  if (const auto transforms = run.transforms()) out += transform_summary(*transforms);
   if (settings.delta_on) {
     out += "delta: " + human_size(s.delta_plain_bytes) + " of near-duplicate chunks stored as " +
            human_size(s.delta_stored_bytes) + " (super-feature tiers [" + std::to_string(s.tier_hits[0]) + ", " +
@@ -171,10 +359,21 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
   auto result = catching([&]() -> Result<void> {
     UniqueFd reader = platform::reopen_read_only(options.archive);
     auto packer = KELP_TRY(Packer::start(std::move(archive), std::move(reader), settings));
-    CreateRun run(settings, *packer, identity);
-    for (const WalkEntry& entry : list) KELP_TRY(run.add(entry));
+    TransformPlan plan = plan_transforms(list, options.recompress);
+    std::vector<bool> jobs(list.size(), false);
+    for (const XformJob& job : plan.jobs) jobs[job.index] = true;
+    std::unique_ptr<Transformer> transformer;
+    if (!plan.jobs.empty()) {
+      transformer = std::make_unique<Transformer>(
+          std::move(plan.jobs), pool_size(),
+          [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job) {
+            return transform_file(job.path, recompress, loose);
+          });
+    }
+    CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs));
+    for (std::size_t i = 0; i < list.size(); ++i) KELP_TRY(run.add(list[i], i));
     const FinishedArchive finished = KELP_TRY(run.finish());
-    print_summary(settings, run.stats(), finished, seconds_since(start));
+    print_summary(settings, run, finished, seconds_since(start));
     return {};
   });
   if (!result) remove_partial_archive(options.archive, identity);

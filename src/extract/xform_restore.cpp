@@ -1,31 +1,85 @@
 #include "extract/xform_restore.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <variant>
 
+#include "extract/chunk_reader.hpp"
+#include "extract/pack_cache.hpp"
+#include "extract/tasks.hpp"
+#include "platform/platform.hpp"
+#include "support/file.hpp"
 #include "support/text.hpp"
+#include "xform/xform_decoder.hpp"
 
 namespace kelp::extract {
 namespace {
 
-// The transform decoders are not part of kelp yet. Writing the stored stream
-// instead of the original would hand the user a different file, so such members
-// are refused outright.
-std::unexpected<Error> not_available(const std::string& member) {
-  return fail(member + ": restoring transformed members is not available yet");
+constexpr std::uint64_t MIN_CACHE_UNITS = 1;
+constexpr std::uint64_t MAX_CACHE_UNITS = 8;
+// `t` reads every transformed member through a fresh cache of this many packs.
+constexpr std::size_t TEST_CACHE_UNITS = 8;
+
+// Streams entry `entry`'s stored content through a decoder that turns it back
+// into the original, which goes to `sink`.
+Result<void> decode_member(const Archive& archive, PackSource& packs, std::uint32_t entry, XformDecoder::Sink sink) {
+  const XformMeta* xform = xform_for(archive, entry);
+  const auto* file = std::get_if<File>(&archive.index.entries[entry].kind);
+  if (xform == nullptr || file == nullptr) return fail("corrupt xform table");
+  XformDecoder decoder(xform->kind, xform->size, xform->digest, std::move(sink));
+  KELP_TRY(write_file_map(archive, packs, file->map, [&](Bytes bytes) { return decoder.push(bytes); }));
+  return decoder.finish();
+}
+
+Result<void> restore_member(const Archive& archive, PackSource& packs, const TransformJob& job) {
+  const Entry& entry = archive.index.entries[job.entry];
+  const UniqueFd fd = KELP_TRY(platform::create_file(job.output, 0, archive.identity));
+  std::uint64_t written = 0;
+  const auto write = [&](Bytes bytes) -> Result<void> {
+    KELP_TRY(write_all_at(fd.get(), bytes, written).with_context([&] { return "writing " + job.output.string(); }));
+    written += bytes.size();
+    return {};
+  };
+  KELP_TRY(decode_member(archive, packs, job.entry, write).with_context([&] { return job.output.string(); }));
+  return platform::finish_file(fd.get(), entry.mode, entry.mtime);
+}
+
+// Runs `body(item, cache)` for items [0, n) on the shared pool, each worker with a
+// pack cache of its own of `capacity` packs; the first failure is the result.
+template <class Body>
+Result<void> run_with_caches(const Archive& archive, std::size_t n, std::size_t capacity, const Body& body) {
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::min<std::size_t>(pool_size(), n);
+  return run_parallel(workers, [&](std::size_t) -> Result<void> {
+    PackCache cache(archive, capacity);
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) KELP_TRY(body(i, cache));
+    return {};
+  });
 }
 
 }  // namespace
 
-Result<void> restore_transformed(const Archive&, std::span<const TransformJob> jobs, std::uint64_t) {
-  for (const TransformJob& job : jobs) {
-    if (job.active) return not_available(job.output.string());
-  }
-  return {};
+Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
+                                 std::uint64_t cache_units) {
+  std::vector<const TransformJob*> active;
+  for (const TransformJob& job : jobs)
+    if (job.active) active.push_back(&job);
+  const auto capacity = static_cast<std::size_t>(std::clamp(cache_units, MIN_CACHE_UNITS, MAX_CACHE_UNITS));
+  return run_with_caches(archive, active.size(), capacity, [&](std::size_t i, PackCache& cache) {
+    return restore_member(archive, cache, *active[i]);
+  });
 }
 
 Result<void> verify_transformed(const Archive& archive) {
-  if (archive.index.xforms.empty()) return {};
-  return not_available(lossy_utf8(archive.index.entries[archive.index.xforms.front().file].path));
+  const std::vector<XformMeta>& xforms = archive.index.xforms;
+  return run_with_caches(archive, xforms.size(), TEST_CACHE_UNITS, [&](std::size_t i, PackCache& cache) {
+    const std::uint32_t entry = xforms[i].file;
+    const auto discard = [](Bytes) -> Result<void> { return {}; };
+    return decode_member(archive, cache, entry, discard).with_context([&] {
+      return lossy_utf8(archive.index.entries[entry].path) + ": transformed content";
+    });
+  });
 }
 
 }  // namespace kelp::extract

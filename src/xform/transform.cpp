@@ -53,10 +53,11 @@ std::optional<XformResult> transform_by_magic(Bytes content, const Recompress& r
   return std::nullopt;
 }
 
-// Whether `result` decodes to exactly `content`, through the decoder that
+// Whether `result` decodes to exactly its original, through the decoder that
 // extraction uses.
-bool round_trips(const XformResult& result, Bytes content) {
-  XformDecoder decoder(result.kind, content.size(), blake3(content), [](Bytes) -> Result<void> { return {}; });
+bool round_trips(const XformResult& result) {
+  XformDecoder decoder(result.kind, result.original_size, result.original_digest,
+                       [](Bytes) -> Result<void> { return {}; });
   return decoder.push(result.bytes).has_value() && decoder.finish().has_value();
 }
 
@@ -83,7 +84,10 @@ std::optional<XformResult> transform_content(Bytes content, const Recompress& re
   try {
     if (content.size() > MAX_TRANSFORM_SIZE) return std::nullopt;
     auto result = transform_by_magic(content, recompress, loose);
-    if (!result || !round_trips(*result, content)) return std::nullopt;
+    if (!result) return std::nullopt;
+    result->original_size = content.size();
+    result->original_digest = blake3(content);
+    if (!round_trips(*result)) return std::nullopt;
     return result;
   } catch (...) {
     // A failure inside one file's transform only declines that file.

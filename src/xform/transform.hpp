@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/index.hpp"
+#include "support/blake3.hpp"
 #include "support/bytes.hpp"
 #include "xform/recompress.hpp"
 
@@ -32,6 +33,10 @@ struct XformResult {
   ByteVector bytes;  // the transformed stream
   XformKind kind = XformKind::Deflate;
   std::vector<StreamSegment> segments;  // sorted, not overlapping, inside `bytes`
+  // The original that `bytes` decodes to, as it was read: a consumer that reads
+  // the file again tells from these whether it changed in between.
+  std::uint64_t original_size = 0;
+  Digest original_digest{};
 };
 
 // The (length, CRC-32) pairs of the run's loose files, so that a zip member equal
@@ -49,6 +54,11 @@ class LooseMatcher {
  private:
   std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // sorted
 };
+
+// The (uncompressed size, CRC-32) of every deflated member that a zip file's
+// central directory lists with a size other than 0 and 0xFFFFFFFF; nothing for a
+// file without an end record, and the entries before the first that does not fit.
+[[nodiscard]] std::vector<std::pair<std::uint64_t, std::uint32_t>> zip_member_sums(Bytes file);
 
 // Transforms a file's `content` by what it begins with (JPEG, zip, gzip, PNG, as
 // far as `recompress` enables them), and keeps the result only when it passes the

@@ -498,21 +498,54 @@ TEST(ExtractAndTest, ReportEveryKindOfBadFileEntry) {
 
 // ---- Transformed members ------------------------------------------------------------------------
 
-TEST(ExtractAndTest, RefuseTransformedMembersForNow) {
-  ArchiveBuilder builder;
-  builder.plain(random_bytes(300, 1));
-  builder.seal(PackForm::Raw);
-  builder.file("plain.txt", {Span{0, 1}});
-  builder.file("photo.jpg", {Span{0, 1}});
-  DiskIndex index = builder.index();
-  index.xforms = {{1, XformKind::Lepton, 1000, Digest{}}};
+// A deflate-container stream holding `original` as one raw record.
+ByteVector raw_container(Bytes original) {
+  ByteVector stream = {'K', 'X', 'D', '1', 1};
+  for (unsigned i = 0; i < 4; ++i) stream.push_back(static_cast<std::uint8_t>(original.size() >> (8 * i)));
+  append_bytes(stream, original);
+  stream.push_back(0);
+  return stream;
+}
+
+TEST(ExtractAndTest, TransformedMembersTurnBackIntoTheirOriginals) {
+  const ByteVector original = random_bytes(3000, 7);
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    Digest digest;
+    std::string extract;  // the outcome of `x`
+    std::string test;     // the outcome of `t`
+  };
+  const Digest right = blake3(original);
+  Digest wrong = right;
+  wrong[0] ^= 1;
   const TempDir dir;
-  write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
-  EXPECT_EQ(extract_run(dir / "a.kelp", dir / "out").outcome,
-            (dir / "out/photo.jpg").string() + ": restoring transformed members is not available yet");
-  EXPECT_EQ(read_file(dir / "out/plain.txt"), builder.plain_of(0));
-  EXPECT_EQ(extract_run(dir / "a.kelp", dir / "only", {.members = {"plain.txt"}}).outcome, "ok");
-  EXPECT_EQ(test_run(dir / "a.kelp").outcome, "photo.jpg: restoring transformed members is not available yet");
+  const std::string member = (dir / "out/data.zip").string();
+  const Case cases[] = {
+      {"intact", original.size(), right, "ok", "ok"},
+      {"wrong digest", original.size(), wrong, member + "\ntransformed file: digest mismatch",
+       "data.zip: transformed content\ntransformed file: digest mismatch"},
+      {"shorter original", original.size() - 1, right, member + "\ntransformed file decodes past its size",
+       "data.zip: transformed content\ntransformed file decodes past its size"},
+  };
+  for (const Case& c : cases) {
+    ArchiveBuilder builder;
+    builder.plain(raw_container(original));
+    builder.plain(random_bytes(300, 1));
+    builder.seal(PackForm::Zstd);
+    builder.file("plain.txt", {Span{1, 1}});
+    builder.file("data.zip", {Span{0, 1}});
+    DiskIndex index = builder.index();
+    index.xforms = {{1, XformKind::Deflate, c.size, c.digest}};
+    write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
+    std::filesystem::remove_all(dir / "out");
+    EXPECT_EQ(extract_run(dir / "a.kelp", dir / "out").outcome, c.extract) << c.name;
+    EXPECT_EQ(read_file(dir / "out/plain.txt"), builder.plain_of(1)) << c.name;
+    if (c.extract == "ok") {
+      EXPECT_EQ(read_file(dir / "out/data.zip"), original) << c.name;
+    }
+    EXPECT_EQ(test_run(dir / "a.kelp").outcome, c.test) << c.name;
+  }
 }
 
 // ---- t ------------------------------------------------------------------------------------------
