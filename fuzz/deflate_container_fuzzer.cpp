@@ -5,7 +5,7 @@
 //
 // The input is a container stream, fed to one parser in pieces of 1 to 4096 bytes
 // whose sizes follow from the input's own bytes (the same input always splits the
-// same way), then finished. The output is counted and dropped.
+// same way), then finished. The output is dropped.
 // fuzz/deflate_container_seeds makes the seeds from real zip, gzip and PNG files.
 #include <algorithm>
 #include <cstddef>
@@ -37,15 +37,11 @@ std::size_t next_piece(std::uint64_t& state) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kelp::Bytes input(data, size);
   std::uint64_t state = hash_of(input) | 1;
-  std::size_t produced = 0;
-  const kelp::ContainerParser::Emit count = [&](kelp::Bytes bytes) -> kelp::Result<void> {
-    produced += bytes.size();
-    return {};
-  };
+  const kelp::ContainerParser::Emit drop = [](kelp::Bytes) -> kelp::Result<void> { return {}; };
   kelp::ContainerParser parser;
   while (!input.empty()) {
     const kelp::Bytes piece = input.first(std::min(next_piece(state), input.size()));
-    if (!parser.feed(piece, count)) return 0;
+    if (!parser.feed(piece, drop)) return 0;
     input = input.subspan(piece.size());
   }
   (void)parser.finish();

@@ -99,7 +99,7 @@ bool write_parts(ByteVector& out, const ScannedStream& stream, const std::vector
 
 }  // namespace
 
-std::optional<ContainerOutput> write_container(Bytes file, const std::vector<ScannedStream>& streams) {
+std::optional<ContainerOutput> encode_container(Bytes file, const std::vector<ScannedStream>& streams) {
   if (streams.empty()) return std::nullopt;
   ContainerOutput output;
   output.stream.reserve(2 * file.size());

@@ -16,6 +16,6 @@ namespace kelp::container {
 // `StreamSegment`s their plain segments become. Nothing when there is no stream,
 // when the streams' ranges are not ascending inside the file, or when a piece
 // would need more insertions than a part may hold.
-[[nodiscard]] std::optional<ContainerOutput> write_container(Bytes file, const std::vector<ScannedStream>& streams);
+[[nodiscard]] std::optional<ContainerOutput> encode_container(Bytes file, const std::vector<ScannedStream>& streams);
 
 }  // namespace kelp::container

@@ -12,11 +12,11 @@
 namespace kelp {
 
 std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic) {
-  return container::write_container(file, container::scan_zip(file, loose, automatic));
+  return container::encode_container(file, container::scan_zip(file, loose, automatic));
 }
 
 std::optional<ContainerOutput> encode_gzip(Bytes file) {
-  return container::write_container(file, container::scan_gzip(file));
+  return container::encode_container(file, container::scan_gzip(file));
 }
 
 std::optional<ContainerOutput> encode_png(Bytes file) {
@@ -24,7 +24,7 @@ std::optional<ContainerOutput> encode_png(Bytes file) {
   if (!stream) return std::nullopt;
   std::vector<container::ScannedStream> streams;
   streams.push_back(std::move(*stream));
-  return container::write_container(file, streams);
+  return container::encode_container(file, streams);
 }
 
 namespace {

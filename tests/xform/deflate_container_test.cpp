@@ -60,6 +60,7 @@ const std::vector<std::string> LICENCES = {"GPL-3", "Apache-2.0", "LGPL-2.1", "M
 struct ZipTool {
   const char* name;
   const char* command;  // writes out.zip from the folder files/
+  bool all_kept;        // quillon models the tool's deflate well enough for every member
 };
 
 class ZipTools : public ::testing::TestWithParam<ZipTool> {};
@@ -70,16 +71,15 @@ TEST_P(ZipTools, MembersBecomeSegmentsAndComeBackExactly) {
   ASSERT_TRUE(run_in(dir.path(), GetParam().command)) << GetParam().command;
   const ByteVector zip = read_file(dir / "out.zip");
   const std::optional<ContainerOutput> output = encode_zip(zip, NO_LOOSE_FILES, false);
-  if (!output) {
-    std::printf("%s: declined\n", GetParam().name);
-    return;
-  }
+  ASSERT_TRUE(output || !GetParam().all_kept);
+  if (!output) return;
   expect_round_trip(zip, *output);
   // Members quillon cannot model stay raw; those it can are whole plain files.
   const std::vector<Bytes> plain = segment_contents(*output, false);
   EXPECT_TRUE(segment_contents(*output, true).empty());
-  std::printf("%s: %zu of %zu members, %zu -> %zu bytes\n", GetParam().name, plain.size(), LICENCES.size(), zip.size(),
-              output->stream.size());
+  if (GetParam().all_kept) {
+    EXPECT_EQ(plain.size(), LICENCES.size());
+  }
   for (const Bytes content : plain) {
     EXPECT_TRUE(std::any_of(LICENCES.begin(), LICENCES.end(), [&](const std::string& name) {
       return same_bytes(content, read_file("/usr/share/common-licenses/" + name));
@@ -88,10 +88,10 @@ TEST_P(ZipTools, MembersBecomeSegmentsAndComeBackExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Debian, ZipTools,
-                         ::testing::Values(ZipTool{"infozip", "zip -q -r out.zip files"},
-                                           ZipTool{"infozip_fast", "zip -q -1 -r out.zip files"},
-                                           ZipTool{"infozip_best", "zip -q -9 -r out.zip files"},
-                                           ZipTool{"sevenzip", "7zz a -tzip -bso0 -bsp0 out.zip files"}),
+                         ::testing::Values(ZipTool{"infozip", "zip -q -r out.zip files", true},
+                                           ZipTool{"infozip_fast", "zip -q -1 -r out.zip files", true},
+                                           ZipTool{"infozip_best", "zip -q -9 -r out.zip files", true},
+                                           ZipTool{"sevenzip", "7zz a -tzip -bso0 -bsp0 out.zip files", false}),
                          [](const auto& tool) { return std::string(tool.param.name); });
 
 // Jar files and Python wheels as Debian ships them.
