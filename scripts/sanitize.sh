@@ -5,8 +5,9 @@
 #   scripts/sanitize.sh [asan|tsan|all]       (default: all)
 #   scripts/sanitize.sh build-asan [TARGET...]
 #
-#   asan  AddressSanitizer and UBSan in build-asan/: the whole CTest suite, whose
-#         end-to-end tests run the kelp binary of that build. The same build holds
+#   asan  AddressSanitizer and UBSan in build-asan/: the CTest suite but for the
+#         corpus-scale runs (ASAN_SKIP), whose end-to-end tests run the kelp binary
+#         of that build. The same build holds
 #         the fuzz targets of fuzz/ (KELP_FUZZ), so that scripts/fuzz.sh reuses it.
 #   tsan  ThreadSanitizer in build-tsan/: the threaded parts, that is the create
 #         and extract tests (packer, write queue, extract tasks) and the end-to-end
@@ -82,13 +83,18 @@ run_tests() {
   return "$status"
 }
 
+# The runs over the deflate corpus and over streams of tens of MiB check exactness
+# at scale; the Release suite runs them. Under the sanitizers the same code runs
+# through the smaller cases and the damaged-data tests.
+ASAN_SKIP='^(Families/Corpus|CorpusLargeStream)\.|\.LongStreams'
+
 asan() {
   local reports
   build_asan
   reports=$(fresh_reports build-asan)
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/asan" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    run_tests build-asan "$reports" "AddressSanitizer and UBSan"
+    run_tests build-asan "$reports" "AddressSanitizer and UBSan" -E "$ASAN_SKIP"
 }
 
 tsan() {
