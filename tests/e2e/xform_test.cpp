@@ -79,6 +79,23 @@ TEST_F(Transforms, AReleaseZipNextToItsTreeCostsLittleMoreThanTheTree) {
   EXPECT_EQ(testing::read_file(dir_ / "one/project/release.zip"), testing::read_file(tree / "release.zip"));
 }
 
+TEST_F(Transforms, ATarGzNextToItsFilesCostsLittleMoreWithGzOn) {
+  const auto tree = dir_ / "in/project";
+  copy_docs(tree / "docs", 12);
+  shell("cd '" + tree.string() + "' && tar czf docs.tar.gz docs");
+
+  std::string err;
+  round_trip(tree, {"--recompress", "gz"}, &err);
+  EXPECT_NE(recompress_line(err).find("deflate 1 files"), std::string::npos) << err;
+  EXPECT_NE(err.find("(12 of 12 segments aligned)"), std::string::npos) << err;
+
+  const auto alone = run_kelp({"c", (dir_ / "docs.kelp").string(), (tree / "docs").string()});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  const std::uint64_t gz_size = std::filesystem::file_size(tree / "docs.tar.gz");
+  EXPECT_LT(archive_size(dir_ / "a.kelp"), archive_size(dir_ / "docs.kelp") + gz_size / 4)
+      << "files " << archive_size(dir_ / "docs.kelp") << ", tar.gz " << gz_size;
+}
+
 TEST_F(Transforms, EveryKindRoundTripsAndIdenticalFilesShareOneStream) {
   const auto tree = dir_ / "in/files";
   copy_docs(dir_ / "in/src", 6);
