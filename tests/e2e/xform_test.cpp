@@ -1,5 +1,7 @@
 // End-to-end tests of the format transforms: zip, gzip and JPEG files stored in
-// their transformed form, restored and verified bit for bit.
+// their transformed form, restored and verified bit for bit. The inputs come from
+// what Debian ships: license texts, a wallpaper photo, and Info-ZIP's zip, tar and
+// gzip.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -105,12 +107,15 @@ TEST_F(Transforms, EveryKindRoundTripsAndIdenticalFilesShareOneStream) {
   std::filesystem::rename(dir_ / "in/files.zip", tree / "files.zip");
   std::filesystem::copy_file(tree / "files.zip", tree / "copy.zip");
   shell("gzip -9 -c /usr/share/common-licenses/GPL-3 > '" + (tree / "GPL-3.gz").string() + "'");
+  // The smallest photo of the wallpaper package that scripts/setup.sh installs.
+  shell("ls -S /usr/share/backgrounds/*.jpg | tail -n 1 | xargs -I{} cp {} '" + (tree / "photo.jpg").string() + "'");
   write_file(tree / "broken.zip", "PK\x03\x04 not really a zip file: it has the magic of one and nothing more, "
                                   "which is declined and stored plain");
 
   std::string err;
   round_trip(tree, {"--recompress", "all"}, &err);
   const std::string line = recompress_line(err);
+  EXPECT_NE(line.find("jpeg 1 files"), std::string::npos) << err;
   EXPECT_NE(line.find("deflate 3 files"), std::string::npos) << err;
   EXPECT_NE(line.find("1 duplicate(s)"), std::string::npos) << err;
   EXPECT_NE(line.find("1 declined"), std::string::npos) << err;
