@@ -41,9 +41,10 @@ class QuietThread {
   bool was_quiet_;
 };
 
-// The encoder effort. For a JPEG frame it chooses how hard libjxl models the
-// coefficients: on Debian's photos 3 gave the same stream sizes as 5 and 7 (to a
-// few bytes) in less time, and 1 saved a third less.
+// The encoder effort. On Debian's photos efforts 3 and 7 (libjxl's default) gave
+// the same streams to a few bytes at the same speed, and effort 1 saved 8 % of
+// the bytes where they saved 19.7 %; 3 is the lower of the two
+// (bench/jpeg_bench.cpp measures it).
 constexpr std::int64_t ENCODE_EFFORT = 3;
 
 // One thread per this many bytes of input, up to `MAX_THREADS`: libjxl splits an

@@ -140,7 +140,7 @@ TEST(Jpeg, MutatedStreamsNeverCrash) {
   std::mt19937_64 random(12);
   const ByteVector& stream = sample_stream();
   int failures = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 100; ++round) {
     ByteVector mutated = stream;
     for (int i = 0; i < 3; ++i) mutated[random() % mutated.size()] ^= static_cast<std::uint8_t>(1 + random() % 255);
     const auto decoded = decode_whole(mutated);

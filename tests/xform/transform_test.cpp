@@ -58,6 +58,7 @@ TEST(TransformContent, ChosenByContentAndSelection) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
   const ByteVector gzip = tar_gz();
+  const ByteVector text = read_file("/usr/share/common-licenses/GPL-3");
   ByteVector fake_jpeg = gzip;  // a start marker, then anything but a JPEG
   fake_jpeg.insert(fake_jpeg.begin(), {0xFF, 0xD8, 0xFF});
   struct Case {
@@ -72,7 +73,7 @@ TEST(TransformContent, ChosenByContentAndSelection) {
       {"gzip", gzip, {.gz = true}, XformKind::Deflate},
       {"gzip without gz", gzip, {.jpeg = true, .zip = true, .png = true}, std::nullopt},
       {"start marker before gzip", fake_jpeg, ALL, std::nullopt},
-      {"text", read_file("/usr/share/common-licenses/GPL-3"), ALL, std::nullopt},
+      {"text", text, ALL, std::nullopt},
       {"empty", {}, ALL, std::nullopt},
   };
   for (const Case& c : cases) {
