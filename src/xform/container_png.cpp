@@ -97,7 +97,8 @@ std::optional<ScannedStream> scan_png(Bytes file) {
   if (!idats) return std::nullopt;
   const ByteVector zlib = concatenated(file, *idats);
   if (zlib.size() < SHORTEST_ZLIB || (zlib[0] & 0x0F) != DEFLATE_METHOD) return std::nullopt;
-  std::optional<std::vector<Piece>> pieces = analyse_stream(Bytes(zlib).subspan(ZLIB_HEADER));
+  PlainBudget budget;
+  std::optional<std::vector<Piece>> pieces = analyse_stream(Bytes(zlib).subspan(ZLIB_HEADER), budget);
   if (!pieces || !within_stream_limits(*pieces)) return std::nullopt;
   const std::uint64_t length = deflate_length(*pieces);
   if (!pays_off(*pieces, Bytes(zlib).subspan(ZLIB_HEADER, length))) return std::nullopt;

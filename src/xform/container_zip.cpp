@@ -127,11 +127,12 @@ bool is_loose_file(Bytes deflate, const LooseMatcher& loose) {
   return plain && loose.matches(*plain);
 }
 
-std::optional<ScannedStream> scan_member(Bytes file, const Member& member, const LooseMatcher& loose, bool automatic) {
+std::optional<ScannedStream> scan_member(Bytes file, const Member& member, const LooseMatcher& loose, bool automatic,
+                                         PlainBudget& budget) {
   const Bytes deflate = file.subspan(member.start, member.size);
   const bool matched = is_loose_file(deflate, loose);
   if (automatic && !matched) return std::nullopt;
-  std::optional<std::vector<Piece>> pieces = analyse_stream(deflate);
+  std::optional<std::vector<Piece>> pieces = analyse_stream(deflate, budget);
   if (!pieces || !within_stream_limits(*pieces)) return std::nullopt;
   ScannedStream stream;
   stream.ranges = {{member.start, member.start + deflate_length(*pieces)}};
@@ -156,8 +157,10 @@ std::vector<ScannedStream> scan_zip(Bytes file, const LooseMatcher& loose, bool 
   std::optional<std::vector<Member>> listed = central_members(file);
   const std::vector<Member> members = without_overlaps(listed ? std::move(*listed) : local_members(file));
   std::vector<std::optional<ScannedStream>> scanned(members.size());
-  oneapi::tbb::parallel_for(std::size_t{0}, members.size(),
-                            [&](std::size_t i) { scanned[i] = scan_member(file, members[i], loose, automatic); });
+  PlainBudget budget;
+  oneapi::tbb::parallel_for(std::size_t{0}, members.size(), [&](std::size_t i) {
+    scanned[i] = scan_member(file, members[i], loose, automatic, budget);
+  });
   std::vector<ScannedStream> streams;
   for (std::optional<ScannedStream>& stream : scanned) {
     if (stream) streams.push_back(std::move(*stream));
