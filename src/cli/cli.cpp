@@ -11,7 +11,6 @@
 
 #include "archive/archive.hpp"
 #include "extract/extract.hpp"
-#include "platform/platform.hpp"
 #include "support/file.hpp"
 #include "support/pool.hpp"
 
