@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
       continue;
     }
     kelp::ByteVector restored;
-    const auto decoded = kelp::decode_jpeg(*stream, [&](kelp::Bytes piece) -> kelp::Result<void> {
+    const auto decoded = kelp::decode_jpeg(*stream, jpeg.size(), [&](kelp::Bytes piece) -> kelp::Result<void> {
       kelp::append_bytes(restored, piece);
       return {};
     });

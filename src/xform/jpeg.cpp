@@ -53,8 +53,11 @@ constexpr std::int64_t ENCODE_EFFORT = 3;
 constexpr std::size_t BYTES_PER_THREAD = 256 * 1024;
 constexpr std::size_t MAX_THREADS = 8;
 
-// The rebuilt JPEG goes to the sink in pieces of this size.
-constexpr std::size_t DECODE_PIECE = 1 << 20;
+// libjxl 0.7 writes a rebuilt JPEG only into a buffer that holds all of it: when
+// the buffer is too small it writes nothing and asks for more room. The buffer
+// starts at the expected size (or this much when none is known) and doubles up
+// to the largest JPEG.
+constexpr std::size_t SMALLEST_OUTPUT_BUFFER = 64 * 1024;
 
 // The largest image decoded, in pixels (JPEG XL's level 5 limit); a damaged
 // header claiming more is not allowed to make libjxl allocate for it.
@@ -106,12 +109,16 @@ std::unexpected<Error> decode_failure(std::string_view reason) {
   return fail("jpeg decode failed: " + std::string(reason));
 }
 
-// Hands the part of `piece` that libjxl filled to the sink; libjxl lets go of the
+// Hands the part of `buffer` that libjxl filled to the sink; libjxl lets go of the
 // buffer.
-Result<void> hand_over(JxlDecoder* decoder, std::span<std::uint8_t> piece,
+Result<void> hand_over(JxlDecoder* decoder, std::span<std::uint8_t> buffer,
                        const std::function<Result<void>(Bytes)>& sink) {
   const std::size_t unused = JxlDecoderReleaseJPEGBuffer(decoder);
-  return sink(Bytes(piece).first(piece.size() - unused));
+  return sink(Bytes(buffer).first(buffer.size() - unused));
+}
+
+std::size_t first_output_buffer(std::uint64_t expected_size) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, SMALLEST_OUTPUT_BUFFER, MAX_JPEG_SIZE));
 }
 
 Result<void> check_image_size(JxlDecoder* decoder) {
@@ -143,7 +150,7 @@ std::optional<ByteVector> encode_jpeg(Bytes jpeg) {
   return take_stream(encoder.get(), jpeg.size());
 }
 
-Result<void> decode_jpeg(Bytes jxl, const std::function<Result<void>(Bytes)>& sink) {
+Result<void> decode_jpeg(Bytes jxl, std::uint64_t expected_size, const std::function<Result<void>(Bytes)>& sink) {
   const QuietThread quiet;
   const auto decoder = JxlDecoderMake(nullptr);
   const auto runner = JxlThreadParallelRunnerMake(nullptr, threads_for(jxl.size()));
@@ -156,7 +163,7 @@ Result<void> decode_jpeg(Bytes jxl, const std::function<Result<void>(Bytes)>& si
     return decode_failure("cannot start the decoder");
   }
   JxlDecoderCloseInput(dec);
-  ByteVector piece(DECODE_PIECE);
+  ByteVector buffer(first_output_buffer(expected_size));
   bool rebuilding = false;
   bool rebuilt = false;
   for (;;) {
@@ -166,15 +173,17 @@ Result<void> decode_jpeg(Bytes jxl, const std::function<Result<void>(Bytes)>& si
         break;
       case JXL_DEC_JPEG_RECONSTRUCTION:
         rebuilding = true;
-        JxlDecoderSetJPEGBuffer(dec, piece.data(), piece.size());
+        JxlDecoderSetJPEGBuffer(dec, buffer.data(), buffer.size());
         break;
       case JXL_DEC_JPEG_NEED_MORE_OUTPUT:
-        KELP_TRY(hand_over(dec, piece, sink));
-        JxlDecoderSetJPEGBuffer(dec, piece.data(), piece.size());
+        KELP_TRY(hand_over(dec, buffer, sink));
+        if (buffer.size() >= MAX_JPEG_SIZE) return decode_failure("output too large");
+        buffer = ByteVector(std::min<std::size_t>(2 * buffer.size(), MAX_JPEG_SIZE));
+        JxlDecoderSetJPEGBuffer(dec, buffer.data(), buffer.size());
         break;
       case JXL_DEC_FULL_IMAGE:
         if (!rebuilding) return decode_failure("no JPEG reconstruction data");
-        KELP_TRY(hand_over(dec, piece, sink));
+        KELP_TRY(hand_over(dec, buffer, sink));
         rebuilt = true;
         break;
       case JXL_DEC_SUCCESS:

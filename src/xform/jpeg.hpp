@@ -26,9 +26,11 @@ inline constexpr std::uint64_t MAX_JPEG_SIZE = 134217728;
 [[nodiscard]] std::optional<ByteVector> encode_jpeg(Bytes jpeg);
 
 // Hands the JPEG file rebuilt from the JPEG XL stream `jxl` to `sink`, in order
-// and in pieces. Fails with "jpeg decode failed: {}" (libjxl's failure: a
-// truncated or damaged stream, a stream without JPEG reconstruction data) or with
-// the sink's error as it is. Prints nothing.
-[[nodiscard]] Result<void> decode_jpeg(Bytes jxl, const std::function<Result<void>(Bytes)>& sink);
+// and in pieces; `expected_size`, the JPEG's size when known (else 0), only sizes
+// the output buffer. Fails with "jpeg decode failed: {}" (libjxl's failure: a
+// truncated or damaged stream, a stream without JPEG reconstruction data, an
+// output above 128 MiB) or with the sink's error as it is. Prints nothing.
+[[nodiscard]] Result<void> decode_jpeg(Bytes jxl, std::uint64_t expected_size,
+                                       const std::function<Result<void>(Bytes)>& sink);
 
 }  // namespace kelp

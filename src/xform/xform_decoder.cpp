@@ -41,7 +41,7 @@ struct XformDecoder::Impl {
   Result<void> end_stream() {
     if (const auto* parser = std::get_if<ContainerParser>(&state)) return parser->finish();
     const ByteVector stream = std::move(std::get<ByteVector>(state));
-    return decode_jpeg(stream, [this](Bytes output) { return emit(output); });
+    return decode_jpeg(stream, size, [this](Bytes output) { return emit(output); });
   }
 
   Result<void> finish() {

@@ -15,9 +15,9 @@
 namespace kelp::testing {
 namespace {
 
-Result<ByteVector> decode_whole(Bytes jxl) {
+Result<ByteVector> decode_whole(Bytes jxl, std::uint64_t expected_size = 0) {
   ByteVector out;
-  KELP_TRY(decode_jpeg(jxl, [&](Bytes piece) -> Result<void> {
+  KELP_TRY(decode_jpeg(jxl, expected_size, [&](Bytes piece) -> Result<void> {
     append_bytes(out, piece);
     return {};
   }));
@@ -69,6 +69,22 @@ TEST(Jpeg, DebianPhotoRoundTrips) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const auto photo = debian_photos().front();
   expect_round_trip(photo.filename().string(), read_file(photo));
+}
+
+// The expected size only sizes the output buffer: a wrong one costs time, not
+// the result.
+TEST(Jpeg, AnyExpectedSizeDecodes) {
+  if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
+  const JpegSample& sample = jpeg_samples().at(3);  // above the smallest output buffer
+  ASSERT_GT(sample.bytes.size(), 65536u);
+  const auto stream = encode_jpeg(sample.bytes);
+  ASSERT_TRUE(stream);
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{sample.bytes.size() - 1},
+                                   std::uint64_t{sample.bytes.size()}, std::uint64_t{MAX_JPEG_SIZE + 1}}) {
+    const auto decoded = decode_whole(*stream, size);
+    ASSERT_TRUE(decoded) << size << ": " << decoded.error().message();
+    EXPECT_TRUE(same_bytes(*decoded, sample.bytes)) << size;
+  }
 }
 
 TEST(Jpeg, DamagedAndForeignFilesAreDeclinedSilently) {
@@ -154,7 +170,7 @@ TEST(Jpeg, MutatedStreamsNeverCrash) {
 
 TEST(Jpeg, SinkErrorsPassUnchanged) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
-  const auto decoded = decode_jpeg(sample_stream(), [](Bytes) -> Result<void> { return fail("disk full"); });
+  const auto decoded = decode_jpeg(sample_stream(), 0, [](Bytes) -> Result<void> { return fail("disk full"); });
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message(), "disk full");
 }
