@@ -44,7 +44,7 @@ class QuietThread {
 // The encoder effort. On Debian's photos efforts 3 and 7 (libjxl's default) gave
 // the same streams to a few bytes at the same speed, and effort 1 saved 8 % of
 // the bytes where they saved 19.7 %; 3 is the lower of the two
-// (bench/jpeg_bench.cpp measures it).
+// (bench/jpeg_bench.cpp measures the saving and speed at the chosen one).
 constexpr std::int64_t ENCODE_EFFORT = 3;
 
 // One thread per this many bytes of input, up to `MAX_THREADS`: libjxl splits an
