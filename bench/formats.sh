@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# Measures the format transforms (--recompress) on a corpus of compressed formats
+# built from what Debian ships on this machine, under bench/work/formats/corpus:
+#   jar/      the jar files of /usr/share/java;
+#   whl/      the Python wheels of /usr/share/python-wheels;
+#   gz/       gzip'd changelogs of /usr/share/doc and man pages of /usr/share/man
+#             (the first --gz-mib MiB of each, in path order);
+#   targz/    tar czf of a few system folders (perl, python3.11, i18n), and the
+#             perl folder's files loose beside its .tar.gz;
+#   png/      the PNG files of /usr/share/icons and /usr/share/pixmaps;
+#   jpg/      the JPEG photos of /usr/share/backgrounds (lomiri-wallpapers);
+#   release/  a release zip (zip -r of pip's folder) next to its unpacked tree.
+#
+#   bench/formats.sh [--gz-mib N] [--threads N] [--runs N] [--keep]
+#
+# Tables:
+#   - archive size and create time of kelp c with --recompress none (off), its
+#     default (zip, auto) and all, against zstd -6 and zstd --long=27 -19 of a tar
+#     of the same files; kelp x and t of the three archives, with zstd -d | tar x
+#     for scale; every restored corpus is compared with the original;
+#   - the alignment cases, tree alone against tree plus its .tar.gz or release zip
+#     (one run each, sizes only);
+#   - the JPEG photos alone: kelp c and x -j 1 with and without jpeg (saving,
+#     and the transform's MB/s per core from the CPU time difference), and
+#     build/bench/jpeg_bench, the codec in-process (encode and decode MB/s per
+#     CPU second);
+#   - the targets of the transforms, with the measured values.
+# Commands of one table run interleaved, best of --runs (default 3), as wall and
+# CPU (user + sys) time and peak memory (resident, and anonymous as sampled from
+# /proc). Uses bash, /usr/bin/time, tar, gzip, zip and zstd; kelp is build/kelp, or
+# $KELP when set; jpeg_bench is build/bench/jpeg_bench (cmake --build build
+# --target jpeg_bench), or $JPEG_BENCH when set.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source bench/lib.sh
+
+gz_mib=24
+threads=2
+runs=3
+keep=0
+usage="usage: bench/formats.sh [--gz-mib N] [--threads N] [--runs N] [--keep]"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --gz-mib) gz_mib=$2; shift 2 ;;
+    --threads) threads=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
+
+kelp=${KELP:-$PWD/build/kelp}
+jpeg_bench=${JPEG_BENCH:-$PWD/build/bench/jpeg_bench}
+require_tools /usr/bin/time zstd tar gzip zip "$kelp" "$jpeg_bench"
+
+work=$PWD/bench/work/formats
+corpus=$work/corpus
+mkdir -p "$work"
+
+# ---- Inputs -------------------------------------------------------------------------
+
+# Copies the files listed in $1 (paths below /usr/share/FOLDER/) into folder $2,
+# keeping their paths below FOLDER.
+copy_listed() {
+  mkdir -p "$2"
+  tar -cf - --files-from="$1" 2>/dev/null | tar -xf - -C "$2" --strip-components=3 || true
+}
+
+# The regular files named $2 below folder $1, in path order, up to $3 MiB.
+first_files() {
+  find "$1" -type f -name "$2" -readable -printf '%s %p\n' 2>/dev/null | sort -k2 |
+    awk -v limit=$(($3 * 1048576)) '{ total += $1; if (total <= limit) print substr($0, index($0, " ") + 1) }'
+}
+
+make_corpus() {
+  [ -f "$corpus.done" ] && [ "$(cat "$corpus.done")" = "$gz_mib" ] && return
+  rm -rf "$corpus"
+  echo "building the formats corpus in $corpus" >&2
+  first_files /usr/share/java '*.jar' 1024 >"$work/jar.files"
+  copy_listed "$work/jar.files" "$corpus/jar"
+  first_files /usr/share/python-wheels '*.whl' 1024 >"$work/whl.files"
+  copy_listed "$work/whl.files" "$corpus/whl"
+  first_files /usr/share/doc '*.gz' "$gz_mib" >"$work/gz.files"
+  first_files /usr/share/man '*.gz' $((gz_mib / 3)) >>"$work/gz.files"
+  copy_listed "$work/gz.files" "$corpus/gz"
+  { first_files /usr/share/icons '*.png' 1024; first_files /usr/share/pixmaps '*.png' 1024; } >"$work/png.files"
+  copy_listed "$work/png.files" "$corpus/png"
+  first_files /usr/share/backgrounds '*.jpg' 1024 >"$work/jpg.files"
+  [ -s "$work/jpg.files" ] || { echo "no photos in /usr/share/backgrounds (scripts/setup.sh installs them)" >&2; exit 1; }
+  copy_listed "$work/jpg.files" "$corpus/jpg"
+  mkdir -p "$corpus/targz" "$corpus/release"
+  local folder
+  for folder in /usr/share/perl /usr/lib/python3.11 /usr/share/i18n; do
+    tar czf "$corpus/targz/$(basename "$folder").tar.gz" -C "$(dirname "$folder")" "$(basename "$folder")" 2>/dev/null
+  done
+  tar -xzf "$corpus/targz/perl.tar.gz" -C "$corpus/targz"
+  cp -r /usr/lib/python3/dist-packages/pip "$corpus/release/pip"
+  (cd "$corpus/release" && zip -q -r pip.zip pip)
+  echo "$gz_mib" >"$corpus.done"
+}
+
+# A tar of the corpus for the peers, made once.
+make_tar() {
+  [ -f "$work/corpus.tar" ] && [ "$work/corpus.tar" -nt "$corpus.done" ] && return
+  tar -cf "$work/corpus.tar" -C "$work" corpus
+}
+
+# ---- Measuring ----------------------------------------------------------------------
+
+mib() { calc "$1 / 1048576"; }
+size_of() { stat -c %s "$1"; }
+
+row() {
+  local label=$1 size=$2
+  local size_mib=""
+  [ -n "$size" ] && size_mib=$(printf '%.1f' "$(mib "$size")")
+  printf '%-28s %9s %8.2f %8.2f %8d %8d\n' "$label" "$size_mib" "${wall_of[$label]}" "${cpu_of[$label]}" \
+    "${rss_of[$label]}" "${anon_of[$label]}"
+}
+
+header() {
+  printf '%-28s %9s %8s %8s %8s %8s\n' "" "MiB" "wall s" "cpu s" "RSS MiB" "anon MiB"
+}
+
+# The --recompress value of each setting.
+declare -A recompress=([off]=none [default]="" [all]=all)
+settings=(off default all)
+option_of() { [ -n "${recompress[$1]}" ] && echo "--recompress ${recompress[$1]}" || true; }
+
+bench_corpus() {
+  local tar=$work/corpus.tar setting specs=()
+  cat "$tar" >/dev/null
+  find "$corpus" -type f -print0 | xargs -0 cat >/dev/null
+  wall_of=() cpu_of=() rss_of=() anon_of=()
+  specs+=("zstd -6" "rm -f '$tar.6.zst'" "zstd -6 -T$threads -q -f '$tar' -o '$tar.6.zst'")
+  specs+=("zstd --long=27 -19" "rm -f '$tar.19.zst'" "zstd --long=27 -19 -T$threads -q -f '$tar' -o '$tar.19.zst'")
+  for setting in "${settings[@]}"; do
+    specs+=("kelp c $setting" "rm -f '$work/$setting.kelp'"
+      "'$kelp' -j $threads c '$work/$setting.kelp' '$corpus' $(option_of "$setting") 2>'$work/$setting.summary'")
+  done
+  interleave "$runs" "${specs[@]}"
+
+  specs=("zstd -d | tar x" "rm -rf '$work/out-zstd' && mkdir -p '$work/out-zstd'"
+    "bash -c \"zstd -d -q -c '$tar.19.zst' | tar -xf - -C '$work/out-zstd'\"")
+  for setting in "${settings[@]}"; do
+    specs+=("kelp x $setting" "rm -rf '$work/out-$setting'" "'$kelp' -j $threads x '$work/$setting.kelp' -o '$work/out-$setting'")
+    specs+=("kelp t $setting" "true" "'$kelp' -j $threads t '$work/$setting.kelp'")
+  done
+  interleave "$runs" "${specs[@]}"
+
+  local -A size=([zstd -6]=$(size_of "$tar.6.zst") [zstd --long=27 -19]=$(size_of "$tar.19.zst"))
+  for setting in "${settings[@]}"; do size[kelp c $setting]=$(size_of "$work/$setting.kelp"); done
+  printf '\nformats corpus: %s files, %.0f MiB of tar\n' "$(find "$corpus" -type f | wc -l)" "$(mib "$(size_of "$tar")")"
+  local kind label
+  for kind in jar whl gz targz png jpg release; do
+    printf '  %-8s %6d files %8.1f MiB\n' "$kind" "$(find "$corpus/$kind" -type f | wc -l)" \
+      "$(mib "$(du -sb "$corpus/$kind" | cut -f1)")"
+  done
+  header
+  for label in "zstd -6" "zstd --long=27 -19" "kelp c off" "kelp c default" "kelp c all"; do
+    row "$label" "${size[$label]}"
+  done
+  for label in "zstd -d | tar x" "kelp x off" "kelp x default" "kelp x all" "kelp t off" "kelp t default" \
+    "kelp t all"; do
+    row "$label" ""
+  done
+  for setting in "${settings[@]}"; do
+    printf '  %-44s %.3f\n' "size, kelp c $setting / zstd --long=27 -19" \
+      "$(calc "${size[kelp c $setting]} / ${size[zstd --long=27 -19]}")"
+  done
+  printf '  %-44s %.3f\n' "size, kelp c all / kelp c off" "$(calc "${size[kelp c all]} / ${size[kelp c off]}")"
+  printf '  %-44s wall %.2f x, cpu %.2f x\n' "c all / c off" \
+    "$(calc "${wall_of[kelp c all]} / ${wall_of[kelp c off]}")" "$(calc "${cpu_of[kelp c all]} / ${cpu_of[kelp c off]}")"
+  printf '  %-44s wall %.2f x, cpu %.2f x\n' "c default / c off" \
+    "$(calc "${wall_of[kelp c default]} / ${wall_of[kelp c off]}")" \
+    "$(calc "${cpu_of[kelp c default]} / ${cpu_of[kelp c off]}")"
+  for setting in default all; do
+    printf '  %-10s %s\n' "$setting:" "$(grep '^recompress:' "$work/$setting.summary" || echo "no recompress line")"
+  done
+
+  for setting in "${settings[@]}"; do
+    diff -r --no-dereference "$work/out-$setting/corpus" "$corpus" >/dev/null ||
+      { echo "  RESTORED CORPUS OF kelp c $setting DIFFERS" >&2; exit 1; }
+  done
+  echo "  restored corpora are identical"
+
+  # Kept for the targets.
+  all_ratio=$(calc "${size[kelp c all]} / ${size[zstd --long=27 -19]}")
+  wall_ratio=$(calc "${wall_of[kelp c all]} / ${wall_of[kelp c off]}")
+  x_anon=${anon_of[kelp x all]} x_rss=${rss_of[kelp x all]} t_anon=${anon_of[kelp t all]}
+  rm -rf "$work/out-zstd" "$work"/out-off "$work"/out-default "$work"/out-all
+}
+
+# Tree alone against tree plus its packed form, one run each: what the packed copy
+# adds under each setting.
+bench_alignment() {
+  local name tree packed setting base
+  printf '\nalignment: what a packed copy adds to its loose tree (KiB, one run each)\n'
+  printf '%-26s %10s %10s %10s %10s\n' "" "tree alone" "+ off" "+ default" "+ all"
+  for name in perl pip; do
+    case $name in
+      perl) tree=$corpus/targz/perl packed=$corpus/targz/perl.tar.gz ;;
+      pip) tree=$corpus/release/pip packed=$corpus/release/pip.zip ;;
+    esac
+    rm -f "$work/align.kelp"
+    "$kelp" -j "$threads" c "$work/align.kelp" "$tree" >/dev/null 2>&1
+    base=$(size_of "$work/align.kelp")
+    printf '%-26s %10d' "$(basename "$packed") ($(($(size_of "$packed") / 1024)) KiB)" $((base / 1024))
+    for setting in "${settings[@]}"; do
+      rm -f "$work/align.kelp"
+      # shellcheck disable=SC2046
+      "$kelp" -j "$threads" c "$work/align.kelp" "$tree" "$packed" $(option_of "$setting") >/dev/null 2>&1
+      printf ' %10d' $((($(size_of "$work/align.kelp") - base) / 1024))
+    done
+    printf '\n'
+  done
+  rm -f "$work/align.kelp"
+}
+
+# The photos alone, one thread: the JPEG transform's saving and its cost per core.
+bench_jpeg() {
+  local photos=$corpus/jpg bytes specs=() setting
+  bytes=$(du -sb "$photos" | cut -f1)
+  wall_of=() cpu_of=() rss_of=() anon_of=()
+  for setting in none jpeg; do
+    specs+=("kelp c -j 1 $setting" "rm -f '$work/jpg-$setting.kelp'"
+      "'$kelp' -j 1 c '$work/jpg-$setting.kelp' '$photos' --recompress $setting")
+  done
+  interleave "$runs" "${specs[@]}"
+  specs=()
+  for setting in none jpeg; do
+    specs+=("kelp x -j 1 $setting" "rm -rf '$work/out-jpg'" "'$kelp' -j 1 x '$work/jpg-$setting.kelp' -o '$work/out-jpg'")
+  done
+  interleave "$runs" "${specs[@]}"
+  diff -r "$work/out-jpg/jpg" "$photos" >/dev/null ||
+    { echo "  RESTORED PHOTOS DIFFER" >&2; exit 1; }
+  rm -rf "$work/out-jpg"
+
+  printf '\nJPEG photos: %s files, %.1f MiB, one thread\n' "$(find "$photos" -type f | wc -l)" "$(mib "$bytes")"
+  header
+  local label
+  for label in "kelp c -j 1 none" "kelp c -j 1 jpeg"; do
+    row "$label" "$(size_of "$work/jpg-${label##* }.kelp")"
+  done
+  row "kelp x -j 1 none" ""
+  row "kelp x -j 1 jpeg" ""
+  jpeg_saving=$(calc "1 - $(size_of "$work/jpg-jpeg.kelp") / $(size_of "$work/jpg-none.kelp")")
+  printf '  %-44s %.1f %%\n' "saving, archive jpeg / none" "$(calc "100 * $jpeg_saving")"
+  printf '  %-44s %.2f MB/s per core\n' "c: transform (encode + round trip)" \
+    "$(calc "$bytes / 1e6 / (${cpu_of[kelp c -j 1 jpeg]} - ${cpu_of[kelp c -j 1 none]})")"
+  printf '  %-44s %.2f MB/s per core\n' "x: restore (decode)" \
+    "$(calc "$bytes / 1e6 / (${cpu_of[kelp x -j 1 jpeg]} - ${cpu_of[kelp x -j 1 none]})")"
+  printf '  jpeg_bench (in-process, MB/s per CPU second):\n'
+  "$jpeg_bench" "$photos"/* | sed 's/^/    /'
+  rm -f "$work"/jpg-*.kelp
+}
+
+make_corpus
+make_tar
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at start (shared: wall times" \
+  "stretch with the load; CPU times hold better)"
+bench_corpus
+bench_alignment
+bench_jpeg
+
+printf '\ntargets (load average %s at the end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+verdict() { awk "BEGIN { exit !($1) }" && echo met || echo MISSED; }
+printf '  %-52s %.3f (target <= 0.85): %s\n' "archive, kelp c all / zstd --long=27 -19" "$all_ratio" \
+  "$(verdict "$all_ratio <= 0.85")"
+printf '  %-52s %.1f %% (target >= 20 %%): %s\n' "JPEG saving on the photos" "$(calc "100 * $jpeg_saving")" \
+  "$(verdict "$jpeg_saving >= 0.20")"
+printf '  %-52s %.2f x (target <= 3): %s\n' "create wall, kelp c all / kelp c off" "$wall_ratio" \
+  "$(verdict "$wall_ratio <= 3")"
+# x decodes at most --cache-packs (64) x 8 MiB of packs a batch, and the transform
+# restore keeps up to 8 packs per worker and one JPEG stream or deflate record.
+printf '  %-52s %d MiB anon, %d MiB RSS (bound: 512 MiB batch + 8 packs per worker + one stream)\n' \
+  "kelp x all, peak" "$x_anon" "$x_rss"
+printf '  %-52s %d MiB anon (bound: 512 MiB batch + 8 packs per member checked)\n' "kelp t all, peak" "$t_anon"
+
+[ "$keep" = 1 ] || rm -f "$work"/*.kelp "$work"/*.zst "$work"/*.summary
