@@ -2,10 +2,12 @@
 // decoder that extraction uses (`XformDecoder`, kind Lepton, which hands the
 // stream to libjxl's JPEG reconstruction).
 //
-// An input that begins like a JPEG (FF D8 FF) is transcoded first, and its stream
-// must decode back to it exactly; any other input is taken as a stored stream and
-// decoded for a 4 MiB original, which must end in an error or an output, never a
-// crash. The mutator turns a JPEG input into its stream now and then, so a corpus
+// An input that begins like a JPEG (FF D8 FF) is transcoded first and its stream
+// decoded for the input's size and digest; any other input is taken as a stored
+// stream and decoded for a 4 MiB original. Either must end in an error or an
+// output, never a crash. libjxl transcodes some damaged JPEGs into streams that do
+// not restore them; create's round-trip check declines those files, so a failed
+// restore is not a finding here. The mutator turns a JPEG input into its stream now and then, so a corpus
 // seeded with small JPEG files soon holds real streams to mutate.
 #include <algorithm>
 #include <cstddef>
@@ -28,11 +30,9 @@ kelp::Result<void> restore(kelp::Bytes stream, std::uint64_t size, const kelp::D
   return decoder.finish();
 }
 
-void expect_round_trip(kelp::Bytes jpeg) {
+void transcode_and_restore(kelp::Bytes jpeg) {
   const auto stream = kelp::encode_jpeg(jpeg);
-  if (stream && !restore(*stream, jpeg.size(), kelp::blake3(jpeg))) {
-    kelp::fuzz::harness_failure("a transcoded JPEG does not restore to itself");
-  }
+  if (stream) (void)restore(*stream, jpeg.size(), kelp::blake3(jpeg));
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void expect_round_trip(kelp::Bytes jpeg) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const kelp::Bytes input(data, size);
   if (is_jpeg(input)) {
-    expect_round_trip(input);
+    transcode_and_restore(input);
   } else {
     (void)restore(input, ORIGINAL_SIZE, kelp::Digest{});
   }

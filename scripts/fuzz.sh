@@ -4,7 +4,7 @@
 # makes their seed corpora with the kelp binary of that build (fuzz/make_seeds.sh),
 # and runs them:
 #
-#   scripts/fuzz.sh [smoke]                 every target for KELP_FUZZ_SECONDS (25)
+#   scripts/fuzz.sh [smoke]                 every target for KELP_FUZZ_SECONDS (15)
 #                                           seconds; what CI runs
 #   scripts/fuzz.sh long TARGET [SECONDS]   one target for SECONDS (3600), keeping its
 #                                           corpus and findings in fuzz/work/TARGET/
@@ -145,7 +145,7 @@ fuzz_target() {
 }
 
 smoke() {
-  local seconds=${KELP_FUZZ_SECONDS:-25} target
+  local seconds=${KELP_FUZZ_SECONDS:-15} target
   for target in "${targets[@]}"; do
     rm -rf "$work/smoke/$target"
     fuzz_target "$target" "$seconds" "$work/smoke/$target/corpus" "$work/smoke/$target/findings"

@@ -34,7 +34,7 @@ build_tree() {
 }
 
 build_asan() {
-  build_tree build-asan "$*" -DKELP_SANITIZE=ON -DKELP_FUZZ=ON
+  build_tree build-asan "$*" -DKELP_SANITIZE=ON -DKELP_FUZZ=ON -DKELP_BENCH=OFF
 }
 
 # Builds the library that shows oneTBB's task orderings to ThreadSanitizer when it
@@ -99,7 +99,7 @@ asan() {
 
 tsan() {
   local reports bridge
-  build_tree build-tsan "kelp create_tests extract_tests e2e_tests" -DKELP_TSAN=ON
+  build_tree build-tsan "kelp create_tests extract_tests e2e_tests" -DKELP_TSAN=ON -DKELP_BENCH=OFF
   bridge=$(tbb_bridge)
   reports=$(fresh_reports build-tsan)
   LD_PRELOAD=$bridge INTEL_LIBITTNOTIFY64=$bridge INTEL_ITTNOTIFY_GROUPS=sync \
