@@ -100,8 +100,6 @@ make_image() {
 
 # ---- Measuring ----------------------------------------------------------------------
 
-mib() { calc "$1 / 1048576"; }
-
 # One variant: the first image and the second image $1.
 bench_variant() {
   local second=$1 title=$2

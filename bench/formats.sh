@@ -34,6 +34,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
 
+# Labels of the results tables are this wide.
+ROW_LABEL_WIDTH=28
+
 gz_mib=24
 threads=2
 runs=3
@@ -107,19 +110,10 @@ make_tar() {
 
 # ---- Measuring ----------------------------------------------------------------------
 
-mib() { calc "$1 / 1048576"; }
 size_of() { stat -c %s "$1"; }
 
-row() {
-  local label=$1 size=$2
-  local size_mib=""
-  [ -n "$size" ] && size_mib=$(printf '%.1f' "$(mib "$size")")
-  printf '%-28s %9s %8.2f %8.2f %8d %8d\n' "$label" "$size_mib" "${wall_of[$label]}" "${cpu_of[$label]}" \
-    "${rss_of[$label]}" "${anon_of[$label]}"
-}
-
 header() {
-  printf '%-28s %9s %8s %8s %8s %8s\n' "" "MiB" "wall s" "cpu s" "RSS MiB" "anon MiB"
+  printf "%-${ROW_LABEL_WIDTH}s %9s %8s %8s %8s %8s\n" "" "MiB" "wall s" "cpu s" "RSS MiB" "anon MiB"
 }
 
 # The --recompress value of each setting.

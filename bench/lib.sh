@@ -16,6 +16,20 @@ require_tools() {
 # Floating-point arithmetic through awk: calc "1 / 3".
 calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 
+# Bytes as MiB.
+mib() { calc "$1 / 1048576"; }
+
+# One row of a results table: label, size in bytes (or empty), and the fastest run
+# of `label` (wall, CPU, peak RSS and anonymous memory). Labels take
+# $ROW_LABEL_WIDTH columns (24 when unset).
+row() {
+  local label=$1 size=$2
+  local size_mib=""
+  [ -n "$size" ] && size_mib=$(printf '%.1f' "$(mib "$size")")
+  printf "%-${ROW_LABEL_WIDTH:-24}s %9s %8.2f %8.2f %8d %8d\n" "$label" "$size_mib" "${wall_of[$label]}" \
+    "${cpu_of[$label]}" "${rss_of[$label]}" "${anon_of[$label]}"
+}
+
 # Runs a command once (standard output discarded) and sets wall (s), cpu (user +
 # sys, s), rss_mib (peak resident) and anon_mib (peak anonymous resident memory,
 # sampled from /proc: mapped input files count as resident but are not memory the

@@ -92,17 +92,6 @@ tar_of() {
 
 # ---- Measuring ----------------------------------------------------------------------
 
-mib() { calc "$1 / 1048576"; }
-
-# One row: label, size in bytes (or empty), and the fastest run of `label`.
-row() {
-  local label=$1 size=$2
-  local size_mib=""
-  [ -n "$size" ] && size_mib=$(printf '%.1f' "$(mib "$size")")
-  printf '%-24s %9s %8.2f %8.2f %8d %8d\n' "$label" "$size_mib" "${wall_of[$label]}" "${cpu_of[$label]}" \
-    "${rss_of[$label]}" "${anon_of[$label]}"
-}
-
 # kelp's ratio to its peer in wall and CPU time.
 ratio() {
   local kelp_label=$1 peer_label=$2
