@@ -1,5 +1,5 @@
 // Fuzz target: restoring a JPEG from its stored JPEG XL stream, through the
-// decoder that extraction uses (`XformDecoder`, kind Lepton, which hands the
+// decoder that extraction uses (`XformDecoder`, kind Jpeg, which hands the
 // stream to libjxl's JPEG reconstruction).
 //
 // An input that begins like a JPEG (FF D8 FF) is transcoded first and its stream
@@ -25,7 +25,7 @@ constexpr std::uint64_t ORIGINAL_SIZE = 4 << 20;
 bool is_jpeg(kelp::Bytes input) { return input.size() >= 3 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF; }
 
 kelp::Result<void> restore(kelp::Bytes stream, std::uint64_t size, const kelp::Digest& digest) {
-  kelp::XformDecoder decoder(kelp::XformKind::Lepton, size, digest, [](kelp::Bytes) -> kelp::Result<void> { return {}; });
+  kelp::XformDecoder decoder(kelp::XformKind::Jpeg, size, digest, [](kelp::Bytes) -> kelp::Result<void> { return {}; });
   KELP_TRY(decoder.push(stream));
   return decoder.finish();
 }

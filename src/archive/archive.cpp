@@ -17,7 +17,7 @@ constexpr std::uint64_t MAX_CHUNKS = 4294967293;
 constexpr std::uint64_t MAX_EXPANSION = 32768;
 constexpr std::uint32_t MAX_DELTA_PLAIN_LEN = 16u << 20;
 constexpr std::uint64_t MAX_DELTA_DICTIONARY = 1u << 20;
-constexpr std::uint64_t MAX_LEPTON_SIZE = 128u << 20;
+constexpr std::uint64_t MAX_JPEG_SIZE = 128u << 20;
 // Bounds on the original of a transformed member; larger recorded sizes can only
 // come from a damaged transform table.
 constexpr std::uint64_t DEFLATE_SIZE_SLACK = 65536;
@@ -169,7 +169,7 @@ Result<void> check_xform(const XformMeta& xform, const XformMeta* previous, cons
   if (xform.kind == XformKind::Deflate && xform.size > max_deflate_original(file->size)) {
     return fail("corrupt xform table: size");
   }
-  if (xform.kind == XformKind::Lepton && (file->size > MAX_LEPTON_SIZE || xform.size > MAX_LEPTON_SIZE)) {
+  if (xform.kind == XformKind::Jpeg && (file->size > MAX_JPEG_SIZE || xform.size > MAX_JPEG_SIZE)) {
     return fail("corrupt xform table: lepton size");
   }
   return {};

@@ -85,11 +85,11 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
-enum class XformKind : std::uint32_t { Lepton = 0, Deflate = 1 };
+enum class XformKind : std::uint32_t { Jpeg = 0, Deflate = 1 };
 
 struct XformMeta {
   std::uint32_t file = 0;  // entry whose stored content is the transformed stream
-  XformKind kind = XformKind::Lepton;
+  XformKind kind = XformKind::Jpeg;
   std::uint64_t size = 0;  // length of the original file
   Digest digest{};         // BLAKE3 of the original file
   bool operator==(const XformMeta&) const = default;

@@ -88,7 +88,7 @@ Result<std::vector<ContentSpan>> content_spans(const XformResult& result) {
   return spans;
 }
 
-std::string_view kind_name(XformKind kind) { return kind == XformKind::Lepton ? "Jpeg" : "Deflate"; }
+std::string_view kind_name(XformKind kind) { return kind == XformKind::Jpeg ? "Jpeg" : "Deflate"; }
 
 // The KELP_XFORM_DEBUG trace of one transform job.
 void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& result) {
@@ -285,7 +285,7 @@ class CreateRun {
                                                          {.fixed = settings_.fixed_for_regular_files, .code = false, .origin = {}}));
       map.insert(map.end(), part.begin(), part.end());
     }
-    const bool jpeg = result.kind == XformKind::Lepton;
+    const bool jpeg = result.kind == XformKind::Jpeg;
     ++(jpeg ? transforms_.jpeg_files : transforms_.deflate_files);
     (jpeg ? transforms_.jpeg_original : transforms_.deflate_original) += result.original_size;
     (jpeg ? transforms_.jpeg_stored : transforms_.deflate_stored) += stream.size();

@@ -1,4 +1,4 @@
-// Members stored in a transformed form (a Lepton stream for a JPEG, a
+// Members stored in a transformed form (a JPEG XL stream for a JPEG, a
 // deflate-container stream for zip, gzip and PNG files) are restored by turning
 // the stored stream back into the original file. Their chunks are read through
 // pack caches of their own (`write_file_map` with a `PackCache`), not through the

@@ -8,7 +8,7 @@
 namespace kelp {
 
 struct Recompress {
-  bool jpeg = false;  // JPEG files may be stored as Lepton
+  bool jpeg = false;  // JPEG files may be stored as JPEG XL streams
   bool zip = false;   // zip-family files may be stored as a deflate-container stream
   bool gz = false;    // gzip files likewise
   bool png = false;   // PNG files likewise

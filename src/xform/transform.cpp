@@ -31,7 +31,7 @@ bool begins_with(Bytes content, const std::array<std::uint8_t, N>& magic) {
 std::optional<XformResult> transform_jpeg(Bytes content) {
   auto stream = encode_jpeg(content);
   if (!stream || stream->size() >= content.size() - content.size() / 32) return std::nullopt;
-  return XformResult{.bytes = std::move(*stream), .kind = XformKind::Lepton, .segments = {}};
+  return XformResult{.bytes = std::move(*stream), .kind = XformKind::Jpeg, .segments = {}};
 }
 
 std::optional<XformResult> as_deflate(std::optional<ContainerOutput> output) {

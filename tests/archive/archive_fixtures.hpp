@@ -92,7 +92,7 @@ inline void add_pack(SampleArchive& archive, std::vector<std::uint32_t> chunk_si
 //                                                            the pack is compressed against pack 1)
 //
 // Chunks 5 and 7 are filtered (positions 100 and 99). Six entries: a folder, a file,
-// a link, a deflate-transformed file, an empty file and a Lepton-transformed file.
+// a link, a deflate-transformed file, an empty file and a JPEG-transformed file.
 inline SampleArchive sample_archive() {
   SampleArchive archive;
   add_pack(archive, {100, 200, 300}, 0, true);
@@ -114,7 +114,7 @@ inline SampleArchive sample_archive() {
   };
   index.entries[5].mtime = -86400;
   index.xforms = {{3, XformKind::Deflate, 9000, filled_digest(0xD1)},
-                  {5, XformKind::Lepton, 6000, filled_digest(0x1E)}};
+                  {5, XformKind::Jpeg, 6000, filled_digest(0x1E)}};
   index.pack_refs = {{3, 1}, {5, 1}};
   index.filters = delta_code_filters({{5, 100}, {7, 99}});
   return archive;

@@ -170,7 +170,7 @@ TEST(IndexEncoding, RoundTrips) {
   extremes.packs.push_back({~std::uint64_t{0}, ~0u, ~0u, false});
   extremes.entries.push_back({std::string("bad\xFF\xC0name", 10), ~0u, INT64_MIN, Symlink{""}});
   extremes.entries.push_back({"", 0, INT64_MAX, File{~std::uint64_t{0}, {Zero{~std::uint64_t{0}}}, {}}});
-  extremes.xforms.push_back({~0u, XformKind::Lepton, 0, {}});
+  extremes.xforms.push_back({~0u, XformKind::Jpeg, 0, {}});
   for (const DiskIndex& index : {DiskIndex{}, every_field_kind(), extremes, sample_archive().index}) {
     EXPECT_EQ(decode(encode_index(index)).value(), index);
   }

@@ -301,7 +301,7 @@ TEST(OpenArchive, ChecksNeighbourMasks) {
 
 TEST(OpenArchive, ChecksTheTransformTable) {
   const std::uint64_t deflate_limit = 2 * 4603 + 65536;
-  const std::uint64_t lepton_limit = 134217728;
+  const std::uint64_t jpeg_limit = 134217728;
   expect_outcomes({
       {"file out of range", [](auto& a) { a.index.xforms[1].file = 6; }, "corrupt xform table"},
       {"files not ascending", [](auto& a) { a.index.xforms[1].file = 3; }, "corrupt xform table"},
@@ -316,17 +316,17 @@ TEST(OpenArchive, ChecksTheTransformTable) {
          a.index.xforms[0].size = U64_MAX;
        },
        "ok"},
-      {"lepton sizes at the limit",
+      {"jpeg sizes at the limit",
        [&](auto& a) {
-         file_of(a, 5).size = lepton_limit;
-         a.index.xforms[1].size = lepton_limit;
+         file_of(a, 5).size = jpeg_limit;
+         a.index.xforms[1].size = jpeg_limit;
        },
        "ok"},
-      {"lepton entry too large", [&](auto& a) { file_of(a, 5).size = lepton_limit + 1; },
+      {"jpeg entry too large", [&](auto& a) { file_of(a, 5).size = jpeg_limit + 1; },
        "corrupt xform table: lepton size"},
-      {"lepton original too large", [&](auto& a) { a.index.xforms[1].size = lepton_limit + 1; },
+      {"jpeg original too large", [&](auto& a) { a.index.xforms[1].size = jpeg_limit + 1; },
        "corrupt xform table: lepton size"},
-      {"lepton without a deflate bound", [](auto& a) { a.index.xforms[1].size = 100000000; }, "ok"},
+      {"jpeg without a deflate bound", [](auto& a) { a.index.xforms[1].size = 100000000; }, "ok"},
   });
 }
 

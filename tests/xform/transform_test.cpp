@@ -68,7 +68,7 @@ TEST(TransformContent, ChosenByContentAndSelection) {
     std::optional<XformKind> kind;
   };
   const Case cases[] = {
-      {"jpeg", jpeg, ALL, XformKind::Lepton},
+      {"jpeg", jpeg, ALL, XformKind::Jpeg},
       {"jpeg without jpeg", jpeg, {.zip = true, .gz = true, .png = true}, std::nullopt},
       {"gzip", gzip, {.gz = true}, XformKind::Deflate},
       {"gzip without gz", gzip, {.jpeg = true, .zip = true, .png = true}, std::nullopt},

@@ -50,7 +50,7 @@ Result<ByteVector> decode(const Stored& stored, std::size_t largest_piece = SIZE
 
 Stored stored_jpeg() {
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
-  return {XformKind::Lepton, *encode_jpeg(jpeg), jpeg};
+  return {XformKind::Jpeg, *encode_jpeg(jpeg), jpeg};
 }
 
 // A gzip'd tar of system text files, made with the tools Debian ships.
@@ -131,7 +131,7 @@ TEST(XformDecoder, MutatedStreamsFail) {
 }
 
 TEST(XformDecoder, JpegStreamsAboveTheLimit) {
-  XformDecoder decoder(XformKind::Lepton, 1000, Digest{}, [](Bytes) -> Result<void> { return {}; });
+  XformDecoder decoder(XformKind::Jpeg, 1000, Digest{}, [](Bytes) -> Result<void> { return {}; });
   const ByteVector block(MAX_JPEG_SIZE / 4, 0);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(decoder.push(block));
   const std::uint8_t one = 0;
