@@ -237,13 +237,13 @@ class CreateRun {
       if (!seen->second.transformed) return std::optional<File>();
       return std::optional<File>(copy_transformed(seen->second, original.size(), digest));
     }
-    seen_.emplace(digest, Seen{result.has_value(), static_cast<std::uint32_t>(entry), XformKind::Deflate});
     if (!result) {
+      seen_.emplace(digest, Seen{false, static_cast<std::uint32_t>(entry), XformKind::Deflate});
       ++transforms_.declined;
       transforms_.declined_bytes += original.size();
       return std::optional<File>();
     }
-    seen_[digest].kind = result->kind;
+    seen_.emplace(digest, Seen{true, static_cast<std::uint32_t>(entry), result->kind});
     return std::optional<File>(KELP_TRY(store_stream(*result, static_cast<std::uint32_t>(entry))));
   }
 

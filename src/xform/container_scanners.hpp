@@ -13,11 +13,6 @@
 
 namespace kelp::container {
 
-// The offset of a zip file's end-of-central-directory record, searched backwards
-// from 22 bytes before the end over the longest comment it may carry; nothing
-// when there is none.
-[[nodiscard]] std::optional<std::size_t> find_zip_end_record(Bytes file);
-
 // The deflated members of a zip file, in file order, analysed in parallel (on the
 // caller's oneTBB arena). Each member's plain data is one segment, aligned when
 // `loose` knows the member's content; in `automatic` mode only such members are

@@ -41,21 +41,52 @@ bool local_header_at(Bytes file, std::size_t at) {
   return at <= file.size() && file.size() - at >= LOCAL_LEN && u32_at(file, at) == LOCAL_SIGNATURE;
 }
 
+// The central directory as the end record describes it: the offsets of its
+// entries, up to the first that is not a whole entry inside the file.
+struct CentralDirectory {
+  std::vector<std::size_t> entries;
+  bool complete = false;  // every entry the end record counts is there
+  bool zip64 = false;     // the end record's count or offset is a zip64 marker
+};
+
+std::optional<std::size_t> find_end_record(Bytes file) {
+  if (file.size() < END_LEN) return std::nullopt;
+  const std::size_t last = file.size() - END_LEN;
+  const std::size_t first = last > LONGEST_COMMENT ? last - LONGEST_COMMENT : 0;
+  for (std::size_t at = last + 1; at-- > first;) {
+    if (u32_at(file, at) == END_SIGNATURE) return at;
+  }
+  return std::nullopt;
+}
+
+// Nothing when the file has no end record.
+std::optional<CentralDirectory> central_directory(Bytes file) {
+  const std::optional<std::size_t> end = find_end_record(file);
+  if (!end) return std::nullopt;
+  const std::uint16_t count = u16_at(file, *end + 10);
+  const std::uint32_t offset = u32_at(file, *end + 16);
+  CentralDirectory directory;
+  directory.zip64 = count == COUNT_MARKER || offset == SIZE_MARKER;
+  std::size_t entry = offset;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (entry > file.size() || file.size() - entry < ENTRY_LEN || u32_at(file, entry) != ENTRY_SIGNATURE) {
+      return directory;
+    }
+    directory.entries.push_back(entry);
+    entry += ENTRY_LEN + std::size_t{u16_at(file, entry + 28)} + u16_at(file, entry + 30) + u16_at(file, entry + 32);
+  }
+  directory.complete = true;
+  return directory;
+}
+
 // The members the central directory lists; nothing when there is no usable
 // directory (no end record, zip64 markers, or an entry that is not where it should
 // be).
 std::optional<std::vector<Member>> central_members(Bytes file) {
-  const std::optional<std::size_t> end = find_zip_end_record(file);
-  if (!end) return std::nullopt;
-  const std::uint16_t count = u16_at(file, *end + 10);
-  const std::uint32_t directory = u32_at(file, *end + 16);
-  if (count == COUNT_MARKER || directory == SIZE_MARKER) return std::nullopt;
+  const std::optional<CentralDirectory> directory = central_directory(file);
+  if (!directory || directory->zip64 || !directory->complete) return std::nullopt;
   std::vector<Member> members;
-  std::size_t entry = directory;
-  for (std::uint16_t i = 0; i < count; ++i) {
-    if (entry > file.size() || file.size() - entry < ENTRY_LEN || u32_at(file, entry) != ENTRY_SIGNATURE) {
-      return std::nullopt;
-    }
+  for (const std::size_t entry : directory->entries) {
     const std::uint16_t method = u16_at(file, entry + 10);
     const std::uint32_t size = u32_at(file, entry + 20);
     const std::size_t local = u32_at(file, entry + 42);
@@ -63,7 +94,6 @@ std::optional<std::vector<Member>> central_members(Bytes file) {
       const std::size_t start = local + LOCAL_LEN + u16_at(file, local + 26) + u16_at(file, local + 28);
       if (start <= file.size() && file.size() - start >= size) members.push_back({start, size});
     }
-    entry += ENTRY_LEN + std::size_t{u16_at(file, entry + 28)} + u16_at(file, entry + 30) + u16_at(file, entry + 32);
   }
   return members;
 }
@@ -143,16 +173,6 @@ std::optional<ScannedStream> scan_member(Bytes file, const Member& member, const
 
 }  // namespace
 
-std::optional<std::size_t> find_zip_end_record(Bytes file) {
-  if (file.size() < END_LEN) return std::nullopt;
-  const std::size_t last = file.size() - END_LEN;
-  const std::size_t first = last > LONGEST_COMMENT ? last - LONGEST_COMMENT : 0;
-  for (std::size_t at = last + 1; at-- > first;) {
-    if (u32_at(file, at) == END_SIGNATURE) return at;
-  }
-  return std::nullopt;
-}
-
 std::vector<ScannedStream> scan_zip(Bytes file, const LooseMatcher& loose, bool automatic) {
   std::optional<std::vector<Member>> listed = central_members(file);
   const std::vector<Member> members = without_overlaps(listed ? std::move(*listed) : local_members(file));
@@ -169,3 +189,22 @@ std::vector<ScannedStream> scan_zip(Bytes file, const LooseMatcher& loose, bool 
 }
 
 }  // namespace kelp::container
+
+namespace kelp {
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> zip_member_sums(Bytes file) {
+  using container::u16_at;
+  using container::u32_at;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sums;
+  const std::optional<container::CentralDirectory> directory = container::central_directory(file);
+  if (!directory) return sums;
+  for (const std::size_t entry : directory->entries) {
+    const std::uint32_t size = u32_at(file, entry + 24);
+    if (u16_at(file, entry + 10) == container::DEFLATED && size != 0 && size != container::SIZE_MARKER) {
+      sums.emplace_back(size, u32_at(file, entry + 16));
+    }
+  }
+  return sums;
+}
+
+}  // namespace kelp
