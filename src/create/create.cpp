@@ -228,7 +228,8 @@ class CreateRun {
     // The transformer read the file earlier; a file changed since is stored as it is now.
     if (result && (result->original_size != original.size() || result->original_digest != blake3(original)))
       result.reset();
-    if (result && mostly_in_images(original)) {
+    const bool in_images = result && mostly_in_images(original);
+    if (in_images) {
       ++transforms_.in_images;
       result.reset();
     }
@@ -239,8 +240,10 @@ class CreateRun {
     }
     if (!result) {
       seen_.emplace(digest, Seen{false, static_cast<std::uint32_t>(entry), XformKind::Deflate});
-      ++transforms_.declined;
-      transforms_.declined_bytes += original.size();
+      if (!in_images) {
+        ++transforms_.declined;
+        transforms_.declined_bytes += original.size();
+      }
       return std::optional<File>();
     }
     seen_.emplace(digest, Seen{true, static_cast<std::uint32_t>(entry), result->kind});

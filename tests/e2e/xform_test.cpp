@@ -122,6 +122,25 @@ TEST_F(Transforms, EveryKindRoundTripsAndIdenticalFilesShareOneStream) {
   EXPECT_NE(err.find("files.tar.gz"), std::string::npos) << err;
 }
 
+// With fixed 4 KiB chunks, a zip whose blocks a disk image of the run holds already
+// is stored plain, and counted as such, not as declined.
+TEST_F(Transforms, AFileInsideADiskImageIsStoredPlain) {
+  const auto tree = dir_ / "in/machine";
+  copy_docs(dir_ / "in/src", 12);
+  shell("cd '" + (dir_ / "in").string() + "' && zip -q -r files.zip src");
+  std::filesystem::create_directories(tree);
+  std::filesystem::rename(dir_ / "in/files.zip", tree / "files.zip");
+  // The image holds the zip at a block boundary; "img" sorts before "zip", so the
+  // image is stored first.
+  shell("dd if=/dev/zero of='" + (tree / "disk.img").string() + "' bs=4096 count=4 status=none && cat '" +
+        (tree / "files.zip").string() + "' >> '" + (tree / "disk.img").string() + "'");
+  std::string err;
+  round_trip(tree, {"--recompress", "zip", "--chunking", "fixed"}, &err);
+  const std::string line = recompress_line(err);
+  EXPECT_NE(line.find("1 in images"), std::string::npos) << err;
+  EXPECT_NE(line.find("0 declined"), std::string::npos) << err;
+}
+
 TEST_F(Transforms, NoneStoresEverythingPlain) {
   const auto tree = dir_ / "in/files";
   copy_docs(dir_ / "in/src", 3);
