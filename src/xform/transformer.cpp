@@ -112,7 +112,7 @@ struct Transformer::Board {
 };
 
 Transformer::Transformer(std::vector<XformJob> jobs, unsigned workers, TransformFunction transform)
-    : board_(std::make_shared<Board>()) {
+    : board_(std::make_unique<Board>()) {
   board_->jobs = std::move(jobs);
   board_->transform = std::move(transform);
   board_->thread = std::thread([board = board_.get(), workers] { board->run(workers); });

@@ -55,7 +55,7 @@ class Transformer {
 
  private:
   struct Board;
-  std::shared_ptr<Board> board_;
+  std::unique_ptr<Board> board_;
 };
 
 }  // namespace kelp
