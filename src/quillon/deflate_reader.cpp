@@ -46,9 +46,11 @@ class Output {
     return true;
   }
   void rewind(std::size_t produced_before) { bytes_.resize(window_size_ + produced_before); }
-  [[nodiscard]] std::vector<std::uint8_t> take_plain() && {
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(window_size_));
-    return std::move(bytes_);
+  // A copy of exactly the piece's bytes: callers keep many small pieces (one per
+  // zip member, say) alive together, which the working buffer's spare room would
+  // multiply.
+  [[nodiscard]] std::vector<std::uint8_t> plain() const {
+    return {bytes_.begin() + static_cast<std::ptrdiff_t>(window_size_), bytes_.end()};
   }
 
  private:
@@ -212,7 +214,7 @@ Expected<ReadPiece> read_piece(std::span<const std::uint8_t> input, unsigned sta
       break;
     }
   }
-  piece.plain = std::move(out).take_plain();
+  piece.plain = out.plain();
   return piece;
 }
 

@@ -46,15 +46,16 @@ std::vector<Insertion> insertions_of(Bytes file, const std::vector<FileRange>& r
 }
 
 // Writes the stream's part records and appends its segments to `segments`; false
-// when a part would break the container's insertion limits.
-bool write_parts(ByteVector& out, const ScannedStream& stream, const std::vector<Insertion>& insertions,
+// when a part would break the container's insertion limits. Each piece's data is
+// released once written, so that a large stream is not held twice.
+bool write_parts(ByteVector& out, ScannedStream& stream, const std::vector<Insertion>& insertions,
                  std::vector<StreamSegment>& segments) {
   std::uint64_t piece_start = 0;
   std::uint64_t plain_start = 0;
   auto next_insertion = insertions.begin();
   auto next_segment = stream.segments.begin();
   for (std::size_t i = 0; i < stream.pieces.size(); ++i) {
-    const Piece& piece = stream.pieces[i];
+    Piece& piece = stream.pieces[i];
     const bool last = i + 1 == stream.pieces.size();
     const std::uint64_t piece_end = piece_start + piece.deflate_bytes;
     const auto first_insertion = next_insertion;
@@ -93,19 +94,33 @@ bool write_parts(ByteVector& out, const ScannedStream& stream, const std::vector
     }
     piece_start = piece_end;
     plain_start = plain_end;
+    piece.plain = {};
+    piece.corrections = {};
   }
   return true;
 }
 
+// At least the container stream's length, so that its buffer is allocated once:
+// every file byte lands in a raw record or an insertion, and every piece in a part.
+std::uint64_t container_bound(Bytes file, const std::vector<ScannedStream>& streams) {
+  const std::uint64_t raw_records = file.size() / RAW_RECORD_MAX + streams.size() + 1;
+  std::uint64_t bound = MAGIC.size() + file.size() + RAW_HEADER_LEN * raw_records + 1;
+  for (const ScannedStream& stream : streams) {
+    bound += INSERTION_LEN * stream.ranges.size();
+    for (const Piece& piece : stream.pieces) bound += PART_HEADER_LEN + piece.plain.size() + piece.corrections.size();
+  }
+  return bound;
+}
+
 }  // namespace
 
-std::optional<ContainerOutput> encode_container(Bytes file, const std::vector<ScannedStream>& streams) {
+std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams) {
   if (streams.empty()) return std::nullopt;
   ContainerOutput output;
-  output.stream.reserve(2 * file.size());
+  output.stream.reserve(container_bound(file, streams));
   append_bytes(output.stream, MAGIC);
   std::uint64_t cursor = 0;
-  for (const ScannedStream& stream : streams) {
+  for (ScannedStream& stream : streams) {
     if (!ranges_fit(stream.ranges, cursor, file.size())) return std::nullopt;
     write_raw(output.stream, file.subspan(cursor, stream.ranges.front().start - cursor));
     if (!write_parts(output.stream, stream, insertions_of(file, stream.ranges), output.segments)) return std::nullopt;

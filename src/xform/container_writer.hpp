@@ -15,7 +15,8 @@ namespace kelp::container {
 // The container stream of `file` with `streams` (in file order) replaced, and the
 // `StreamSegment`s their plain segments become. Nothing when there is no stream,
 // when the streams' ranges are not ascending inside the file, or when a piece
-// would need more insertions than a part may hold.
-[[nodiscard]] std::optional<ContainerOutput> encode_container(Bytes file, const std::vector<ScannedStream>& streams);
+// would need more insertions than a part may hold. The streams' pieces are
+// consumed as they are written.
+[[nodiscard]] std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams);
 
 }  // namespace kelp::container

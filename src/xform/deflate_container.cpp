@@ -24,7 +24,7 @@ std::optional<ContainerOutput> encode_png(Bytes file) {
   if (!stream) return std::nullopt;
   std::vector<container::ScannedStream> streams;
   streams.push_back(std::move(*stream));
-  return container::encode_container(file, streams);
+  return container::encode_container(file, std::move(streams));
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/memory_gate.hpp"
+
 namespace kelp {
 namespace {
 
@@ -62,6 +64,53 @@ constexpr std::size_t SMALLEST_OUTPUT_BUFFER = 64 * 1024;
 // The largest image decoded, in pixels (JPEG XL's level 5 limit); a damaged
 // header claiming more is not allowed to make libjxl allocate for it.
 constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 28;
+
+// libjxl holds an image several times over while it transcodes it, about this
+// much per pixel (a 24-megapixel photo peaked near 490 MB). Images are transcoded
+// side by side only while their estimates fit in IMAGE_MEMORY_LIMIT, so that two
+// large photos do not each take that much at once; one image always proceeds, and
+// libjxl's runner spreads it over the cores by itself.
+constexpr std::uint64_t BYTES_PER_PIXEL = 24;
+constexpr std::uint64_t IMAGE_MEMORY_LIMIT = std::uint64_t{512} << 20;
+
+MemoryGate& image_memory() {
+  static MemoryGate gate(IMAGE_MEMORY_LIMIT);
+  return gate;
+}
+
+bool is_frame_header(std::uint8_t marker) {
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+std::uint64_t big_endian16(Bytes bytes, std::size_t at) {
+  return std::uint64_t{bytes[at]} << 8 | bytes[at + 1];
+}
+
+}  // namespace
+
+std::uint64_t jpeg_frame_pixels(Bytes jpeg) {
+  constexpr std::size_t SEGMENT_HEAD = 4;  // 0xFF, the marker, a 16-bit length
+  constexpr std::size_t FRAME_HEAD = 9;    // ... precision, height, width
+  std::size_t at = 2;
+  while (at + SEGMENT_HEAD <= jpeg.size() && jpeg[at] == 0xFF) {
+    const std::uint8_t marker = jpeg[at + 1];
+    if (marker == 0xFF) {
+      ++at;
+    } else if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at += 2;
+    } else if (is_frame_header(marker)) {
+      if (at + FRAME_HEAD > jpeg.size()) return 0;
+      return big_endian16(jpeg, at + 5) * big_endian16(jpeg, at + 7);
+    } else if (marker == 0xDA || marker == 0xD9) {
+      return 0;
+    } else {
+      at += 2 + big_endian16(jpeg, at + 2);
+    }
+  }
+  return 0;
+}
+
+namespace {
 
 std::size_t threads_for(std::size_t input_size) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -121,17 +170,20 @@ std::size_t first_output_buffer(std::uint64_t expected_size) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, SMALLEST_OUTPUT_BUFFER, MAX_JPEG_SIZE));
 }
 
-Result<void> check_image_size(JxlDecoder* decoder) {
+// The image's pixels, which must be within MAX_PIXELS.
+Result<std::uint64_t> image_pixels(JxlDecoder* decoder) {
   JxlBasicInfo info;
   if (JxlDecoderGetBasicInfo(decoder, &info) != JXL_DEC_SUCCESS) return decode_failure("damaged stream");
-  if (std::uint64_t{info.xsize} * info.ysize > MAX_PIXELS) return decode_failure("image too large");
-  return {};
+  const std::uint64_t pixels = std::uint64_t{info.xsize} * info.ysize;
+  if (pixels > MAX_PIXELS) return decode_failure("image too large");
+  return pixels;
 }
 
 }  // namespace
 
 std::optional<ByteVector> encode_jpeg(Bytes jpeg) {
   if (jpeg.size() < MIN_JPEG_SIZE || jpeg.size() > MAX_JPEG_SIZE) return std::nullopt;
+  const MemoryGate::Pass pass(image_memory(), BYTES_PER_PIXEL * jpeg_frame_pixels(jpeg));
   const QuietThread quiet;
   const auto encoder = JxlEncoderMake(nullptr);
   const auto runner = JxlThreadParallelRunnerMake(nullptr, threads_for(jpeg.size()));
@@ -166,10 +218,11 @@ Result<void> decode_jpeg(Bytes jxl, std::uint64_t expected_size, const std::func
   ByteVector buffer(first_output_buffer(expected_size));
   bool rebuilding = false;
   bool rebuilt = false;
+  std::optional<MemoryGate::Pass> pass;
   for (;;) {
     switch (JxlDecoderProcessInput(dec)) {
       case JXL_DEC_BASIC_INFO:
-        KELP_TRY(check_image_size(dec));
+        pass.emplace(image_memory(), BYTES_PER_PIXEL * KELP_TRY(image_pixels(dec)));
         break;
       case JXL_DEC_JPEG_RECONSTRUCTION:
         rebuilding = true;

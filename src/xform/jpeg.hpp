@@ -19,6 +19,12 @@ namespace kelp {
 inline constexpr std::uint64_t MIN_JPEG_SIZE = 512;
 inline constexpr std::uint64_t MAX_JPEG_SIZE = 134217728;
 
+// The pixels of a JPEG file's frame as its frame header states them, found by
+// walking the marker segments before the first scan without decoding anything; 0
+// when no frame header comes first (libjxl then declines the file). Sizes the
+// memory a transcoding is expected to take.
+[[nodiscard]] std::uint64_t jpeg_frame_pixels(Bytes jpeg);
+
 // The JPEG XL stream of the JPEG file `jpeg`, from which `decode_jpeg` rebuilds
 // `jpeg` exactly. Nothing when the file is outside the sizes above or libjxl
 // cannot transcode it (arithmetic coding, damage, some progressive files with

@@ -149,6 +149,27 @@ TEST(Jpeg, TruncatedStreamsFail) {
   }
 }
 
+// The frame header gives the pixels that the transcoding's memory is reckoned by;
+// the samples are the photo scaled to 1024 × 576, or cropped from it.
+TEST(Jpeg, FramePixelsComeFromTheFrameHeader) {
+  if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
+  for (const JpegSample& sample : jpeg_samples()) {
+    const std::uint64_t expected = sample.name.ends_with("crop") ? 960 * 640 : 1024 * 576;
+    EXPECT_EQ(jpeg_frame_pixels(sample.bytes), expected) << sample.name;
+  }
+  const ByteVector& jpeg = jpeg_samples().at(1).bytes;
+  const std::uint8_t start_then_scan[] = {0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
+  const std::uint8_t oversized_segment[] = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xFF, 0xFF, 0xC0};
+  const std::pair<const char*, Bytes> none[] = {
+      {"only a start marker", Bytes(jpeg).first(2)},
+      {"cut inside the first segment", Bytes(jpeg).first(5)},
+      {"a scan before any frame header", start_then_scan},
+      {"a segment longer than the file", oversized_segment},
+      {"not a JPEG", as_bytes("plain text, long enough to look at")},
+  };
+  for (const auto& [name, bytes] : none) EXPECT_EQ(jpeg_frame_pixels(bytes), 0u) << name;
+}
+
 // A damaged stream fails or decodes to something; it never crashes (the digest
 // check of the decoder catches a wrong output).
 TEST(Jpeg, MutatedStreamsNeverCrash) {
