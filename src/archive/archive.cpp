@@ -170,7 +170,7 @@ Result<void> check_xform(const XformMeta& xform, const XformMeta* previous, cons
     return fail("corrupt xform table: size");
   }
   if (xform.kind == XformKind::Jpeg && (file->size > MAX_JPEG_SIZE || xform.size > MAX_JPEG_SIZE)) {
-    return fail("corrupt xform table: lepton size");
+    return fail("corrupt xform table: jpeg size");
   }
   return {};
 }

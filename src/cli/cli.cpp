@@ -99,8 +99,8 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
   CLI::Option* no_delta =
       c->add_flag("--no-delta", p.no_delta, "Disable similarity-delta encoding of near-duplicate chunks");
   c->add_option("--recompress", p.recompress,
-                "Format-aware transforms, comma list of jpeg,zip,gz,png (or all / none / auto). jpeg = Lepton "
-                "(~22-35% smaller JPEGs, ~4 MB/s/core); zip = zip/jar/whl/docx/xlsx/odt.. members inflated with "
+                "Format-aware transforms, comma list of jpeg,zip,gz,png (or all / none / auto). jpeg = JPEG XL's "
+                "lossless JPEG transcoding (~20-30% smaller JPEGs, ~2.5 MB/s/core); zip = zip/jar/whl/docx/xlsx/odt.. members inflated with "
                 "quillon so their content dedups across versions; gz / png likewise (a .tar.gz's files dedup "
                 "against the same files stored loose). Each file is kept transformed only if it round-trips "
                 "bit-exactly and shrinks. auto (default) = only zip members that equal a loose input file (a "
@@ -118,7 +118,7 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
   c->add_flag("--cold", p.create.cold,
               "Cold tier: maximum ratio. zstd level >= 19 for all packs (dependent packs too) with the window over "
               "the whole 64 MiB pack, tight level-19 deltas, and all format transforms but png. Create ~15-25x "
-              "slower; extract about as fast, plus Lepton/quillon decoding");
+              "slower; extract about as fast, plus JPEG XL/quillon decoding");
   c->add_flag("--delta-max", p.create.delta_max,
               "Also find delta bases through a content-defined piece index (catches content shifted by arbitrary "
               "offsets; ~5-10% slower create, ~1% smaller on drifting VM images)")

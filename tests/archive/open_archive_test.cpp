@@ -323,9 +323,9 @@ TEST(OpenArchive, ChecksTheTransformTable) {
        },
        "ok"},
       {"jpeg entry too large", [&](auto& a) { file_of(a, 5).size = jpeg_limit + 1; },
-       "corrupt xform table: lepton size"},
+       "corrupt xform table: jpeg size"},
       {"jpeg original too large", [&](auto& a) { a.index.xforms[1].size = jpeg_limit + 1; },
-       "corrupt xform table: lepton size"},
+       "corrupt xform table: jpeg size"},
       {"jpeg without a deflate bound", [](auto& a) { a.index.xforms[1].size = 100000000; }, "ok"},
   });
 }
