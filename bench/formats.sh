@@ -8,7 +8,10 @@
 #   targz/    tar czf of a few system folders (perl, python3.11, i18n), and the
 #             perl folder's files loose beside its .tar.gz;
 #   png/      the PNG files of /usr/share/icons and /usr/share/pixmaps;
-#   jpg/      the JPEG photos of /usr/share/backgrounds (lomiri-wallpapers);
+#   jpg/      the JPEG photos of /usr/share/backgrounds (lomiri-wallpapers-20.04) and
+#             those of the wallpaper packages PHOTO_PACKAGES, downloaded with
+#             apt-get and unpacked here without installing them (40 photos,
+#             74 MiB);
 #   release/  a release zip (zip -r of pip's folder) next to its unpacked tree.
 #
 #   bench/formats.sh [--gz-mib N] [--threads N] [--runs N] [--keep]
@@ -54,7 +57,7 @@ done
 
 kelp=${KELP:-$PWD/build/kelp}
 jpeg_bench=${JPEG_BENCH:-$PWD/build/bench/jpeg_bench}
-require_tools /usr/bin/time zstd tar gzip zip "$kelp" "$jpeg_bench"
+require_tools /usr/bin/time zstd tar gzip zip apt-get dpkg-deb "$kelp" "$jpeg_bench"
 
 work=$PWD/bench/work/formats
 corpus=$work/corpus
@@ -75,8 +78,20 @@ first_files() {
     awk -v limit=$(($3 * 1048576)) '{ total += $1; if (total <= limit) print substr($0, index($0, " ") + 1) }'
 }
 
+# Debian packages of photos, beyond the one scripts/setup.sh installs for the tests.
+PHOTO_PACKAGES=(lomiri-wallpapers-16.04 mate-backgrounds ukui-wallpapers)
+
+# The photos of PHOTO_PACKAGES, unpacked under $1 (their paths below usr/share).
+unpack_photo_packages() {
+  mkdir -p "$1/debs"
+  (cd "$1/debs" && apt-get download -q "${PHOTO_PACKAGES[@]}" >/dev/null) ||
+    { echo "cannot download ${PHOTO_PACKAGES[*]}; apt-get update first" >&2; exit 1; }
+  local deb
+  for deb in "$1"/debs/*.deb; do dpkg-deb -x "$deb" "$1/root"; done
+}
+
 make_corpus() {
-  [ -f "$corpus.done" ] && [ "$(cat "$corpus.done")" = "$gz_mib" ] && return
+  [ -f "$corpus.done" ] && [ "$(cat "$corpus.done")" = "$gz_mib photos" ] && return
   rm -rf "$corpus"
   echo "building the formats corpus in $corpus" >&2
   first_files /usr/share/java '*.jar' 1024 >"$work/jar.files"
@@ -91,6 +106,10 @@ make_corpus() {
   first_files /usr/share/backgrounds '*.jpg' 1024 >"$work/jpg.files"
   [ -s "$work/jpg.files" ] || { echo "no photos in /usr/share/backgrounds (scripts/setup.sh installs them)" >&2; exit 1; }
   copy_listed "$work/jpg.files" "$corpus/jpg"
+  rm -rf "$work/photos"
+  unpack_photo_packages "$work/photos"
+  (cd "$work/photos/root/usr/share" && find . -type f -name '*.jpg' -exec cp --parents {} "$corpus/jpg" \;)
+  rm -rf "$work/photos"
   mkdir -p "$corpus/targz" "$corpus/release"
   local folder
   for folder in /usr/share/perl /usr/lib/python3.11 /usr/share/i18n; do
@@ -99,7 +118,7 @@ make_corpus() {
   tar -xzf "$corpus/targz/perl.tar.gz" -C "$corpus/targz"
   cp -r /usr/lib/python3/dist-packages/pip "$corpus/release/pip"
   (cd "$corpus/release" && zip -q -r pip.zip pip)
-  echo "$gz_mib" >"$corpus.done"
+  echo "$gz_mib photos" >"$corpus.done"
 }
 
 # A tar of the corpus for the peers, made once.
@@ -245,7 +264,7 @@ bench_jpeg() {
   printf '  %-44s %.2f MB/s per core\n' "x: restore (decode)" \
     "$(calc "$bytes / 1e6 / (${cpu_of[kelp x -j 1 jpeg]} - ${cpu_of[kelp x -j 1 none]})")"
   printf '  jpeg_bench (in-process, MB/s per CPU second):\n'
-  "$jpeg_bench" "$photos"/* | sed 's/^/    /'
+  find "$photos" -type f -name '*.jpg' -print0 | sort -z | xargs -0 "$jpeg_bench" | sed 's/^/    /'
   rm -f "$work"/jpg-*.kelp
 }
 
