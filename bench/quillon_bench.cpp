@@ -11,7 +11,8 @@
 //   quillon_bench --file PATH...      a round trip of each deflate stream in the
 //                                     gzip, zip or PNG files named (any other file
 //                                     is taken as a raw deflate stream), one line
-//                                     each: how a failing stream is looked into
+//                                     each with its speeds: how a failing or slow
+//                                     stream is looked into
 //
 // Speeds are plain megabytes (10^6 bytes) per second of the thread's CPU time.
 // "peak MiB" is the largest growth of resident memory during one stream's round
@@ -90,6 +91,10 @@ int bench_family(const Family& family) {
   return failures.empty() ? 0 : 1;
 }
 
+double mb_per_second(std::size_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
+}
+
 // The deflate streams in `file`, which is a gzip, zip or PNG file or else a raw
 // deflate stream.
 std::vector<CorpusStream> streams_in(const std::string& path) {
@@ -111,10 +116,12 @@ int round_trip_files(std::span<const std::string_view> paths) {
   for (const std::string_view path : paths) {
     for (const CorpusStream& stream : streams_in(std::string(path))) {
       const RoundTrip trip = round_trip(stream.bytes);
-      std::printf("%s: %s, %zu deflate bytes, %zu plain bytes, %zu pieces, %zu correction bytes%s%s\n",
+      std::printf("%s: %s, %zu deflate bytes, %zu plain bytes, %zu pieces, %zu correction bytes, analysis %.1f "
+                  "and re-creation %.1f MB/s%s%s\n",
                   stream.name.c_str(), std::string(verdict_name(trip.verdict)).c_str(), trip.deflate_bytes,
-                  trip.plain_bytes, trip.pieces, trip.correction_bytes, trip.detail.empty() ? "" : "\n    ",
-                  trip.detail.c_str());
+                  trip.plain_bytes, trip.pieces, trip.correction_bytes, mb_per_second(trip.plain_bytes,
+                  trip.analyse_seconds), mb_per_second(trip.plain_bytes, trip.recreate_seconds),
+                  trip.detail.empty() ? "" : "\n    ", trip.detail.c_str());
       if (trip.verdict != Verdict::Exact) status = 1;
     }
   }
