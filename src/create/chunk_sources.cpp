@@ -5,6 +5,10 @@
 
 namespace kelp {
 
+// A run keeps up to 30,000 mappings; most of them lie back to back, and are
+// released in a few calls.
+ChunkSources::~ChunkSources() { MappedFile::release_all(mappings_); }
+
 std::uint32_t ChunkSources::keep(MappedFile mapping) {
   mappings_.push_back(std::move(mapping));
   return static_cast<std::uint32_t>(mappings_.size() - 1);

@@ -26,6 +26,7 @@ inline constexpr std::size_t STAGING_BLOCK = 16u << 20;
 class ChunkSources {
  public:
   ChunkSources() = default;
+  ~ChunkSources();
   ChunkSources(const ChunkSources&) = delete;
   ChunkSources& operator=(const ChunkSources&) = delete;
 

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <atomic>
@@ -103,6 +104,9 @@ Result<void> write_all(int fd, Bytes bytes) {
 }
 
 namespace {
+
+// Sequentially read mappings up to this size are populated when they are made.
+constexpr std::uint64_t POPULATE_MAX_BYTES = 1u << 20;
 
 // The guarded ranges, read by the SIGBUS handler: only lock-free atomics here.
 struct GuardSlot {
@@ -205,17 +209,44 @@ void MappedFile::release() {
   guard_slot_ = -1;
 }
 
+void MappedFile::release_all(std::span<MappedFile> mappings) {
+  const auto page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;  // [begin, end), whole pages
+  for (MappedFile& mapping : mappings) {
+    if (mapping.data_ == nullptr) continue;
+    if (mapping.guard_slot_ >= 0) release_guard_slot(mapping.guard_slot_);
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapping.data_);
+    ranges.emplace_back(begin, begin + (mapping.size_ + page_size - 1) / page_size * page_size);
+    mapping.data_ = nullptr;
+    mapping.size_ = 0;
+    mapping.guard_slot_ = -1;
+  }
+  std::ranges::sort(ranges);
+  // Mappings never overlap, so a run whose ends meet holds nothing but them.
+  for (std::size_t i = 0; i < ranges.size();) {
+    const std::uintptr_t begin = ranges[i].first;
+    std::uintptr_t end = ranges[i].second;
+    for (++i; i < ranges.size() && ranges[i].first == end; ++i) end = ranges[i].second;
+    ::munmap(reinterpret_cast<void*>(begin), end - begin);
+  }
+}
+
 bool MappedFile::truncated() const { return guard_slot_ >= 0 && guard_slots[guard_slot_].hit.load(); }
 
 Result<MappedFile> MappedFile::map(int fd, std::uint64_t length, Access access, Guard guard) {
   MappedFile mapped;
   if (length == 0) return mapped;
   if (length > SIZE_MAX) return fail(os_error(EFBIG));
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE, fd, 0);
+  // A small file read from start to end is mapped with all its pages at once: one
+  // call instead of a page fault per 64 KiB, which on trees of many small files
+  // costs more than reading them. Larger ones are left to the kernel's read-ahead.
+  const bool populate = access == Access::Sequential && length <= POPULATE_MAX_BYTES;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0),
+                   fd, 0);
   if (p == MAP_FAILED) return fail(last_os_error());
   mapped.data_ = static_cast<const std::uint8_t*>(p);
   mapped.size_ = static_cast<std::size_t>(length);
-  if (access == Access::Sequential) ::madvise(p, mapped.size_, MADV_SEQUENTIAL);
+  if (access == Access::Sequential && !populate) ::madvise(p, mapped.size_, MADV_SEQUENTIAL);
   if (guard == Guard::Truncation) mapped.guard_slot_ = claim_guard_slot(mapped.data_, mapped.size_);
   return mapped;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <utility>
 
 #include "support/bytes.hpp"
@@ -94,6 +95,11 @@ class MappedFile {
   // close `fd` afterwards. Fails with the operating-system error.
   [[nodiscard]] static Result<MappedFile> map(int fd, std::uint64_t length, Access access,
                                               Guard guard = Guard::None);
+
+  // Unmaps every one of `mappings` and leaves them empty. Mappings that lie back to
+  // back in memory go in one call: each call makes the kernel flush the address
+  // caches of the other processors, which costs more than unmapping a small file.
+  static void release_all(std::span<MappedFile> mappings);
 
   [[nodiscard]] Bytes bytes() const { return {data_, size_}; }
   [[nodiscard]] std::size_t size() const { return size_; }
