@@ -592,11 +592,21 @@ Expected<DeflateParams> estimate(std::span<const ParsedBlock> blocks, std::span<
     if (option.ranked.depth < MAX_DEPTH) options.push_back(with_option(params, option));
   }
   // The leader at the higher levels its depth allows: a small stream may never
-  // have reached as deep as its compressor would have searched.
-  for (std::size_t row = ranked.front().row + 1; row < rows.size(); ++row) {
-    Option higher = ranked.front();
-    higher.row = row;
-    options.push_back(with_option(params, higher));
+  // have reached as deep as its compressor would have searched. So is zlib's best
+  // ranked hash when another scheme leads: on a small stream a lookalike scheme
+  // at zlib's level can predict the beginning as well as zlib's own hash does at a
+  // lower one, yet fail to find a reference later.
+  const auto add_higher_rows = [&](const Option& option) {
+    for (std::size_t row = option.row + 1; row < rows.size(); ++row) {
+      Option higher = option;
+      higher.row = row;
+      options.push_back(with_option(params, higher));
+    }
+  };
+  add_higher_rows(ranked.front());
+  const auto zlib = std::ranges::find(ranked, HashScheme::Zlib, [](const Option& option) { return option.candidate.scheme; });
+  if (ranked.front().candidate.scheme != HashScheme::Zlib && zlib != ranked.end() && zlib->ranked.depth < MAX_DEPTH) {
+    add_higher_rows(*zlib);
   }
   params = best_predicting(options, blocks, plain);
   if (params.max_chain > MAX_CHAIN_LENGTH) {

@@ -27,10 +27,9 @@ constexpr double TARGET_MEDIAN_CORRECTION = 16;
 // Declined streams of a family shown with their error.
 constexpr std::size_t DECLINES_SHOWN = 3;
 // The share of a target family's streams that may be declined: 16 of the 3000
-// PNG images and 1 of the 3000 jar members were on the machine this was measured.
-double target_declines_allowed(std::string_view family) {
-  return family == "png" || family == "jar" ? 0.01 : 0.0;
-}
+// PNG images were on the machine this was measured, and none of them is zlib's
+// (no level, strategy, memory level or window of zlib's makes their bytes).
+double target_declines_allowed(std::string_view family) { return family == "png" ? 0.01 : 0.0; }
 
 std::vector<std::string_view> family_names() {
   std::vector<std::string_view> names;
@@ -100,6 +99,22 @@ TEST(CorpusLargeStream, SpansSeveralPiecesAndRecreatesExactly) {
   EXPECT_GE(trip.pieces, 2u);
   std::cout << describe(setting) << " of " << input.name << ": " << trip.pieces << " pieces, "
             << trip.correction_bytes << " correction bytes\n";
+}
+
+// A small zlib stream (level 6) whose beginning the dual scheme at zlib's level
+// predicts better than zlib's own hash at a lower one; the dual scheme then finds
+// no chain entry for a later length-3 reference. zlib's hash at the higher levels
+// is tried too, and wins.
+TEST(CorpusShippedStream, ALookalikeHashLeadingTheTrialsDoesNotWin) {
+  const fs::path jar = "/usr/share/java/wagon-http-shaded-3.5.3.jar";
+  const std::string member = "org/apache/maven/wagon/providers/http/httpclient/client/params/HttpClientParams.class";
+  if (!fs::exists(jar)) GTEST_SKIP() << jar << " (Debian's libwagon-http-shaded-java) is not installed";
+  std::vector<CorpusStream> streams;
+  add_zip_members(read_bytes(jar), jar.string(), streams);
+  const auto stream = std::ranges::find_if(streams, [&](const CorpusStream& s) { return s.name.ends_with(member); });
+  ASSERT_NE(stream, streams.end());
+  const RoundTrip trip = round_trip(stream->bytes);
+  EXPECT_EQ(trip.verdict, Verdict::Exact) << trip.detail;
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, ZlibStreams,
                                            ZlibCase{"rle", {6, 8, 15, Z_RLE}},
                                            ZlibCase{"filtered", {6, 8, 15, Z_FILTERED}}),
                                             ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_binary" : "");
+                         [](const auto& test) {
+                           return std::string(std::get<0>(test.param).name) + (std::get<1>(test.param) ? "_binary" : "");
                          });
 
 }  // namespace
