@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "support/file.hpp"
@@ -64,7 +65,25 @@ auto with_content(const WalkEntry& entry, const Body& body) -> std::optional<dec
   return result;
 }
 
-std::uint32_t crc32_of(Bytes bytes) { return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size())); }
+// Loose files are read for their CRC-32 in blocks of this many bytes, through one
+// buffer per thread: thousands of small files would otherwise each cost a mapping,
+// and its unmapping a flush of the other cores' address caches.
+constexpr std::size_t CRC_BLOCK = std::size_t{1} << 20;
+
+// The CRC-32 of the file's first `entry.size` bytes; nothing when it cannot be read
+// or has become shorter.
+std::optional<std::uint32_t> file_crc32(const WalkEntry& entry) {
+  auto opened = platform::open_regular_file(entry.source);
+  if (!opened || !*opened) return std::nullopt;
+  thread_local std::vector<std::uint8_t> buffer(CRC_BLOCK);
+  uLong crc = crc32_z(0, nullptr, 0);
+  for (std::uint64_t offset = 0; offset < entry.size; offset += CRC_BLOCK) {
+    const auto block = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(CRC_BLOCK, entry.size - offset)));
+    if (!read_exact_at((*opened)->get(), block, offset)) return std::nullopt;
+    crc = crc32_z(crc, block.data(), block.size());
+  }
+  return static_cast<std::uint32_t>(crc);
+}
 
 using Sums = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
@@ -80,7 +99,7 @@ LooseMatcher match_loose_files(const std::vector<WalkEntry>& list, const std::ve
     if (list[i].kind == WalkKind::RegularFile && !zip_candidate[i] && sizes.contains(list[i].size)) loose.push_back(i);
   }
   std::vector<std::optional<std::uint32_t>> crcs(loose.size());
-  parallel_for(loose.size(), [&](std::size_t k) { crcs[k] = with_content(list[loose[k]], crc32_of); });
+  parallel_for(loose.size(), [&](std::size_t k) { crcs[k] = file_crc32(list[loose[k]]); });
   Sums pairs;
   for (std::size_t k = 0; k < loose.size(); ++k)
     if (crcs[k]) pairs.emplace_back(list[loose[k]].size, *crcs[k]);
