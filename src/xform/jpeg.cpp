@@ -65,13 +65,15 @@ constexpr std::size_t SMALLEST_OUTPUT_BUFFER = 64 * 1024;
 // header claiming more is not allowed to make libjxl allocate for it.
 constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 28;
 
-// libjxl holds an image several times over while it transcodes it, about this
-// much per pixel (a 24-megapixel photo peaked near 490 MB). Images are transcoded
-// side by side only while their estimates fit in IMAGE_MEMORY_LIMIT, so that two
-// large photos do not each take that much at once; one image always proceeds, and
-// libjxl's runner spreads it over the cores by itself.
-constexpr std::uint64_t BYTES_PER_PIXEL = 24;
-constexpr std::uint64_t IMAGE_MEMORY_LIMIT = std::uint64_t{512} << 20;
+// libjxl holds an image several times over while it transcodes it, at most about
+// this much per pixel (Debian's photos took 20 to 32 bytes: 490 MB for one of 24
+// megapixels, 540 MB for one of 17).
+// Images are transcoded side by side only while their estimates fit in
+// IMAGE_MEMORY_LIMIT, so that a pool of many workers does not take that much per
+// worker at once; one image always proceeds, and libjxl's runner spreads it over
+// the cores by itself.
+constexpr std::uint64_t BYTES_PER_PIXEL = 32;
+constexpr std::uint64_t IMAGE_MEMORY_LIMIT = std::uint64_t{1} << 30;
 
 MemoryGate& image_memory() {
   static MemoryGate gate(IMAGE_MEMORY_LIMIT);
