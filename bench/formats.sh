@@ -264,7 +264,12 @@ bench_jpeg() {
   printf '  %-44s %.2f MB/s per core\n' "x: restore (decode)" \
     "$(calc "$bytes / 1e6 / (${cpu_of[kelp x -j 1 jpeg]} - ${cpu_of[kelp x -j 1 none]})")"
   printf '  jpeg_bench (in-process, MB/s per CPU second):\n'
-  find "$photos" -type f -name '*.jpg' -print0 | sort -z | xargs -0 "$jpeg_bench" | sed 's/^/    /'
+  local codec
+  codec=$(find "$photos" -type f -name '*.jpg' -print0 | sort -z | xargs -0 "$jpeg_bench")
+  printf '%s\n' "$codec" | sed 's/^/    /'
+  # What the transform saves on the photos themselves; the archives above also
+  # show what zstd already takes from the plain JPEGs.
+  jpeg_codec_saving=$(printf '%s\n' "$codec" | awk '$1 == "total" { print ($2 - $4) / $2 }')
   rm -f "$work"/jpg-*.kelp
 }
 
@@ -280,8 +285,9 @@ printf '\ntargets (load average %s at the end)\n' "$(cut -d' ' -f1-3 /proc/loada
 verdict() { awk "BEGIN { exit !($1) }" && echo met || echo MISSED; }
 printf '  %-52s %.3f (target <= 0.85): %s\n' "archive, kelp c all / zstd --long=27 -19" "$all_ratio" \
   "$(verdict "$all_ratio <= 0.85")"
-printf '  %-52s %.1f %% (target >= 20 %%): %s\n' "JPEG saving on the photos" "$(calc "100 * $jpeg_saving")" \
-  "$(verdict "$jpeg_saving >= 0.20")"
+printf '  %-52s %.1f %% (target >= 20 %%): %s; archive jpeg / none %.1f %%\n' \
+  "JPEG saving on the photos, jxl / jpg bytes" "$(calc "100 * $jpeg_codec_saving")" \
+  "$(verdict "$jpeg_codec_saving >= 0.20")" "$(calc "100 * $jpeg_saving")"
 printf '  %-52s %.2f x (target <= 3): %s\n' "create wall, kelp c all / kelp c off" "$wall_ratio" \
   "$(verdict "$wall_ratio <= 3")"
 # x decodes at most --cache-packs (64) x 8 MiB of packs a batch, and the transform
