@@ -17,36 +17,28 @@ TEST(MemoryGate, PassesThatFitTogetherDoNotWait) {
   SUCCEED();
 }
 
+// A pass that does not fit beside one held waits until that one ends, also when
+// the held one is alone beyond the limit.
 TEST(MemoryGate, APassThatDoesNotFitWaitsUntilRoomIsLeft) {
-  MemoryGate gate(100);
-  std::optional<MemoryGate::Pass> held;
-  held.emplace(gate, 70);
-  std::atomic<bool> entered{false};
-  std::thread waiter([&] {
-    const MemoryGate::Pass pass(gate, 40);
-    entered = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered);
-  held.reset();
-  waiter.join();
-  EXPECT_TRUE(entered);
-}
-
-TEST(MemoryGate, APassLargerThanTheLimitEntersAloneAndKeepsOthersOut) {
-  MemoryGate gate(100);
-  std::optional<MemoryGate::Pass> huge;
-  huge.emplace(gate, UINT64_MAX);
-  std::atomic<bool> entered{false};
-  std::thread waiter([&] {
-    const MemoryGate::Pass pass(gate, 1);
-    entered = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(entered);
-  huge.reset();
-  waiter.join();
-  EXPECT_TRUE(entered);
+  struct Case {
+    std::uint64_t held;
+    std::uint64_t wanted;
+  };
+  for (const Case& c : {Case{70, 40}, Case{UINT64_MAX, 1}}) {
+    MemoryGate gate(100);
+    std::optional<MemoryGate::Pass> held;
+    held.emplace(gate, c.held);
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+      const MemoryGate::Pass pass(gate, c.wanted);
+      entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered) << c.held << " held, " << c.wanted << " wanted";
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(entered) << c.held << " held, " << c.wanted << " wanted";
+  }
 }
 
 }  // namespace
