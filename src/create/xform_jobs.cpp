@@ -78,7 +78,8 @@ std::optional<std::uint32_t> file_crc32(const WalkEntry& entry) {
   thread_local std::vector<std::uint8_t> buffer(CRC_BLOCK);
   uLong crc = crc32_z(0, nullptr, 0);
   for (std::uint64_t offset = 0; offset < entry.size; offset += CRC_BLOCK) {
-    const auto block = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(CRC_BLOCK, entry.size - offset)));
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(CRC_BLOCK, entry.size - offset));
+    const auto block = std::span(buffer).first(length);
     if (!read_exact_at((*opened)->get(), block, offset)) return std::nullopt;
     crc = crc32_z(crc, block.data(), block.size());
   }

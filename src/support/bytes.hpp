@@ -68,6 +68,14 @@ template <class T>
   return value;
 }
 
+// The big-endian value at `p`, as JPEG and PNG headers store their numbers.
+template <class T>
+[[nodiscard]] inline T load_be(const std::uint8_t* p) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>(static_cast<T>(value << 8) | p[i]);
+  return value;
+}
+
 template <class T>
 inline void store_le(std::uint8_t* p, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));

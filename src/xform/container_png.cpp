@@ -29,8 +29,7 @@ bool chunk_type_is(Bytes type, std::string_view name) { return std::equal(type.b
 std::optional<std::vector<FileRange>> idat_ranges(Bytes file) {
   std::vector<FileRange> idats;
   for (std::size_t at = SIGNATURE.size(); file.size() - at >= CHUNK_FRAME;) {
-    const std::size_t length = std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
-                               std::uint32_t{file[at + 2]} << 8 | std::uint32_t{file[at + 3]};
+    const std::size_t length = load_be<std::uint32_t>(file.data() + at);
     if (length > file.size() - at - CHUNK_FRAME) break;
     const Bytes type = file.subspan(at + 4, 4);
     if (chunk_type_is(type, "IEND")) break;

@@ -84,10 +84,6 @@ bool is_frame_header(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-std::uint64_t big_endian16(Bytes bytes, std::size_t at) {
-  return std::uint64_t{bytes[at]} << 8 | bytes[at + 1];
-}
-
 }  // namespace
 
 std::uint64_t jpeg_frame_pixels(Bytes jpeg) {
@@ -102,11 +98,12 @@ std::uint64_t jpeg_frame_pixels(Bytes jpeg) {
       at += 2;
     } else if (is_frame_header(marker)) {
       if (at + FRAME_HEAD > jpeg.size()) return 0;
-      return big_endian16(jpeg, at + 5) * big_endian16(jpeg, at + 7);
+      const std::uint64_t height = load_be<std::uint16_t>(jpeg.data() + at + 5);
+      return height * load_be<std::uint16_t>(jpeg.data() + at + 7);
     } else if (marker == 0xDA || marker == 0xD9) {
       return 0;
     } else {
-      at += 2 + big_endian16(jpeg, at + 2);
+      at += 2 + std::size_t{load_be<std::uint16_t>(jpeg.data() + at + 2)};
     }
   }
   return 0;

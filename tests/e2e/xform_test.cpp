@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "testing/testing.hpp"
@@ -55,6 +56,17 @@ class Transforms : public ::testing::Test {
     expect_same_tree(input, dir_ / "out" / input.filename());
   }
 
+  // About `count` documentation files in in/src, packed by `command` (run in in/)
+  // into the files `packed`, which are then moved into `tree`.
+  void pack_docs(const std::filesystem::path& tree, int count, const std::string& command,
+                 std::initializer_list<std::string> packed) {
+    const auto in = dir_ / "in";
+    copy_docs(in / "src", count);
+    shell("cd '" + in.string() + "' && " + command);
+    std::filesystem::create_directories(tree);
+    for (const std::string& name : packed) std::filesystem::rename(in / name, tree / name);
+  }
+
   TempDir dir_;
 };
 
@@ -100,11 +112,7 @@ TEST_F(Transforms, ATarGzNextToItsFilesCostsLittleMoreWithGzOn) {
 
 TEST_F(Transforms, EveryKindRoundTripsAndIdenticalFilesShareOneStream) {
   const auto tree = dir_ / "in/files";
-  copy_docs(dir_ / "in/src", 6);
-  shell("cd '" + (dir_ / "in").string() + "' && tar czf files.tar.gz src && zip -q -r files.zip src");
-  std::filesystem::create_directories(tree);
-  std::filesystem::rename(dir_ / "in/files.tar.gz", tree / "files.tar.gz");
-  std::filesystem::rename(dir_ / "in/files.zip", tree / "files.zip");
+  pack_docs(tree, 6, "tar czf files.tar.gz src && zip -q -r files.zip src", {"files.tar.gz", "files.zip"});
   std::filesystem::copy_file(tree / "files.zip", tree / "copy.zip");
   shell("gzip -9 -c /usr/share/common-licenses/GPL-3 > '" + (tree / "GPL-3.gz").string() + "'");
   // The smallest photo of the wallpaper package that scripts/setup.sh installs.
@@ -126,10 +134,7 @@ TEST_F(Transforms, EveryKindRoundTripsAndIdenticalFilesShareOneStream) {
 // is stored plain, and counted as such, not as declined.
 TEST_F(Transforms, AFileInsideADiskImageIsStoredPlain) {
   const auto tree = dir_ / "in/machine";
-  copy_docs(dir_ / "in/src", 12);
-  shell("cd '" + (dir_ / "in").string() + "' && zip -q -r files.zip src");
-  std::filesystem::create_directories(tree);
-  std::filesystem::rename(dir_ / "in/files.zip", tree / "files.zip");
+  pack_docs(tree, 12, "zip -q -r files.zip src", {"files.zip"});
   // The image holds the zip at a block boundary; "img" sorts before "zip", so the
   // image is stored first.
   shell("dd if=/dev/zero of='" + (tree / "disk.img").string() + "' bs=4096 count=4 status=none && cat '" +
