@@ -1,5 +1,5 @@
-// Helpers shared by the platform tests: reading and setting what the platform layer
-// reads and sets, straight through the system calls.
+// Helpers shared by the platform tests: setting what the platform layer reads,
+// straight through the system calls (testing.hpp's `status_of` reads it back).
 #pragma once
 
 #include <fcntl.h>
@@ -11,13 +11,6 @@
 #include <stdexcept>
 
 namespace kelp::testing {
-
-// The object's own status (links not followed).
-inline struct stat status_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("lstat " + path.string());
-  return st;
-}
 
 // Sets the access and modification times of `path` itself (links not followed).
 inline void set_times(const std::filesystem::path& path, struct timespec access, struct timespec modification) {

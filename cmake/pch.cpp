@@ -1,0 +1,1 @@
+// The precompiled header of KELP_PCH is built with this empty source.
