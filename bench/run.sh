@@ -10,7 +10,8 @@
 #   bench/run.sh [--corpus many|tree|images|all] [--threads N] [--runs N] [--keep]
 #
 # The peers work on a tar of the corpus: zstd -6 for c, zstd -d | tar x for x,
-# zstd -t for t. Every pair runs interleaved in one invocation, best of --runs
+# zstd -t for t. "zstd -6 lazy2" is zstd -6 with the match finder that kelp's
+# packs are compressed with at level 6, which bounds what c can reach. Every pair runs interleaved in one invocation, best of --runs
 # (default 3), and is reported as wall and CPU (user + sys) time with kelp's ratio
 # to its peer, and peak memory (resident, and anonymous as sampled from /proc).
 # "c, twice" archives the corpus and a hard-linked copy of it, so that half the
@@ -122,6 +123,7 @@ bench_corpus() {
   wall_of=() cpu_of=() rss_of=() anon_of=()
   interleave "$runs" \
     "zstd -6" "rm -f '$tar.zst'" "zstd -6 -T$threads -q -f '$tar' -o '$tar.zst'" \
+    "zstd -6 lazy2" "rm -f '$tar.lazy2.zst'" "zstd -6 --zstd=strategy=5 -T$threads -q -f '$tar' -o '$tar.lazy2.zst'" \
     "kelp c" "rm -f '$archive'" "'$kelp' -j $threads c '$archive'$quoted" \
     "kelp c, twice" "rm -f '$work/twice.kelp'" "'$kelp' -j $threads c '$work/twice.kelp'$twice"
   interleave "$runs" \
@@ -136,6 +138,7 @@ bench_corpus() {
   printf '\n%s: %s files, %.0f MiB of tar\n' "$name" "$files" "$(mib "$(stat -c %s "$tar")")"
   printf '%-24s %9s %8s %8s %8s %8s\n' "" "MiB" "wall s" "cpu s" "RSS MiB" "anon MiB"
   row "zstd -6" "$(stat -c %s "$tar.zst")"
+  row "zstd -6 lazy2" "$(stat -c %s "$tar.lazy2.zst")"
   row "kelp c" "$(stat -c %s "$archive")"
   row "kelp c, twice" "$(stat -c %s "$work/twice.kelp")"
   row "zstd -d | tar x" ""
@@ -143,6 +146,7 @@ bench_corpus() {
   row "zstd -t" ""
   row "kelp t" ""
   ratio "kelp c" "zstd -6"
+  ratio "kelp c" "zstd -6 lazy2"
   printf '  %-36s cpu %.2f x\n' "kelp c, twice / zstd -6 per input byte" \
     "$(calc "${cpu_of[kelp c, twice]} / (2 * ${cpu_of[zstd -6]})")"
   ratio "kelp x" "zstd -d | tar x"
@@ -158,6 +162,7 @@ bench_corpus() {
   done
   echo "  restored inputs are identical"
   rm -rf "$work/copy" "$out"
+  rm -f "$tar.lazy2.zst"
   [ "$keep" = 1 ] || rm -f "$archive" "$work/twice.kelp" "$tar.zst"
 }
 
