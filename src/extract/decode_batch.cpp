@@ -97,10 +97,11 @@ class BatchDecoder {
       : archive_(archive), settings_(settings), out_(archive, batch) {}
 
   [[nodiscard]] Result<DecodedBatch> run() && {
+    mark_references_in_batch();
     KELP_TRY(decode_outer_references());
     KELP_TRY(decode_packs(/*dependent=*/false));
     KELP_TRY(decode_packs(/*dependent=*/true));
-    KELP_TRY(unfilter_and_hash());
+    KELP_TRY(finish_references());
     KELP_TRY(decode_deltas());
     return std::move(out_);
   }
@@ -115,6 +116,17 @@ class BatchDecoder {
 
   [[nodiscard]] bool needed(std::uint32_t p) const { return pack_needed(settings_.needed, p); }
   [[nodiscard]] Batch range() const { return out_.range(); }
+  [[nodiscard]] bool referenced_in_batch(std::uint32_t p) const { return referenced_[p - range().first]; }
+
+  // The packs of the batch that a needed dependent pack of the batch is compressed
+  // against: they stay filtered until the dependent packs are decoded.
+  void mark_references_in_batch() {
+    referenced_.assign(range().end - range().first, false);
+    for (std::uint32_t p = range().first; p < range().end; ++p) {
+      const std::uint32_t r = archive_.references[p];
+      if (needed(p) && r != NONE && range().holds(r)) referenced_[r - range().first] = true;
+    }
+  }
 
   // Dependent packs of the batch are compressed against references that may lie
   // in earlier batches; those are decoded again here, filters kept.
@@ -155,8 +167,9 @@ class BatchDecoder {
     return *content;
   }
 
-  // Packs without reference first, filters kept for their dependants; then the
-  // dependent packs, resolved whole against them.
+  // Packs without reference first, then the dependent packs, resolved whole against
+  // them. A pack is unfiltered and hashed by the task that decoded it, while its
+  // bytes are still in the cache, unless a dependent pack needs it filtered.
   Result<void> decode_packs(bool dependent) {
     std::vector<std::uint32_t> packs;
     for (std::uint32_t p = range().first; p < range().end; ++p) {
@@ -169,7 +182,13 @@ class BatchDecoder {
     const auto decode_one = [&](std::size_t i) -> Result<void> {
       const Bytes stored = archive_.stored_pack(packs[i]);
       const PackLayout layout = pack_layout(archive_, packs[i]);
-      decoded[i] = KELP_TRY(dependent ? resolve_pack(stored, layout, lookup) : decode_pack(stored, layout, std::nullopt));
+      PackContent content =
+          KELP_TRY(dependent ? resolve_pack(stored, layout, lookup) : decode_pack(stored, layout, std::nullopt));
+      if (!referenced_in_batch(packs[i])) {
+        if (!dependent) content = unfilter_pack(layout, std::move(content));
+        KELP_TRY(hash_chunks(packs[i], content.bytes()));
+      }
+      decoded[i] = std::move(content);
       return {};
     };
     KELP_TRY(run_parallel(packs.size(), decode_one));
@@ -177,19 +196,28 @@ class BatchDecoder {
     return {};
   }
 
-  Result<void> unfilter_and_hash() {
-    return run_parallel(out_.packs_.size(), [&](std::size_t i) -> Result<void> {
-      std::optional<PackContent>& content = out_.packs_[i];
-      if (!content) return {};
-      const auto p = static_cast<std::uint32_t>(range().first + i);
-      // Dependent packs were resolved whole.
-      if (archive_.references[p] == NONE) content = unfilter_pack(pack_layout(archive_, p), std::move(*content));
-      if (settings_.digests.empty()) return {};
-      for (std::uint32_t c = archive_.pack_first_chunk[p]; c < archive_.pack_first_chunk[p + 1]; ++c) {
-        if (!archive_.chunks[c].is_delta()) settings_.digests[c] = blake3(KELP_TRY(stored_chunk(archive_, c, content->bytes())));
-      }
-      return {};
+  // Unfilters and hashes the packs that were kept filtered for their dependants.
+  Result<void> finish_references() {
+    std::vector<std::uint32_t> references;
+    for (std::uint32_t p = range().first; p < range().end; ++p) {
+      if (referenced_in_batch(p) && out_.pack(p) != nullptr) references.push_back(p);
+    }
+    return run_parallel(references.size(), [&](std::size_t i) -> Result<void> {
+      const std::uint32_t p = references[i];
+      std::optional<PackContent>& content = out_.packs_[p - range().first];
+      content = unfilter_pack(pack_layout(archive_, p), std::move(*content));
+      return hash_chunks(p, content->bytes());
     });
+  }
+
+  // Takes the digests of the non-delta chunks of pack `p`, decoded and unfiltered
+  // as `content`, when verifying.
+  Result<void> hash_chunks(std::uint32_t p, Bytes content) const {
+    if (settings_.digests.empty()) return {};
+    for (std::uint32_t c = archive_.pack_first_chunk[p]; c < archive_.pack_first_chunk[p + 1]; ++c) {
+      if (!archive_.chunks[c].is_delta()) settings_.digests[c] = blake3(KELP_TRY(stored_chunk(archive_, c, content)));
+    }
+    return {};
   }
 
   // The batch's delta chunks (only the needed ones), ascending.
@@ -267,6 +295,7 @@ class BatchDecoder {
   DecodedBatch out_;
   std::vector<std::uint32_t> outer_;  // ascending
   std::vector<PackContent> outer_content_;
+  std::vector<bool> referenced_;  // by pack number - range.first
   std::atomic<std::uint64_t> kept_total_{0};
 };
 
