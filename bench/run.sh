@@ -120,18 +120,21 @@ bench_corpus() {
   cat "$tar" >/dev/null
   find "${inputs[@]}" -type f -print0 | xargs -0 cat >/dev/null
 
+  # Each setup ends with sync, so that no run pays for the writeback of the output
+  # of the run before it.
   wall_of=() cpu_of=() rss_of=() anon_of=()
   interleave "$runs" \
-    "zstd -6" "rm -f '$tar.zst'" "zstd -6 -T$threads -q -f '$tar' -o '$tar.zst'" \
-    "zstd -6 lazy2" "rm -f '$tar.lazy2.zst'" "zstd -6 --zstd=strategy=5 -T$threads -q -f '$tar' -o '$tar.lazy2.zst'" \
-    "kelp c" "rm -f '$archive'" "'$kelp' -j $threads c '$archive'$quoted" \
-    "kelp c, twice" "rm -f '$work/twice.kelp'" "'$kelp' -j $threads c '$work/twice.kelp'$twice"
+    "zstd -6" "rm -f '$tar.zst' && sync" "zstd -6 -T$threads -q -f '$tar' -o '$tar.zst'" \
+    "zstd -6 lazy2" "rm -f '$tar.lazy2.zst' && sync" \
+    "zstd -6 --zstd=strategy=5 -T$threads -q -f '$tar' -o '$tar.lazy2.zst'" \
+    "kelp c" "rm -f '$archive' && sync" "'$kelp' -j $threads c '$archive'$quoted" \
+    "kelp c, twice" "rm -f '$work/twice.kelp' && sync" "'$kelp' -j $threads c '$work/twice.kelp'$twice"
   interleave "$runs" \
-    "zstd -d | tar x" "rm -rf '$out' && mkdir -p '$out'" \
+    "zstd -d | tar x" "rm -rf '$out' && mkdir -p '$out' && sync" \
     "bash -c \"zstd -d -q -c '$tar.zst' | tar -xf - -C '$out'\"" \
-    "kelp x" "rm -rf '$out'" "'$kelp' -j $threads x '$archive' -o '$out'" \
-    "zstd -t" "true" "zstd -t -q '$tar.zst'" \
-    "kelp t" "true" "'$kelp' -j $threads t '$archive'"
+    "kelp x" "rm -rf '$out' && sync" "'$kelp' -j $threads x '$archive' -o '$out'" \
+    "zstd -t" "sync" "zstd -t -q '$tar.zst'" \
+    "kelp t" "sync" "'$kelp' -j $threads t '$archive'"
 
   local files
   files=$(find "${inputs[@]}" -type f | wc -l)
