@@ -30,21 +30,47 @@ row() {
     "${cpu_of[$label]}" "${rss_of[$label]}" "${anon_of[$label]}"
 }
 
+# A descriptor that never becomes readable: `read -t` on it sleeps without a fork.
+exec {never_ready}<> <(:)
+
+# Adds process $1 and its descendants to the array `tree`, through /proc (no forks).
+add_process_tree() {
+  local pid=$1 children child
+  tree+=("$pid")
+  read -r -a children <"/proc/$pid/task/$pid/children" 2>/dev/null || true
+  for child in "${children[@]}"; do add_process_tree "$child"; done
+}
+
+# Samples the anonymous resident memory of process $1 and its descendants every
+# 50 ms while $1 runs; sets `anon` to the peak in KiB. It reads /proc with shell
+# builtins only: a sampler that forks tools (pgrep, awk) takes CPU time from the
+# measured program and, by reading its command line, the lock of its memory map,
+# which slowed kelp's threads by up to half.
+sample_anon() {
+  local pid=$1 key value rest
+  local -a tree
+  anon=0
+  while kill -0 "$pid" 2>/dev/null; do
+    tree=()
+    add_process_tree "$pid"
+    for p in "${tree[@]:1}"; do
+      while read -r key value rest; do
+        if [ "$key" = RssAnon: ] && [ "$value" -gt "$anon" ]; then anon=$value; fi
+      done <"/proc/$p/status" 2>/dev/null || true
+    done
+    read -r -t 0.05 -u "$never_ready" || true
+  done
+}
+
 # Runs a command once (standard output discarded) and sets wall (s), cpu (user +
 # sys, s), rss_mib (peak resident) and anon_mib (peak anonymous resident memory,
 # sampled from /proc: mapped input files count as resident but are not memory the
 # program allocated). Exits the script when the command fails.
 measure_once() {
-  local log=$work/time.log
+  local log=$work/time.log anon
   /usr/bin/time -f '%e %U %S %M' -o "$log" "$@" >/dev/null 2>"$work/stderr.log" &
-  local pid=$! anon=0 kib
-  while kill -0 "$pid" 2>/dev/null; do
-    for child in $(pgrep -P "$pid" 2>/dev/null) $(pgrep -P "$(pgrep -P "$pid" | head -1)" 2>/dev/null); do
-      kib=$(awk '/^RssAnon:/ { print $2 }' "/proc/$child/status" 2>/dev/null || true)
-      [ -n "$kib" ] && [ "$kib" -gt "$anon" ] && anon=$kib
-    done
-    sleep 0.05
-  done
+  local pid=$!
+  sample_anon "$pid"
   wait "$pid" || { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
   local user sys rss_kib
   read -r wall user sys rss_kib <"$log"
