@@ -47,7 +47,7 @@ add_process_tree() {
 # measured program and, by reading its command line, the lock of its memory map,
 # which slowed kelp's threads by up to half.
 sample_anon() {
-  local pid=$1 key value rest
+  local pid=$1 p key value rest
   local -a tree
   anon=0
   while kill -0 "$pid" 2>/dev/null; do
