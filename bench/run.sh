@@ -11,9 +11,10 @@
 #
 # The peers work on a tar of the corpus: zstd -6 for c, zstd -d | tar x for x,
 # zstd -t for t. "zstd -6 lazy2" is zstd -6 with the match finder that kelp's
-# packs are compressed with at level 6, which bounds what c can reach. Every pair runs interleaved in one invocation, best of --runs
-# (default 3), and is reported as wall and CPU (user + sys) time with kelp's ratio
-# to its peer, and peak memory (resident, and anonymous as sampled from /proc).
+# packs are compressed with at level 6, which bounds what c can reach. Every pair
+# runs interleaved in one invocation, best of --runs (default 3), and is reported
+# as wall and CPU (user + sys) time with kelp's ratio to its peer, and peak memory
+# (resident, and anonymous as sampled from /proc).
 # "c, twice" archives the corpus and a hard-linked copy of it, so that half the
 # input is duplicate. Uses bash, /usr/bin/time, tar, zstd and mke2fs; kelp is
 # build/kelp, or $KELP when set (to compare two builds).
