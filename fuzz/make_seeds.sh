@@ -38,6 +38,13 @@ text_lines() {
   done
 }
 
+# The first N bytes of TEXT (ASCII) on standard output. A pipe into head would do,
+# but a writer still running when head has had enough dies of SIGPIPE, which
+# pipefail turns into a failure of the whole script.
+first_bytes() {
+  printf '%s' "${2:0:$1}"
+}
+
 # Copies SOURCE to TARGET with a few bytes overwritten: a near-duplicate whose
 # changed chunks become deltas.
 edited_copy() {
@@ -70,7 +77,7 @@ make_image() {
     random_bytes 4096 11
     head -c 16384 /dev/zero
     random_bytes 4096 11
-    text_lines 1 60 | head -c 4096
+    first_bytes 4096 "$(text_lines 1 60)"
     random_bytes 2000 13
   } >"$image"
 }
@@ -150,7 +157,9 @@ make_container_files() {
   (cd "$scratch" && zip -q -r "$target/text.zip" files)
   gzip -9 -n -c "$scratch/files/lines.txt" >"$target/lines.txt.gz"
   tar -C "$scratch" -czf "$target/files.tar.gz" files
-  find /usr/share/icons/Adwaita/96x96/actions -name '*.png' | sort | head -n 40 | xargs -r cp -t "$target"
+  local -a icons
+  mapfile -t icons < <(find /usr/share/icons/Adwaita/96x96/actions -name '*.png' | sort)
+  if [ "${#icons[@]}" -gt 0 ]; then cp -t "$target" "${icons[@]:0:40}"; fi
 }
 
 main() {
