@@ -74,20 +74,27 @@ Result<void> check_all_matched(std::span<const std::string> members, const std::
 // ---- Planning -------------------------------------------------------------------------
 
 struct ExtractPlan {
-  std::vector<std::filesystem::path> folders;  // relative paths of selected folders
+  std::vector<std::string> folders;  // relative paths of selected folders
   std::vector<LinkJob> links;
   std::vector<FileJob> files;
   std::vector<TransformJob> transforms;
   std::uint64_t total = 0;  // original bytes of the selected files
 
-  // The folders the files need, besides the selected ones.
-  [[nodiscard]] std::vector<std::filesystem::path> folders_to_make() const {
-    std::vector<std::filesystem::path> out = folders;
+  // The selected folders and those the files need, some more than once.
+  [[nodiscard]] std::vector<std::string> folders_to_make() const {
+    std::vector<std::string> out = folders;
+    const auto add_parent = [&out](const std::string& relative) {
+      const std::size_t slash = relative.rfind('/');
+      if (slash == std::string::npos) return;
+      // Files of one folder mostly follow each other.
+      const std::string_view parent(relative.data(), slash);
+      if (out.empty() || out.back() != parent) out.emplace_back(parent);
+    };
     for (const FileJob& job : files) {
-      if (job.active && job.relative.has_parent_path()) out.push_back(job.relative.parent_path());
+      if (job.active) add_parent(job.relative);
     }
     for (const TransformJob& job : transforms) {
-      if (job.active && job.relative.has_parent_path()) out.push_back(job.relative.parent_path());
+      if (job.active) add_parent(job.relative);
     }
     return out;
   }
@@ -96,7 +103,11 @@ struct ExtractPlan {
 class Planner {
  public:
   Planner(const Archive& archive, const std::filesystem::path& out_dir, std::span<const std::string> members)
-      : archive_(archive), out_dir_(out_dir), members_(members), matched_(members.size(), false) {}
+      : archive_(archive), out_dir_(out_dir), members_(members), matched_(members.size(), false) {
+    // Mostly files: sized once, not regrown (and rehashed) tens of times.
+    plan_.files.reserve(archive.index.entries.size());
+    planned_.reserve(archive.index.entries.size());
+  }
 
   [[nodiscard]] Result<ExtractPlan> run() && {
     const std::vector<Entry>& entries = archive_.index.entries;
@@ -121,23 +132,23 @@ class Planner {
     if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
       plan_.links.push_back({std::move(relative), std::move(output), link->target});
     } else if (std::holds_alternative<Dir>(entry.kind)) {
-      plan_.folders.push_back(std::move(relative));
+      plan_.folders.push_back(relative.native());
     } else {
-      KELP_TRY(plan_file(number, std::move(relative), std::move(output)));
+      KELP_TRY(plan_file(number, relative.native(), output.native()));
     }
     return {};
   }
 
-  Result<void> plan_file(std::size_t number, std::filesystem::path relative, std::filesystem::path output) {
+  Result<void> plan_file(std::size_t number, std::string relative, std::string output) {
     const Entry& entry = archive_.index.entries[number];
     const File& file = std::get<File>(entry.kind);
     const std::uint64_t size = KELP_TRY(file_map_size(archive_, file.map));
-    if (size != file.size) return fail(output.string() + ": size mismatch");
+    if (size != file.size) return fail(output + ": size mismatch");
     // Transform records name entries by u32, so later entries have none.
     const XformMeta* xform =
         number <= std::numeric_limits<std::uint32_t>::max() ? xform_for(archive_, static_cast<std::uint32_t>(number)) : nullptr;
     plan_.total = saturating_add(plan_.total, xform != nullptr ? xform->size : size);
-    const auto [planned, added] = planned_.try_emplace(output.string());
+    const auto [planned, added] = planned_.try_emplace(output);
     if (!added) drop(planned->second);
     if (xform != nullptr) {
       planned->second = {true, plan_.transforms.size()};
@@ -185,7 +196,7 @@ Result<void> check_file_digests(std::span<const FileJob> jobs, std::span<const D
   return extract::run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
     const FileJob& job = jobs[j];
     if (job.active && map_digest_of(job.file(), chunk_digests) != job.file().digest) {
-      return fail(job.output.string() + ": content digest mismatch (archive corrupt)");
+      return fail(job.output + ": content digest mismatch (archive corrupt)");
     }
     return {};
   });

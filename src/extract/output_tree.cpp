@@ -1,8 +1,9 @@
 #include "extract/output_tree.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "extract/tasks.hpp"
 #include "platform/platform.hpp"
@@ -11,8 +12,10 @@
 namespace kelp::extract {
 namespace {
 
-std::size_t depth(const std::filesystem::path& relative) {
-  return static_cast<std::size_t>(std::distance(relative.begin(), relative.end()));
+// The folder that holds `relative` (a path of names joined by '/'), or "" at the top.
+std::string_view parent_of(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
 }
 
 void warn(const std::string& line) { std::fputs(("warning: " + line + "\n").c_str(), stderr); }
@@ -44,17 +47,20 @@ Result<bool> make_symlink(const std::filesystem::path& out_dir, const LinkJob& l
 
 }  // namespace
 
-Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<const std::filesystem::path> relative) {
-  std::set<std::filesystem::path> folders;
-  for (const auto& folder : relative) {
-    for (auto at = folder; !at.empty(); at = at.parent_path()) {
-      if (!folders.insert(at).second) break;  // its ancestors are in already
+Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<const std::string> relative) {
+  // Folders by depth, each once: an ancestor is a prefix of the folder's own text.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::vector<std::string_view>> levels;
+  for (const std::string& folder : relative) {
+    for (std::string_view at = folder; !at.empty(); at = parent_of(at)) {
+      if (!seen.insert(at).second) break;  // its ancestors are in already
+      const auto depth = static_cast<std::size_t>(std::ranges::count(at, '/'));
+      if (levels.size() <= depth) levels.resize(depth + 1);
+      levels[depth].push_back(at);
     }
   }
-  std::map<std::size_t, std::vector<std::filesystem::path>> levels;
-  for (const auto& folder : folders) levels[depth(folder)].push_back(out_dir / folder);
-  for (const auto& [level, paths] : levels) {
-    KELP_TRY(run_parallel(paths.size(), [&](std::size_t i) { return platform::make_folder(paths[i]); }));
+  for (const std::vector<std::string_view>& level : levels) {
+    KELP_TRY(run_parallel(level.size(), [&](std::size_t i) { return platform::make_folder(out_dir / level[i]); }));
   }
   return {};
 }

@@ -11,12 +11,11 @@
 
 namespace kelp::extract {
 
-// Creates the folders `relative` (paths below `out_dir`, which exists) and all
-// their ancestors, shallow level first, the folders of one level in parallel.
-// Folders that exist as links or as anything but a folder are refused. Fails with
-// the first "mkdir {}" error.
-[[nodiscard]] Result<void> make_folder_tree(const std::filesystem::path& out_dir,
-                                            std::span<const std::filesystem::path> relative);
+// Creates the folders `relative` (paths below `out_dir`, which exists, of names
+// joined by '/'; repeats allowed) and all their ancestors, shallow level first, the
+// folders of one level in parallel. Folders that exist as links or as anything but
+// a folder are refused. Fails with the first "mkdir {}" error.
+[[nodiscard]] Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<const std::string> relative);
 
 struct LinkJob {
   std::filesystem::path relative;  // below the output folder

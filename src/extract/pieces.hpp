@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -18,10 +18,12 @@ inline constexpr std::uint64_t HOLE_MIN = std::uint64_t{1} << 20;
 // What creating a file weighs in the writers' scheduling, in bytes of writing.
 inline constexpr std::uint64_t CREATE_WEIGHT = 262144;
 
-// One regular member to extract.
+// One regular member to extract. Its paths are kept as text, names joined by '/':
+// a std::filesystem::path also holds a parsed copy of each of its names, which for
+// tens of thousands of files costs more than planning their extraction.
 struct FileJob {
-  std::filesystem::path relative;  // below the output folder
-  std::filesystem::path output;
+  std::string relative;  // below the output folder
+  std::string output;
   const Entry* entry = nullptr;  // a `File` entry of the archive
   bool active = true;            // false when a later entry took the same output path
 

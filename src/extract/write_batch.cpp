@@ -195,7 +195,7 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
     return {};
   };
   // A full disk or a failing device is reported with the file it hit.
-  return write_and_finish().with_context([&] { return "writing " + job.output.string(); });
+  return write_and_finish().with_context([&] { return "writing " + job.output; });
 }
 
 }  // namespace kelp::extract

@@ -1,16 +1,20 @@
 #include "extract/write_queue.hpp"
 
 #include <algorithm>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
 namespace kelp::extract {
 namespace {
 
-std::string group_key(const Piece& piece, const FileJob& job) {
-  if (!piece.creates_file || !job.output.has_parent_path()) return job.output.string();
-  return job.output.parent_path().string();
+// A piece that creates its file is grouped with the others of its folder, the rest
+// with the pieces of their own file.
+std::string_view group_key(const Piece& piece, const FileJob& job) {
+  const std::string_view output = job.output;
+  const std::size_t slash = output.rfind('/');
+  if (!piece.creates_file || slash == std::string_view::npos) return output;
+  return output.substr(0, slash);
 }
 
 }  // namespace
@@ -18,7 +22,7 @@ std::string group_key(const Piece& piece, const FileJob& job) {
 std::vector<WriteGroup> group_pieces(std::span<const std::uint32_t> selected, std::span<const Piece> pieces,
                                      std::span<const FileJob> jobs) {
   std::vector<WriteGroup> groups;
-  std::unordered_map<std::string, std::size_t> by_key;
+  std::unordered_map<std::string_view, std::size_t> by_key;
   for (const std::uint32_t number : selected) {
     const Piece& piece = pieces[number];
     const auto [found, added] = by_key.try_emplace(group_key(piece, jobs[piece.job]), groups.size());

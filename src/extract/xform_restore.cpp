@@ -37,11 +37,11 @@ Result<void> restore_member(const Archive& archive, PackSource& packs, const Tra
   const UniqueFd fd = KELP_TRY(platform::create_file(job.output, 0, archive.identity));
   std::uint64_t written = 0;
   const auto write = [&](Bytes bytes) -> Result<void> {
-    KELP_TRY(write_all_at(fd.get(), bytes, written).with_context([&] { return "writing " + job.output.string(); }));
+    KELP_TRY(write_all_at(fd.get(), bytes, written).with_context([&] { return "writing " + job.output; }));
     written += bytes.size();
     return {};
   };
-  KELP_TRY(decode_member(archive, packs, job.entry, write).with_context([&] { return job.output.string(); }));
+  KELP_TRY(decode_member(archive, packs, job.entry, write).with_context([&] { return job.output; }));
   return platform::finish_file(fd.get(), entry.mode, entry.mtime);
 }
 

@@ -6,18 +6,19 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
+#include <string>
 
 #include "archive/archive.hpp"
 #include "support/error.hpp"
 
 namespace kelp::extract {
 
+// Its paths are text, as a `FileJob`'s are.
 struct TransformJob {
-  std::uint32_t entry = 0;         // the member's entry number
-  std::filesystem::path relative;  // below the output folder
-  std::filesystem::path output;
+  std::uint32_t entry = 0;  // the member's entry number
+  std::string relative;     // below the output folder
+  std::string output;
   bool active = true;  // false when a later entry took the same output path
 };
 

@@ -102,15 +102,15 @@ Result<std::filesystem::path> relative_output_path(std::string_view archive_path
   if (!is_valid_utf8(archive_path)) {
     return fail("path in archive is not UTF-8 (can't be created on Windows): " + lossy_utf8(archive_path));
   }
-  std::filesystem::path relative;
   for (const auto part : archive_path | std::views::split('/')) {
     const std::string_view component(part.begin(), part.end());
     if (auto problem = component_problem(component, system_rule)) {
       return fail("unsafe path in archive: " + std::string(archive_path) + ": " + *problem);
     }
-    relative /= component;
   }
-  return relative;
+  // Its components are names, none empty, so the path reads as it is written, with
+  // no root and no separators of its own: built in one step, not name by name.
+  return std::filesystem::path(archive_path);
 }
 
 }  // namespace
