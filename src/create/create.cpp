@@ -60,12 +60,18 @@ struct TransformCounts {
   double waited = 0;
 };
 
-// An opened, mapped input file.
+// An opened input file and its content.
 struct Input {
   UniqueFd fd;
   FileStamp stamp;
-  MappedFile mapping;
+  MappedFile mapping;  // empty when the content was read instead
+  Bytes content;       // the mapping's bytes, or the run's read buffer
 };
+
+// Files up to this size that will not be kept as delta sources are read into one
+// reused buffer instead of being mapped: unmapping a file makes the kernel flush the
+// address caches of the other processors, which costs more than copying it.
+constexpr std::uint64_t READ_MAX = std::uint64_t{8} << 20;
 
 // The spans a transformed stream is chunked in: the gaps between its segments and
 // the segments themselves. Fails with "bad stream segments" unless the segments
@@ -178,36 +184,53 @@ class CreateRun {
     return std::optional<File>(KELP_TRY(store_plain(walked, *input)));
   }
 
-  // The input opened and mapped, or nothing when it is the archive itself.
+  // With deltas on, the first files' mappings stay open for the rest of the run, so
+  // that later chunks can be coded against their content.
+  [[nodiscard]] bool keeps_source(std::uint64_t size) {
+    return settings_.delta_on && size > 0 && store_.sources().can_keep();
+  }
+
+  // The input opened and its content mapped or read, or nothing when it is the
+  // archive itself.
   Result<std::optional<Input>> open_input(const WalkEntry& walked) {
     auto opened = KELP_TRY(platform::open_regular_file(walked.source));
     if (!opened) return fail("file changed while reading");
-    UniqueFd fd = std::move(*opened);
+    Input input{.fd = std::move(*opened)};
+    const int fd = input.fd.get();
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
-    if (KELP_TRY(platform::identity_of(fd.get())) == archive_) return std::optional<Input>();
-    const FileStamp stamp = KELP_TRY(file_stamp(fd.get()));
-    MappedFile mapping = KELP_TRY(MappedFile::map(fd.get(), stamp.size, Access::Sequential, Guard::Truncation));
-    KELP_TRY(check_unchanged(fd.get(), stamp, mapping));
-    return std::optional<Input>(Input{std::move(fd), stamp, std::move(mapping)});
+    if (KELP_TRY(platform::identity_of(fd)) == archive_) return std::optional<Input>();
+    input.stamp = KELP_TRY(file_stamp(fd));
+    if (keeps_source(input.stamp.size) || input.stamp.size > READ_MAX) {
+      input.mapping = KELP_TRY(MappedFile::map(fd, input.stamp.size, Access::Sequential, Guard::Truncation));
+      input.content = input.mapping.bytes();
+    } else {
+      read_buffer_.resize(static_cast<std::size_t>(input.stamp.size));
+      if (auto read = read_exact_at(fd, read_buffer_, 0); !read) {
+        KELP_TRY(check_unchanged(fd, input.stamp, input.mapping));  // it shrank
+        return fail(std::move(read.error()));
+      }
+      input.content = Bytes(read_buffer_);
+    }
+    KELP_TRY(check_unchanged(fd, input.stamp, input.mapping));
+    return std::optional<Input>(std::move(input));
   }
 
   Result<File> store_plain(const WalkEntry& walked, Input& input) {
     const auto start = Clock::now();
     const std::uint64_t size = input.stamp.size;
     stats_.input_bytes += size;
-    // With deltas on, the mapping stays open for the rest of the run, so that later
-    // chunks can be coded against this file's content.
     std::optional<std::uint32_t> origin;
-    const MappedFile* content = &input.mapping;
-    if (settings_.delta_on && size > 0 && store_.sources().can_keep()) {
+    const MappedFile* mapping = &input.mapping;
+    if (keeps_source(size)) {
+      // The mapping moves; the content stays where it is.
       origin = store_.sources().keep(std::move(input.mapping));
-      content = &store_.sources().kept(*origin);
+      mapping = &store_.sources().kept(*origin);
     }
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
-    const bool code = code_kind_of(walked.source, content->bytes(), size) != CodeKind::Plain;
-    FileMap map = KELP_TRY(store_.store_content(content->bytes(), {.fixed = fixed_blocks, .code = code, .origin = origin}));
-    KELP_TRY(check_unchanged(input.fd.get(), input.stamp, *content));
+    const bool code = code_kind_of(walked.source, input.content, size) != CodeKind::Plain;
+    FileMap map = KELP_TRY(store_.store_content(input.content, {.fixed = fixed_blocks, .code = code, .origin = origin}));
+    KELP_TRY(check_unchanged(input.fd.get(), input.stamp, *mapping));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {
@@ -222,7 +245,7 @@ class CreateRun {
   // file's; nothing when it is to be stored plain (declined, changed since it was
   // transformed, identical to a file stored plain, or mostly in disk images).
   Result<std::optional<File>> store_transformed(const Input& input, std::optional<XformResult> result) {
-    const Bytes original = input.mapping.bytes();
+    const Bytes original = input.content;
     const std::uint64_t entry = entries_.size();
     if (entry > std::numeric_limits<std::uint32_t>::max()) return fail("too many entries");
     // The transformer read the file earlier; a file changed since is stored as it is now.
@@ -310,6 +333,7 @@ class CreateRun {
   TransformCounts transforms_;
   std::vector<XformMeta> xforms_;
   std::vector<Entry> entries_;
+  ByteVector read_buffer_;  // the content of the last input read rather than mapped
 };
 
 std::string transform_summary(const TransformCounts& t) {

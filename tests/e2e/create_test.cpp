@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "archive/archive.hpp"
 #include "testing/testing.hpp"
@@ -209,29 +211,41 @@ TEST(Create, UnreadableInputsFailTheRunAndLeaveNoArchive) {
 }
 
 TEST(Create, AFileRewrittenWhileItIsReadFailsTheRun) {
-  // Another program keeps rewriting the start of a large input in place, same size,
-  // for as long as kelp runs: the run must fail rather than store an archive whose
+  // Another program keeps rewriting the start of an input in place, same size, for
+  // as long as kelp runs: the run must fail rather than store an archive whose
   // chunks do not match their ids.
-  TempDir dir;
-  const std::size_t size = 96u << 20;
-  write_file(dir / "in/big.dat", random_bytes(size, 21));
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    const int fd = ::open((dir / "in/big.dat").c_str(), O_WRONLY);
-    ByteVector block = random_bytes(1 << 20, 22);
-    for (std::uint8_t round = 0; !done.load(); ++round) {
-      block[0] = round;
-      if (::pwrite(fd, block.data(), block.size(), (round % 64) * block.size()) < 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::close(fd);
-  });
-  const auto run = run_kelp({"c", "out", "in"}, dir.path());
-  done = true;
-  writer.join();
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Error: reading in/big.dat\n\nCaused by:\n    file changed while reading\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.kelp"));
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"a large file, mapped", 96u << 20, {}},
+      {"a file read into a buffer (no delta source)", 8u << 20, {"--no-delta"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "in/big.dat", random_bytes(c.size, 21));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      const int fd = ::open((dir / "in/big.dat").c_str(), O_WRONLY);
+      ByteVector block = random_bytes(1 << 20, 22);
+      const std::size_t blocks = c.size / block.size();
+      for (std::uint8_t round = 0; !done.load(); ++round) {
+        block[0] = round;
+        if (::pwrite(fd, block.data(), block.size(), (round % blocks) * block.size()) < 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ::close(fd);
+    });
+    std::vector<std::string> args = {"c", "out", "in"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const auto run = run_kelp(args, dir.path());
+    done = true;
+    writer.join();
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.err, "Error: reading in/big.dat\n\nCaused by:\n    file changed while reading\n") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.kelp")) << c.name;
+  }
 }
 
 TEST(Create, RunningOutOfMemoryIsAnErrorAndLeavesNoArchive) {
