@@ -195,11 +195,10 @@ class CreateRun {
   Result<std::optional<Input>> open_input(const WalkEntry& walked) {
     auto opened = KELP_TRY(platform::open_regular_file(walked.source));
     if (!opened) return fail("file changed while reading");
-    Input input{.fd = std::move(*opened)};
-    const int fd = input.fd.get();
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
-    if (KELP_TRY(platform::identity_of(fd)) == archive_) return std::optional<Input>();
-    input.stamp = KELP_TRY(file_stamp(fd));
+    if (opened->identity == archive_) return std::optional<Input>();
+    Input input{.fd = std::move(opened->fd), .stamp = opened->stamp};
+    const int fd = input.fd.get();
     if (keeps_source(input.stamp.size) || input.stamp.size > READ_MAX) {
       input.mapping = KELP_TRY(MappedFile::map(fd, input.stamp.size, Access::Sequential, Guard::Truncation));
       input.content = input.mapping.bytes();

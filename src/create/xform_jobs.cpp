@@ -58,7 +58,7 @@ template <class Body>
 auto with_content(const WalkEntry& entry, const Body& body) -> std::optional<decltype(body(Bytes{}))> {
   auto opened = platform::open_regular_file(entry.source);
   if (!opened || !*opened) return std::nullopt;
-  auto mapping = MappedFile::map((*opened)->get(), entry.size, Access::Sequential, Guard::Truncation);
+  auto mapping = MappedFile::map((*opened)->fd.get(), entry.size, Access::Sequential, Guard::Truncation);
   if (!mapping) return std::nullopt;
   auto result = body(mapping->bytes());
   if (mapping->truncated()) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::uint32_t> file_crc32(const WalkEntry& entry) {
   for (std::uint64_t offset = 0; offset < entry.size; offset += CRC_BLOCK) {
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(CRC_BLOCK, entry.size - offset));
     const auto block = std::span(buffer).first(length);
-    if (!read_exact_at((*opened)->get(), block, offset)) return std::nullopt;
+    if (!read_exact_at((*opened)->fd.get(), block, offset)) return std::nullopt;
     crc = crc32_z(crc, block.data(), block.size());
   }
   return static_cast<std::uint32_t>(crc);

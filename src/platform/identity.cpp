@@ -28,17 +28,17 @@ std::optional<std::string> final_name(const std::filesystem::path& path) {
   return name;
 }
 
-Result<std::optional<UniqueFd>> open_regular_file(const std::filesystem::path& path) {
+Result<std::optional<OpenedFile>> open_regular_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     // A link now stands where the walk saw a file.
-    if (errno == ELOOP) return std::optional<UniqueFd>();
+    if (errno == ELOOP) return std::optional<OpenedFile>();
     return fail(last_os_error());
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::optional<UniqueFd>();
-  return std::optional<UniqueFd>(std::move(fd));
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  return std::optional<OpenedFile>(OpenedFile{std::move(fd), identity_from(st), stamp_from(st)});
 }
 
 }  // namespace kelp::platform

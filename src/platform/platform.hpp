@@ -70,11 +70,18 @@ struct Metadata {
 // whole seconds before it (so 1 s before 1970 is -2 and half a second before is -1).
 [[nodiscard]] std::int64_t archive_mtime(std::int64_t seconds, std::int64_t nanoseconds);
 
+// A regular file opened for reading, with what one status call said of it.
+struct OpenedFile {
+  UniqueFd fd;
+  FileIdentity identity;
+  FileStamp stamp;
+};
+
 // Opens `path` for reading if it is still a regular file, never following a link
 // and never waiting on a FIFO: nothing when something else stands there now (the
 // walk saw a file, but the tree may change under a running archiver). Fails with
 // the operating-system error.
-[[nodiscard]] Result<std::optional<UniqueFd>> open_regular_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::optional<OpenedFile>> open_regular_file(const std::filesystem::path& path);
 
 // The names in folder `path` (without "." and ".."), sorted by their bytes. Fails
 // with the operating-system error.

@@ -33,13 +33,17 @@ Result<std::uint64_t> file_size(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<FileStamp> file_stamp(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+FileStamp stamp_from(const struct stat& st) {
   const auto nanoseconds = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   return FileStamp{.size = static_cast<std::uint64_t>(st.st_size),
                    .mtime_ns = nanoseconds(st.st_mtim),
                    .ctime_ns = nanoseconds(st.st_ctim)};
+}
+
+Result<FileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  return stamp_from(st);
 }
 
 namespace {

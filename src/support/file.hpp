@@ -14,6 +14,8 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
+struct stat;  // the system's file status, <sys/stat.h>
+
 namespace kelp {
 
 class UniqueFd {
@@ -53,6 +55,8 @@ struct FileStamp {
 
 // The stamp of the open file, from `fstat`. Fails with the operating-system error.
 [[nodiscard]] Result<FileStamp> file_stamp(int fd);
+// The stamp in a file's status (as `fstat` and `stat` fill it).
+[[nodiscard]] FileStamp stamp_from(const struct stat& st);
 
 // Reads exactly `out.size()` bytes at `offset`. A file that ends early fails with
 // "unexpected end of file"; other failures carry the operating-system error.

@@ -46,7 +46,12 @@ TEST(OpenRegularFile, OnlyARegularFileStillStandingThere) {
 
   const auto file = open_regular_file(dir / "file");
   ASSERT_TRUE(file);
-  EXPECT_TRUE(file->has_value());
+  ASSERT_TRUE(file->has_value());
+  // What the one status call said is what the descriptor says.
+  const OpenedFile& opened = **file;
+  EXPECT_EQ(opened.identity, identity_at(dir / "file"));
+  EXPECT_EQ(opened.stamp, file_stamp(opened.fd.get()).value());
+  EXPECT_EQ(opened.stamp.size, 7u);
   // A link is not followed and a FIFO is not waited on: both are simply not files.
   for (const char* name : {"link", "fifo", "folder"}) {
     const auto other = open_regular_file(dir / name);
