@@ -1,6 +1,7 @@
 #include "packs/bcj.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 
 namespace kelp {
@@ -15,6 +16,23 @@ constexpr std::array<bool, 8> ALLOWED = {true, true, true, false, true, false, f
 constexpr std::array<std::uint32_t, 8> BIT_NUMBER = {0, 1, 2, 2, 3, 3, 3, 3};
 
 [[nodiscard]] bool is_branch_opcode(std::uint8_t byte) { return byte == 0xE8 || byte == 0xE9; }
+
+// The position of the first branch opcode in [from, end), or `end`. Eight bytes are
+// tested at a time: a byte is E8 or E9 exactly when it differs from E8 in bit 0 at
+// most, and the lowest zero byte of a word is found without a branch per byte.
+[[nodiscard]] std::size_t next_branch_opcode(const std::uint8_t* data, std::size_t from, std::size_t end) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  std::size_t i = from;
+  for (; i + 8 <= end; i += 8) {
+    const std::uint64_t other_bits = (load_le<std::uint64_t>(data + i) ^ (0xE8 * ONES)) & (0xFE * ONES);
+    // Flags the bytes that are zero; only flags above the lowest zero byte can be false.
+    const std::uint64_t zero_bytes = (other_bits - ONES) & ~other_bits & HIGHS;
+    if (zero_bytes != 0) return i + static_cast<std::size_t>(std::countr_zero(zero_bytes)) / 8;
+  }
+  while (i < end && !is_branch_opcode(data[i])) ++i;
+  return i;
+}
 
 // Near branches within +-16 MiB have an operand whose top byte is all zeros or ones.
 [[nodiscard]] bool is_sign_byte(std::uint8_t byte) { return byte == 0x00 || byte == 0xFF; }
@@ -58,12 +76,10 @@ void bcj_x86(std::span<std::uint8_t> buffer, std::uint32_t position, BcjDirectio
   if (buffer.size() < INSTRUCTION_LEN) return;
   std::uint32_t mask = 0;
   std::uint32_t last_opcode = position - static_cast<std::uint32_t>(INSTRUCTION_LEN);
+  // Only opcodes move the state: the bytes between them are skipped in one go.
+  const std::size_t last_start = buffer.size() - INSTRUCTION_LEN;
   std::size_t i = 0;
-  while (i <= buffer.size() - INSTRUCTION_LEN) {
-    if (!is_branch_opcode(buffer[i])) {
-      ++i;
-      continue;
-    }
+  while ((i = next_branch_opcode(buffer.data(), i, last_start + 1)) <= last_start) {
     const std::uint32_t current = position + static_cast<std::uint32_t>(i);
     mask = advance_mask(mask, current - last_opcode);
     last_opcode = current;
@@ -84,9 +100,11 @@ void bcj_x86(std::span<std::uint8_t> buffer, std::uint32_t position, BcjDirectio
 bool looks_like_x86(Bytes chunk) {
   std::size_t hits = 0;
   std::size_t zero_operands = 0;
+  if (chunk.size() < INSTRUCTION_LEN) return false;
+  const std::size_t last_start = chunk.size() - INSTRUCTION_LEN;
   std::size_t i = 0;
-  while (i + INSTRUCTION_LEN <= chunk.size()) {
-    if (!is_branch_opcode(chunk[i]) || !is_sign_byte(chunk[i + 4])) {
+  while ((i = next_branch_opcode(chunk.data(), i, last_start + 1)) <= last_start) {
+    if (!is_sign_byte(chunk[i + 4])) {
       ++i;
       continue;
     }

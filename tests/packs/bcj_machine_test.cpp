@@ -59,6 +59,26 @@ TEST(BcjMachineCode, MatchesTheXzFilterAtAnyStartPosition) {
   }
 }
 
+TEST(BcjMachineCode, MatchesTheXzFilterOnDenseOpcodesOfEveryLength) {
+  // Opcodes, sign bytes and other bytes packed close, so that opcodes fall at every
+  // offset of a machine word and right before the end of the buffer.
+  const ByteVector noise = testing::random_bytes(4096, 31);
+  constexpr std::uint8_t ALPHABET[] = {0xE8, 0xE9, 0x00, 0xFF, 0x12, 0xE8, 0x00, 0xFF};
+  for (std::size_t length = 1; length <= 96; ++length) {
+    for (std::size_t variant = 0; variant < 8; ++variant) {
+      ByteVector input(length);
+      for (std::size_t i = 0; i < length; ++i) input[i] = ALPHABET[(noise[(variant * 97 + i) % noise.size()] + variant) % 8];
+      for (const std::uint32_t position : {0u, 3u, 0xFFFFFFFDu}) {
+        ByteVector ours = input;
+        bcj_x86(ours, position, BcjDirection::Encode);
+        ASSERT_TRUE(ours == xz_x86(input, position)) << "length " << length << " variant " << variant;
+        bcj_x86(ours, position, BcjDirection::Decode);
+        ASSERT_TRUE(ours == input) << "length " << length << " variant " << variant;
+      }
+    }
+  }
+}
+
 // The share of `chunk_len`-byte chunks of `bytes` that look like code.
 double share_detected(Bytes bytes, std::size_t chunk_len) {
   std::size_t detected = 0, chunks = 0;
