@@ -101,6 +101,13 @@ std::optional<ByteVector> try_delta(Bytes dictionary, Bytes plain, const DeltaTr
 
 Result<ByteVector> decode_delta(ZSTD_DCtx* ctx, Bytes dictionary, Bytes frame, std::uint32_t plain_len,
                                 std::uint32_t chunk) {
+  ByteVector plain(plain_len);
+  KELP_TRY(decode_delta_into(ctx, dictionary, frame, plain, chunk));
+  return plain;
+}
+
+Result<void> decode_delta_into(ZSTD_DCtx* ctx, Bytes dictionary, Bytes frame, std::span<std::uint8_t> plain,
+                               std::uint32_t chunk) {
   // A context shared by many decodes may have been left inside a stream, where zstd
   // refuses a new dictionary; dropping the session keeps the caller's parameters.
   KELP_TRY(zstd_check(ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only)));
@@ -108,12 +115,11 @@ Result<ByteVector> decode_delta(ZSTD_DCtx* ctx, Bytes dictionary, Bytes frame, s
   // with zstd's dictionary magic is read as a structured dictionary on both sides.
   KELP_TRY(zstd_check(
       ZSTD_DCtx_loadDictionary_advanced(ctx, dictionary.data(), dictionary.size(), ZSTD_dlm_byCopy, ZSTD_dct_auto)));
-  ByteVector plain(plain_len);
   const std::size_t produced =
       KELP_TRY(zstd_check(ZSTD_decompressDCtx(ctx, plain.data(), plain.size(), frame.data(), frame.size()))
                    .context("delta chunk " + std::to_string(chunk) + " corrupt"));
-  if (produced != plain_len) return fail("delta chunk " + std::to_string(chunk) + " wrong length");
-  return plain;
+  if (produced != plain.size()) return fail("delta chunk " + std::to_string(chunk) + " wrong length");
+  return {};
 }
 
 }  // namespace kelp

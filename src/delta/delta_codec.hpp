@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <zstd.h>
 
@@ -39,5 +40,9 @@ struct DeltaTrialSettings {
 // {} corrupt" (caused by zstd's error) or "delta chunk {} wrong length".
 [[nodiscard]] Result<ByteVector> decode_delta(ZSTD_DCtx* ctx, Bytes dictionary, Bytes frame,
                                               std::uint32_t plain_len, std::uint32_t chunk);
+
+// `decode_delta` into the caller's `plain`, whose size is the plain length.
+[[nodiscard]] Result<void> decode_delta_into(ZSTD_DCtx* ctx, Bytes dictionary, Bytes frame,
+                                             std::span<std::uint8_t> plain, std::uint32_t chunk);
 
 }  // namespace kelp

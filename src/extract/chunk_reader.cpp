@@ -41,20 +41,22 @@ Result<Bytes> stored_chunk(const Archive& archive, std::uint32_t c, Bytes pack) 
   return pack.subspan(chunk.offset, chunk.stored_len);
 }
 
-Result<ByteVector> decode_delta_chunk(const Archive& archive, std::uint32_t c, Bytes frame, ZSTD_DCtx* ctx,
-                                      const DictionaryLookup& lookup) {
+Result<void> decode_delta_chunk(const Archive& archive, std::uint32_t c, Bytes frame, ZSTD_DCtx* ctx,
+                                const DictionaryLookup& lookup, std::span<std::uint8_t> plain) {
   const ChunkRef& delta = archive.chunks[c];
   if (delta.neighbours == 0) {
     // The base alone is the dictionary: no copy needed.
     const ChunkData base = KELP_TRY(lookup(delta.base));
-    return decode_delta(ctx, base.bytes(), frame, delta.plain_len, c);
+    return decode_delta_into(ctx, base.bytes(), frame, plain, c);
   }
-  ByteVector dictionary;
+  // Assembled in one buffer per thread, which keeps its size from chunk to chunk.
+  thread_local ByteVector dictionary;
+  dictionary.clear();
   for (const std::uint32_t member_chunk : delta.dictionary()) {
     const ChunkData member = KELP_TRY(lookup(member_chunk));
     append_bytes(dictionary, member.bytes());
   }
-  return decode_delta(ctx, dictionary, frame, delta.plain_len, c);
+  return decode_delta_into(ctx, dictionary, frame, plain, c);
 }
 
 Result<ZSTD_DCtx*> thread_delta_context() {
@@ -71,7 +73,9 @@ Result<ChunkData> chunk_bytes(const Archive& archive, PackSource& packs, std::ui
   const Bytes frame = KELP_TRY(stored_chunk(archive, n, pack->bytes()));
   ZSTD_DCtx* ctx = KELP_TRY(packs.delta_context());
   const DictionaryLookup lookup = [&](std::uint32_t c) { return pack_chunk(archive, packs, c); };
-  return ChunkData::owned(KELP_TRY(decode_delta_chunk(archive, n, frame, ctx, lookup)));
+  ByteVector plain(chunk.plain_len);
+  KELP_TRY(decode_delta_chunk(archive, n, frame, ctx, lookup, plain));
+  return ChunkData::owned(std::move(plain));
 }
 
 Result<Digest> write_file_map(const Archive& archive, PackSource& packs, const FileMap& map, const ByteSink& sink) {

@@ -50,11 +50,12 @@ class PackSource {
 // Gives the plain content of a non-delta chunk for a delta dictionary.
 using DictionaryLookup = std::function<Result<ChunkData>(std::uint32_t chunk)>;
 
-// Decodes delta chunk `c` from its stored `frame`: the dictionary is chunk base - 1
-// (mask bit 0), base + 1 (mask bit 1) and base, in that order, each from `lookup`.
-// Fails with the lookup's errors or those of `decode_delta`.
-[[nodiscard]] Result<ByteVector> decode_delta_chunk(const Archive& archive, std::uint32_t c, Bytes frame,
-                                                    ZSTD_DCtx* ctx, const DictionaryLookup& lookup);
+// Decodes delta chunk `c` from its stored `frame` into `plain` (its plain length):
+// the dictionary is chunk base - 1 (mask bit 0), base + 1 (mask bit 1) and base, in
+// that order, each from `lookup`. Fails with the lookup's errors or those of
+// `decode_delta`.
+[[nodiscard]] Result<void> decode_delta_chunk(const Archive& archive, std::uint32_t c, Bytes frame, ZSTD_DCtx* ctx,
+                                              const DictionaryLookup& lookup, std::span<std::uint8_t> plain);
 
 // The calling thread's decompression context for delta chunks, created on first
 // use and reused. Fails with "zstd context".

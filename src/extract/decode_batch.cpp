@@ -10,6 +10,11 @@
 
 namespace kelp::extract {
 
+// Kept delta chunks are decoded into blocks of this size (or one of a task's own
+// size when larger): a few large allocations, in whole huge pages, instead of one
+// per chunk.
+constexpr std::size_t KEPT_BLOCK_LEN = std::size_t{4} << 20;
+
 // Serves chunks from packs outside the batch (neighbours of delta bases, bases of
 // deltas decoded again while writing). Created at its first use; its lock is held
 // across the lookup, a decode on a miss and the copy of the chunk, so that no
@@ -64,7 +69,9 @@ Result<Bytes> DecodedBatch::stored_run(std::uint32_t first, std::uint32_t end) c
 Result<ChunkData> DecodedBatch::chunk(std::uint32_t c) const {
   if (!archive_->chunks[c].is_delta()) return ChunkData::view(KELP_TRY(stored_run(c, c + 1)));
   if (const auto slot = delta_slot(c); slot && kept_[*slot]) return ChunkData::view(*kept_[*slot]);
-  return ChunkData::owned(KELP_TRY(decode_delta_in_batch(c, nullptr)));
+  ByteVector plain(archive_->chunks[c].plain_len);
+  KELP_TRY(decode_delta_in_batch(c, nullptr, plain));
+  return ChunkData::owned(std::move(plain));
 }
 
 Result<ChunkData> DecodedBatch::dictionary_chunk(std::uint32_t c, const HeldPack* held) const {
@@ -75,11 +82,12 @@ Result<ChunkData> DecodedBatch::dictionary_chunk(std::uint32_t c, const HeldPack
   return fallback_->copy_chunk(c);
 }
 
-Result<ByteVector> DecodedBatch::decode_delta_in_batch(std::uint32_t c, const HeldPack* held) const {
+Result<void> DecodedBatch::decode_delta_in_batch(std::uint32_t c, const HeldPack* held,
+                                                 std::span<std::uint8_t> plain) const {
   const Bytes frame = KELP_TRY(stored_run(c, c + 1));
   ZSTD_DCtx* ctx = KELP_TRY(thread_delta_context());
   const DictionaryLookup lookup = [&](std::uint32_t d) { return dictionary_chunk(d, held); };
-  return decode_delta_chunk(*archive_, c, frame, ctx, lookup);
+  return decode_delta_chunk(*archive_, c, frame, ctx, lookup, plain);
 }
 
 std::optional<std::size_t> DecodedBatch::delta_slot(std::uint32_t c) const {
@@ -268,13 +276,49 @@ class BatchDecoder {
   Result<void> run_delta_task(const DeltaTask& task) {
     std::optional<HeldPack> held;
     if (task.base_pack != NONE) held = HeldPack{task.base_pack, KELP_TRY(decode_held_pack(task.base_pack))};
-    for (const std::size_t slot : task.slots) {
+    // The task counts its chunks against the keep limit before decoding them, so
+    // that the kept ones are decoded straight into one stretch of the kept blocks.
+    std::vector<bool> keep(task.slots.size());
+    std::size_t kept_len = 0;
+    for (std::size_t i = 0; i < task.slots.size(); ++i) {
+      const std::uint64_t len = plain_len(task.slots[i]);
+      keep[i] = kept_total_.fetch_add(len) + len <= settings_.keep_limit;
+      if (keep[i]) kept_len += static_cast<std::size_t>(len);
+    }
+    std::span<std::uint8_t> kept_space = kept_len == 0 ? std::span<std::uint8_t>() : take_kept_space(kept_len);
+    thread_local ByteVector scratch;  // for chunks only hashed
+    for (std::size_t i = 0; i < task.slots.size(); ++i) {
+      const std::size_t slot = task.slots[i];
       const std::uint32_t c = out_.delta_chunks_[slot];
-      ByteVector plain = KELP_TRY(out_.decode_delta_in_batch(c, held ? &*held : nullptr));
+      const auto len = static_cast<std::size_t>(plain_len(slot));
+      if (!keep[i]) scratch.resize(len);
+      const std::span<std::uint8_t> plain = keep[i] ? kept_space.first(len) : std::span<std::uint8_t>(scratch);
+      KELP_TRY(out_.decode_delta_in_batch(c, held ? &*held : nullptr, plain));
       if (!settings_.digests.empty()) settings_.digests[c] = blake3(plain);
-      if (kept_total_.fetch_add(plain.size()) + plain.size() <= settings_.keep_limit) out_.kept_[slot] = std::move(plain);
+      if (keep[i]) {
+        out_.kept_[slot] = plain;
+        kept_space = kept_space.subspan(len);
+      }
     }
     return {};
+  }
+
+  [[nodiscard]] std::uint64_t plain_len(std::size_t slot) const {
+    return archive_.chunks[out_.delta_chunks_[slot]].plain_len;
+  }
+
+  // `n` bytes (n > 0) for kept chunks, from the batch's kept blocks: the newest
+  // block when they fit in its rest, else a new block.
+  std::span<std::uint8_t> take_kept_space(std::size_t n) {
+    const std::lock_guard lock(kept_mutex_);
+    std::vector<ByteVector>& blocks = out_.kept_blocks_;
+    if (blocks.empty() || blocks.back().size() - kept_block_used_ < n) {
+      blocks.emplace_back(std::max(KEPT_BLOCK_LEN, n));
+      kept_block_used_ = 0;
+    }
+    const std::span<std::uint8_t> space(blocks.back().data() + kept_block_used_, n);
+    kept_block_used_ += n;
+    return space;
   }
 
   // A pack outside the batch holding delta bases, resolved whole. Bases come from
@@ -297,6 +341,8 @@ class BatchDecoder {
   std::vector<PackContent> outer_content_;
   std::vector<bool> referenced_;  // by pack number - range.first
   std::atomic<std::uint64_t> kept_total_{0};
+  std::mutex kept_mutex_;
+  std::size_t kept_block_used_ = 0;  // bytes handed out from the newest kept block
 };
 
 Result<DecodedBatch> decode_batch(const Archive& archive, Batch batch, const DecodeSettings& settings) {

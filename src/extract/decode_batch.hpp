@@ -76,8 +76,10 @@ class DecodedBatch {
  private:
   friend class BatchDecoder;
 
-  // Decodes delta chunk `c` of the batch, its dictionary from `dictionary_chunk`.
-  [[nodiscard]] Result<ByteVector> decode_delta_in_batch(std::uint32_t c, const HeldPack* held) const;
+  // Decodes delta chunk `c` of the batch into `plain` (its plain length), the
+  // dictionary from `dictionary_chunk`.
+  [[nodiscard]] Result<void> decode_delta_in_batch(std::uint32_t c, const HeldPack* held,
+                                                   std::span<std::uint8_t> plain) const;
   [[nodiscard]] std::optional<std::size_t> delta_slot(std::uint32_t c) const;
 
   const Archive* archive_;
@@ -86,7 +88,8 @@ class DecodedBatch {
   std::uint32_t end_chunk_ = 0;
   std::vector<std::optional<PackContent>> packs_;  // by pack number - range.first
   std::vector<std::uint32_t> delta_chunks_;        // decoded delta chunks, ascending
-  std::vector<std::optional<ByteVector>> kept_;    // their kept contents, same order
+  std::vector<std::optional<Bytes>> kept_;         // their kept contents, same order
+  std::vector<ByteVector> kept_blocks_;            // where the kept contents lie
   std::unique_ptr<FallbackCache> fallback_;
 };
 
