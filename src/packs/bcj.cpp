@@ -40,9 +40,11 @@ constexpr std::array<std::uint32_t, 8> BIT_NUMBER = {0, 1, 2, 2, 3, 3, 3, 3};
 // The state mask as seen from an opcode `distance` bytes after the previous one: it
 // remembers which of the last few positions held opcodes that were left alone.
 [[nodiscard]] std::uint32_t advance_mask(std::uint32_t mask, std::uint32_t distance) {
-  if (distance > INSTRUCTION_LEN) return 0;
-  for (std::uint32_t step = 0; step < distance; ++step) mask = (mask & 0x77) << 1;
-  return mask;
+  // Each byte shifts both nibbles up by one and drops what leaves them, so after
+  // `distance` bytes only the bits that had room are left, `distance` higher.
+  static constexpr std::array<std::uint32_t, 4> SURVIVING = {0xFF, 0x77, 0x33, 0x11};
+  if (distance >= SURVIVING.size()) return 0;
+  return (mask & SURVIVING[distance]) << distance;
 }
 
 // Converts one operand between relative and absolute form. When the byte the mask
