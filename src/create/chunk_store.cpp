@@ -186,10 +186,23 @@ std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std:
   std::vector<std::uint8_t> zero(n);
   std::size_t total = 0;
   for (const Piece& piece : batch.pieces) total += piece.length;
-  for_each_index(n, total >= PARALLEL_HASH_BYTES, [&](std::size_t i) {
-    const Bytes bytes = batch.buffer.subspan(batch.pieces[i].offset, batch.pieces[i].length);
-    zero[i] = all_zero(bytes);
-    if (!zero[i]) ids[i] = blake3(bytes);
+  // Pieces are hashed a few at a time, so that fixed-size ones share the vector lanes.
+  constexpr std::size_t HASH_GROUP = 16;
+  for_each_index((n + HASH_GROUP - 1) / HASH_GROUP, total >= PARALLEL_HASH_BYTES, [&](std::size_t group) {
+    std::array<Bytes, HASH_GROUP> hashed;
+    std::array<std::size_t, HASH_GROUP> hashed_pieces;
+    std::size_t count = 0;
+    for (std::size_t i = group * HASH_GROUP; i < std::min(n, (group + 1) * HASH_GROUP); ++i) {
+      const Bytes bytes = batch.buffer.subspan(batch.pieces[i].offset, batch.pieces[i].length);
+      zero[i] = all_zero(bytes);
+      if (!zero[i]) {
+        hashed[count] = bytes;
+        hashed_pieces[count++] = i;
+      }
+    }
+    std::array<Digest, HASH_GROUP> digests;
+    blake3_each(std::span(hashed).first(count), digests);
+    for (std::size_t k = 0; k < count; ++k) ids[hashed_pieces[k]] = digests[k];
   });
 
   // In piece order: a piece is stored already, repeats a new piece earlier in this

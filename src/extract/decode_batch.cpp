@@ -222,9 +222,16 @@ class BatchDecoder {
   // as `content`, when verifying.
   Result<void> hash_chunks(std::uint32_t p, Bytes content) const {
     if (settings_.digests.empty()) return {};
+    std::vector<std::uint32_t> plain_chunks;
+    std::vector<Bytes> plain;
     for (std::uint32_t c = archive_.pack_first_chunk[p]; c < archive_.pack_first_chunk[p + 1]; ++c) {
-      if (!archive_.chunks[c].is_delta()) settings_.digests[c] = blake3(KELP_TRY(stored_chunk(archive_, c, content)));
+      if (archive_.chunks[c].is_delta()) continue;
+      plain_chunks.push_back(c);
+      plain.push_back(KELP_TRY(stored_chunk(archive_, c, content)));
     }
+    std::vector<Digest> digests(plain.size());
+    blake3_each(plain, digests);
+    for (std::size_t k = 0; k < plain_chunks.size(); ++k) settings_.digests[plain_chunks[k]] = digests[k];
     return {};
   }
 

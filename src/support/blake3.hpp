@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include <blake3.h>
 
@@ -33,5 +34,11 @@ class Hasher {
   hasher.update(bytes);
   return hasher.finalize();
 }
+
+// The BLAKE3 digest of each of `messages` into `out` (at least as long), as
+// `blake3` gives them. Messages of exactly 4096 bytes (fixed-size chunks) are
+// hashed several at a time across the processor's vector lanes, which for such
+// short messages is up to three times faster than one by one.
+void blake3_each(std::span<const Bytes> messages, std::span<Digest> out);
 
 }  // namespace kelp
