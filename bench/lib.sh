@@ -37,7 +37,7 @@ exec {never_ready}<> <(:)
 add_process_tree() {
   local pid=$1 children child
   tree+=("$pid")
-  read -r -a children <"/proc/$pid/task/$pid/children" 2>/dev/null || true
+  read -r -a children 2>/dev/null <"/proc/$pid/task/$pid/children" || true
   for child in "${children[@]}"; do add_process_tree "$child"; done
 }
 
@@ -54,9 +54,11 @@ sample_anon() {
     tree=()
     add_process_tree "$pid"
     for p in "${tree[@]:1}"; do
+      # A process that ended since it was listed has no status left; the error
+      # redirection comes first so that it covers the failed input redirection.
       while read -r key value rest; do
         if [ "$key" = RssAnon: ] && [ "$value" -gt "$anon" ]; then anon=$value; fi
-      done <"/proc/$p/status" 2>/dev/null || true
+      done 2>/dev/null <"/proc/$p/status" || true
     done
     read -r -t 0.05 -u "$never_ready" || true
   done
