@@ -84,11 +84,9 @@ struct ExtractPlan {
   [[nodiscard]] std::vector<std::string> folders_to_make() const {
     std::vector<std::string> out = folders;
     const auto add_parent = [&out](const std::string& relative) {
-      const std::size_t slash = relative.rfind('/');
-      if (slash == std::string::npos) return;
+      const std::string_view parent = extract::parent_folder(relative);
       // Files of one folder mostly follow each other.
-      const std::string_view parent(relative.data(), slash);
-      if (out.empty() || out.back() != parent) out.emplace_back(parent);
+      if (!parent.empty() && (out.empty() || out.back() != parent)) out.emplace_back(parent);
     };
     for (const FileJob& job : files) {
       if (job.active) add_parent(job.relative);

@@ -5,18 +5,13 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "extract/pieces.hpp"
 #include "extract/tasks.hpp"
 #include "platform/platform.hpp"
 #include "support/text.hpp"
 
 namespace kelp::extract {
 namespace {
-
-// The folder that holds `relative` (a path of names joined by '/'), or "" at the top.
-std::string_view parent_of(std::string_view relative) {
-  const std::size_t slash = relative.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
-}
 
 void warn(const std::string& line) { std::fputs(("warning: " + line + "\n").c_str(), stderr); }
 
@@ -52,7 +47,7 @@ Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<co
   std::unordered_set<std::string_view> seen;
   std::vector<std::vector<std::string_view>> levels;
   for (const std::string& folder : relative) {
-    for (std::string_view at = folder; !at.empty(); at = parent_of(at)) {
+    for (std::string_view at = folder; !at.empty(); at = parent_folder(at)) {
       if (!seen.insert(at).second) break;  // its ancestors are in already
       const auto depth = static_cast<std::size_t>(std::ranges::count(at, '/'));
       if (levels.size() <= depth) levels.resize(depth + 1);

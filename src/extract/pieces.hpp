@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -17,6 +18,13 @@ inline constexpr std::uint64_t PIECE_LEN = std::uint64_t{32} << 20;
 inline constexpr std::uint64_t HOLE_MIN = std::uint64_t{1} << 20;
 // What creating a file weighs in the writers' scheduling, in bytes of writing.
 inline constexpr std::uint64_t CREATE_WEIGHT = 262144;
+
+// The folder part of `path`, a path of names joined by '/': all before its last
+// '/', or "" when it has none.
+[[nodiscard]] inline std::string_view parent_folder(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 // One regular member to extract. Its paths are kept as text, names joined by '/':
 // a std::filesystem::path also holds a parsed copy of each of its names, which for

@@ -11,10 +11,8 @@ namespace {
 // A piece that creates its file is grouped with the others of its folder, the rest
 // with the pieces of their own file.
 std::string_view group_key(const Piece& piece, const FileJob& job) {
-  const std::string_view output = job.output;
-  const std::size_t slash = output.rfind('/');
-  if (!piece.creates_file || slash == std::string_view::npos) return output;
-  return output.substr(0, slash);
+  const std::string_view folder = parent_folder(job.output);
+  return piece.creates_file && !folder.empty() ? folder : std::string_view(job.output);
 }
 
 }  // namespace
