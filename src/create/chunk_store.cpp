@@ -54,6 +54,7 @@ struct ChunkStore::NewChunk {
   ByteVector verified;
   // The input no longer holds the bytes that gave the piece its id.
   bool changed = false;
+  bool own_copy = false;  // `plain` lies in kelp's own copy of the content
   SuperFeatures features;
   std::vector<std::uint64_t> piece_hashes;  // with --delta-max
   std::optional<DeltaChoice> delta;
@@ -65,7 +66,7 @@ struct ChunkStore::NewChunk {
   bool verify() {
     if (verified.empty() && !changed) {
       verified.assign(plain.begin(), plain.end());
-      changed = blake3(verified) != *id;
+      changed = !own_copy && blake3(verified) != *id;
     }
     return !changed;
   }
@@ -108,7 +109,11 @@ Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind
 }
 
 ChunkStore::Batch ChunkStore::batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const {
-  return {.buffer = content, .pieces = pieces, .origin = kind.origin, .filter_code = kind.code && settings_.bcj_on};
+  return {.buffer = content,
+          .pieces = pieces,
+          .origin = kind.origin,
+          .filter_code = kind.code && settings_.bcj_on,
+          .own_copy = kind.own_copy};
 }
 
 Result<void> ChunkStore::store_fixed(Bytes content, const ContentKind& kind, MapBuilder& map) {
@@ -155,7 +160,8 @@ Result<void> ChunkStore::store_tail(Bytes block_prefix, std::uint64_t offset, bo
   std::array<std::uint8_t, FIXED_BLOCK> block{};
   std::memcpy(block.data(), block_prefix.data(), block_prefix.size());
   const Piece whole{0, FIXED_BLOCK, static_cast<std::uint32_t>(block_prefix.size())};
-  return store_batch({.buffer = block, .pieces = {&whole, 1}, .filter_code = filter_code, .offset = offset}, map);
+  return store_batch(
+      {.buffer = block, .pieces = {&whole, 1}, .filter_code = filter_code, .offset = offset, .own_copy = true}, map);
 }
 
 Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
@@ -230,6 +236,7 @@ std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, 
     group[i].piece = new_pieces[i];
     group[i].plain = batch.buffer.subspan(piece.offset, piece.length);
     group[i].id = &ids[new_pieces[i]];
+    group[i].own_copy = batch.own_copy;
     total += piece.length;
   }
   const bool parallel = total >= PARALLEL_ANALYSIS_BYTES;
@@ -336,11 +343,11 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
   KELP_TRY(pack_.make_room(payload.size()));
   const Bytes stored = pack_.append(payload, chunk.features);
   if (!chunk.delta) {
-    // The input is read twice, for the id and for the pack; what is stored must be
-    // what was hashed, or a file rewritten meanwhile would restore wrongly. Coded
-    // forms were made from a checked copy.
+    // A mapped input is read twice, for the id and for the pack; what is stored
+    // must be what was hashed, or a file rewritten meanwhile would restore wrongly.
+    // Coded forms were made from a checked copy.
     const bool plain_payload = chunk.filtered.empty();
-    if (plain_payload && blake3(stored) != id) return fail(CHANGED_WHILE_READING);
+    if (plain_payload && !batch.own_copy && blake3(stored) != id) return fail(CHANGED_WHILE_READING);
     record.source = source_for(batch, piece, plain_payload ? stored : Bytes(chunk.verified));
   }
   record.pack = pack_.number();

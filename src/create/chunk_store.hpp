@@ -60,6 +60,9 @@ class ChunkStore {
     // stored BCJ-filtered, when the filter is on for the run.
     bool code = false;
     std::optional<std::uint32_t> origin;  // registration number of its kept mapping
+    // The content is kelp's own copy (read, or made by a transform), which nothing
+    // else can change while it is stored: its pieces need no second hashing.
+    bool own_copy = false;
   };
 
   // Cuts `content` (a whole file, or a stream) into pieces and stores it batch by
@@ -92,9 +95,10 @@ class ChunkStore {
   struct Batch {
     Bytes buffer;
     std::span<const Piece> pieces;
-    std::optional<std::uint32_t> origin;  // `buffer` is this kept mapping
+    std::optional<std::uint32_t> origin;  // `buffer` holds the content of this kept mapping
     bool filter_code = false;             // new chunks may be BCJ-filtered
     std::uint64_t offset = 0;             // position of `buffer` in its file
+    bool own_copy = false;                // as in `ContentKind`
   };
   enum class Role : std::uint8_t { Zero, Stored, Repeat, New };
   struct PieceRole {

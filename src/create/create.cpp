@@ -64,13 +64,17 @@ struct TransformCounts {
 struct Input {
   UniqueFd fd;
   FileStamp stamp;
-  MappedFile mapping;  // empty when the content was read instead
-  Bytes content;       // the mapping's bytes, or the run's read buffer
+  // The whole file, for a large file or one kept as a delta source; else empty.
+  MappedFile mapping;
+  Bytes content;          // the mapping's bytes, or the run's read buffer
+  bool read = false;      // `content` is the read buffer
 };
 
-// Files up to this size that will not be kept as delta sources are read into one
-// reused buffer instead of being mapped: unmapping a file makes the kernel flush the
-// address caches of the other processors, which costs more than copying it.
+// Files up to this size are read into one reused buffer rather than worked on
+// through a mapping: the first touch of every mapped page costs more than copying
+// it, and unmapping a file makes the kernel flush the address caches of the other
+// processors. A file kept as a delta source is mapped as well, but only the few
+// pages that later serve as bases are ever touched.
 constexpr std::uint64_t READ_MAX = std::uint64_t{8} << 20;
 
 // The spans a transformed stream is chunked in: the gaps between its segments and
@@ -199,16 +203,20 @@ class CreateRun {
     if (opened->identity == archive_) return std::optional<Input>();
     Input input{.fd = std::move(opened->fd), .stamp = opened->stamp};
     const int fd = input.fd.get();
-    if (keeps_source(input.stamp.size) || input.stamp.size > READ_MAX) {
+    if (input.stamp.size > READ_MAX) {
       input.mapping = KELP_TRY(MappedFile::map(fd, input.stamp.size, Access::Sequential, Guard::Truncation));
       input.content = input.mapping.bytes();
     } else {
+      if (keeps_source(input.stamp.size)) {
+        input.mapping = KELP_TRY(MappedFile::map(fd, input.stamp.size, Access::Random, Guard::Truncation));
+      }
       read_buffer_.resize(static_cast<std::size_t>(input.stamp.size));
       if (auto read = read_exact_at(fd, read_buffer_, 0); !read) {
         KELP_TRY(check_unchanged(fd, input.stamp, input.mapping));  // it shrank
         return fail(std::move(read.error()));
       }
       input.content = Bytes(read_buffer_);
+      input.read = true;
     }
     KELP_TRY(check_unchanged(fd, input.stamp, input.mapping));
     return std::optional<Input>(std::move(input));
@@ -228,7 +236,8 @@ class CreateRun {
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
     const bool code = code_kind_of(walked.source, input.content, size) != CodeKind::Plain;
-    FileMap map = KELP_TRY(store_.store_content(input.content, {.fixed = fixed_blocks, .code = code, .origin = origin}));
+    FileMap map = KELP_TRY(store_.store_content(
+        input.content, {.fixed = fixed_blocks, .code = code, .origin = origin, .own_copy = input.read}));
     KELP_TRY(check_unchanged(input.fd.get(), input.stamp, *mapping));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
@@ -306,8 +315,9 @@ class CreateRun {
     // Every span is cut from its own start, so that a member's content is cut as
     // the same content stored as a loose file is.
     for (const ContentSpan& span : spans) {
-      const FileMap part = KELP_TRY(store_.store_content(stream.subspan(span.start, span.end - span.start),
-                                                         {.fixed = settings_.fixed_for_regular_files, .code = false, .origin = {}}));
+      const FileMap part = KELP_TRY(store_.store_content(
+          stream.subspan(span.start, span.end - span.start),
+          {.fixed = settings_.fixed_for_regular_files, .code = false, .origin = {}, .own_copy = true}));
       map.insert(map.end(), part.begin(), part.end());
     }
     const bool jpeg = result.kind == XformKind::Jpeg;

@@ -237,18 +237,40 @@ TEST_F(ChunkStoreTest, TheLaterOfTwoSimilarChunksBecomesTheBase) {
 }
 
 TEST_F(ChunkStoreTest, SourcesDecideWhichChunksCanBeBases) {
-  // A kept mapping is a source; so is the staging area for content without one.
-  const ByteVector content = random_bytes(3 * FIXED_BLOCK, 9);
-  write_file(dir_ / "input", content);
-  auto fd = open_read_only(dir_ / "input");
-  ASSERT_TRUE(fd);
-  auto mapping = MappedFile::map(fd->get(), content.size(), Access::Random);
-  ASSERT_TRUE(mapping);
-  const std::uint32_t origin = store_->sources().keep(std::move(*mapping));
-  const FileMap kept = store_content_of(store_->sources().kept(origin).bytes(), origin);
-  const FileMap near = store(edited_in_every_block(content, 10), true);
-  const Archive archive = finish({{kept, content.size()}, {near, content.size()}});
-  EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3, 0}, {4, 1}, {5, 2}}));
+  // A kept mapping is a source, whether the file's content was stored from it or
+  // from a copy read into memory; a base is read from the mapping and must still
+  // hold the bytes of its id.
+  const struct {
+    const char* name;
+    bool from_copy;
+    bool rewritten_after_storing;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> deltas;
+  } cases[] = {
+      {"stored from the mapping", false, false, {{3, 0}, {4, 1}, {5, 2}}},
+      {"stored from a read copy", true, false, {{3, 0}, {4, 1}, {5, 2}}},
+      {"rewritten after it was stored", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(CreateSettings{});
+    const ByteVector content = random_bytes(3 * FIXED_BLOCK, 9);
+    write_file(dir_ / "input", content);
+    auto fd = open_read_only(dir_ / "input");
+    ASSERT_TRUE(fd);
+    auto mapping = MappedFile::map(fd->get(), content.size(), Access::Random);
+    ASSERT_TRUE(mapping);
+    const std::uint32_t origin = store_->sources().keep(std::move(*mapping));
+    const Bytes stored = c.from_copy ? Bytes(content) : store_->sources().kept(origin).bytes();
+    auto kept = store_->store_content(stored, {.fixed = true, .origin = origin, .own_copy = c.from_copy});
+    ASSERT_TRUE(kept);
+    // Rewritten with a slight edit, so that it would still make a good base.
+    if (c.rewritten_after_storing) write_file(dir_ / "input", edited_in_every_block(content, 11));
+    const ByteVector edited = edited_in_every_block(content, 10);
+    const FileMap near = store(edited, true);
+    const Archive archive = finish({{*kept, content.size()}, {near, content.size()}});
+    EXPECT_EQ(delta_pairs(archive), c.deltas);
+    EXPECT_EQ(stats_.delta_plain_bytes, c.deltas.size() * FIXED_BLOCK);
+  }
 }
 
 TEST_F(ChunkStoreTest, WithoutDeltasNothingIsStagedOrCoded) {

@@ -221,6 +221,7 @@ TEST(Create, AFileRewrittenWhileItIsReadFailsTheRun) {
   } cases[] = {
       {"a large file, mapped", 96u << 20, {}},
       {"a file read into a buffer (no delta source)", 8u << 20, {"--no-delta"}},
+      {"a file read into a buffer and mapped as a delta source", 8u << 20, {}},
   };
   for (const auto& c : cases) {
     TempDir dir;
