@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
+#include <variant>
 
 #include "platform/platform.hpp"
+#include "support/pool.hpp"
 #include "support/text.hpp"
 
 namespace kelp {
@@ -17,18 +20,92 @@ Result<std::string> archive_name(const std::filesystem::path& input) {
   return std::string("root");
 }
 
+// One folder's walk: what it holds, in walk order, with the walk of each subfolder
+// right after the subfolder's own entry. Folders are walked side by side; the
+// result is read back in order, so the list and the first error are those of a
+// walk one folder after the other.
+struct FolderWalk {
+  struct Warning {
+    std::string text;
+  };
+  // An entry, a subfolder's walk, a warning to print, or the error that ended the
+  // folder's walk.
+  using Item = std::variant<WalkEntry, std::unique_ptr<FolderWalk>, Warning, Error>;
+  std::vector<Item> items;
+};
+
+Result<void> check_name(std::string_view component, std::string_view shown_path) {
+  if (is_valid_utf8(component)) return {};
+  return fail(lossy_utf8(shown_path) + ": file name is not valid Unicode (not archivable)");
+}
+
+// The item for an object the walk met: its entry, or a warning for what cannot be
+// archived.
+FolderWalk::Item item_for(const std::filesystem::path& source, const std::string& member,
+                          const platform::Metadata& meta) {
+  WalkEntry entry{source, member, meta.mtime, meta.size, meta.mode, WalkKind::RegularFile};
+  switch (meta.kind) {
+    case platform::ObjectKind::Directory:
+      entry.kind = WalkKind::Directory;
+      break;
+    case platform::ObjectKind::Symlink:
+      entry.kind = WalkKind::Symlink;
+      break;
+    case platform::ObjectKind::RegularFile:
+      break;
+    case platform::ObjectKind::Other:
+      // A FIFO would hang the run and a device's content is not a file's content.
+      return FolderWalk::Warning{"warning: " + source.string() + ": not a regular file, skipped\n"};
+  }
+  return entry;
+}
+
+// Walks `folder` (member path `member`) into `out`, each subfolder as a task of its own.
+void walk_folder(TaskTree& tree, const std::filesystem::path& folder, const std::string& member, FolderWalk& out) {
+  auto names = platform::list_folder(folder).context("reading " + folder.string());
+  if (!names) {
+    out.items.emplace_back(std::move(names.error()));
+    return;
+  }
+  for (const std::string& name : *names) {
+    std::filesystem::path source = folder / name;
+    std::string child = member + "/" + name;
+    if (auto valid = check_name(name, child); !valid) {
+      out.items.emplace_back(std::move(valid.error()));
+      return;
+    }
+    auto meta = platform::read_metadata(source).with_context([&] { return "reading " + source.string(); });
+    if (!meta) {
+      out.items.emplace_back(std::move(meta.error()));
+      return;
+    }
+    out.items.push_back(item_for(source, child, *meta));
+    if (meta->kind == platform::ObjectKind::Directory) {
+      FolderWalk& sub = *std::get<std::unique_ptr<FolderWalk>>(
+          out.items.emplace_back(std::make_unique<FolderWalk>()));
+      tree.spawn([&tree, &sub, source = std::move(source), child = std::move(child)] {
+        walk_folder(tree, source, child, sub);
+      });
+    }
+  }
+}
+
 class Walker {
  public:
   Result<void> walk_input(const std::filesystem::path& input) {
     const std::string name = KELP_TRY(archive_name(input));
     KELP_TRY(check_name(name, name));
     const platform::Metadata meta = KELP_TRY(platform::read_metadata(input).context("reading " + input.string()));
-    record(input, name, meta);
+    FolderWalk walk;
+    walk.items.push_back(item_for(input, name, meta));
     const bool walk_through =
         meta.kind == platform::ObjectKind::Directory ||
         (meta.kind == platform::ObjectKind::Symlink && platform::is_folder_following_links(input));
-    if (walk_through) KELP_TRY(walk_folder(input, name));
-    return {};
+    if (walk_through) {
+      FolderWalk& below = *std::get<std::unique_ptr<FolderWalk>>(walk.items.emplace_back(std::make_unique<FolderWalk>()));
+      run_task_tree([&](TaskTree& tree) { walk_folder(tree, input, name, below); });
+    }
+    return take(walk);
   }
 
   // Folders in walk order, then files in their sorted order, then links.
@@ -42,41 +119,32 @@ class Walker {
   }
 
  private:
-  static Result<void> check_name(std::string_view component, std::string_view shown_path) {
-    if (is_valid_utf8(component)) return {};
-    return fail(lossy_utf8(shown_path) + ": file name is not valid Unicode (not archivable)");
-  }
-
-  Result<void> walk_folder(const std::filesystem::path& folder, const std::string& member) {
-    const auto names = KELP_TRY(platform::list_folder(folder).context("reading " + folder.string()));
-    for (const std::string& name : names) {
-      const std::filesystem::path source = folder / name;
-      const std::string child = member + "/" + name;
-      KELP_TRY(check_name(name, child));
-      const platform::Metadata meta = KELP_TRY(platform::read_metadata(source).context("reading " + source.string()));
-      record(source, child, meta);
-      if (meta.kind == platform::ObjectKind::Directory) KELP_TRY(walk_folder(source, child));
+  // Records what `walk` found in walk order, up to its first error.
+  Result<void> take(FolderWalk& walk) {
+    for (FolderWalk::Item& item : walk.items) {
+      if (auto* entry = std::get_if<WalkEntry>(&item)) {
+        record(std::move(*entry));
+      } else if (auto* below = std::get_if<std::unique_ptr<FolderWalk>>(&item)) {
+        KELP_TRY(take(**below));
+      } else if (auto* warning = std::get_if<FolderWalk::Warning>(&item)) {
+        std::fputs(warning->text.c_str(), stderr);
+      } else {
+        return fail(std::move(std::get<Error>(item)));
+      }
     }
     return {};
   }
 
-  void record(const std::filesystem::path& source, const std::string& member, const platform::Metadata& meta) {
-    WalkEntry entry{source, member, meta.mtime, meta.size, meta.mode, WalkKind::RegularFile};
-    switch (meta.kind) {
-      case platform::ObjectKind::Directory:
-        entry.kind = WalkKind::Directory;
+  void record(WalkEntry entry) {
+    switch (entry.kind) {
+      case WalkKind::Directory:
         folders_.push_back(std::move(entry));
         break;
-      case platform::ObjectKind::Symlink:
-        entry.kind = WalkKind::Symlink;
+      case WalkKind::Symlink:
         links_.push_back(std::move(entry));
         break;
-      case platform::ObjectKind::RegularFile:
+      case WalkKind::RegularFile:
         files_.push_back(std::move(entry));
-        break;
-      case platform::ObjectKind::Other:
-        // A FIFO would hang the run and a device's content is not a file's content.
-        std::fprintf(stderr, "warning: %s: not a regular file, skipped\n", source.c_str());
         break;
     }
   }

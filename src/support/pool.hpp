@@ -11,6 +11,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "support/error.hpp"
 
@@ -37,6 +38,34 @@ void parallel_for(std::size_t n, const Body& body) {
                               [&](const oneapi::tbb::blocked_range<std::size_t>& range) {
                                 for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
                               });
+  });
+}
+
+// Tasks that may start more tasks, for work whose shape is found as it goes (a
+// folder tree). An exception a task throws cancels the rest and comes out of
+// `run_task_tree`.
+class TaskTree {
+ public:
+  // Queues `task` (a callable taking no arguments); it may call `spawn` itself.
+  template <class Task>
+  void spawn(Task task) {
+    group_.run(std::move(task));
+  }
+
+ private:
+  template <class Start>
+  friend void run_task_tree(const Start& start);
+  oneapi::tbb::task_group group_;
+};
+
+// Runs `start(tree)` on the shared pool, then waits until every task it spawned,
+// and every task those spawned, has finished.
+template <class Start>
+void run_task_tree(const Start& start) {
+  shared_pool().execute([&] {
+    TaskTree tree;
+    start(tree);
+    tree.group_.wait();
   });
 }
 

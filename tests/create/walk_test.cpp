@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,11 @@ std::vector<std::string> members(const std::vector<WalkEntry>& list) {
   std::vector<std::string> out;
   for (const auto& entry : list) out.push_back(entry.archive_path);
   return out;
+}
+
+std::string numbered(std::string prefix, int number) {
+  prefix += std::to_string(number);
+  return prefix;
 }
 
 std::vector<std::string> walk_members(const std::vector<std::filesystem::path>& inputs) {
@@ -118,6 +124,45 @@ TEST(Walk, Failures) {
   const auto bad = walk_inputs({dir / "in"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "in/bad\xEF\xBF\xBDname: file name is not valid Unicode (not archivable)");
+}
+
+TEST(Walk, TheFirstFailureInWalkOrderIsTheOneReported) {
+  // Folders are walked side by side; a deeper and a later folder fail too, and may
+  // fail first.
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) write_file(dir / "in" / numbered("d", i) / "f", "x");
+  write_file(dir / "in/d1/deep/er/bad\xFE", "x");
+  write_file(dir / "in/d1/worse\xFF", "x");
+  write_file(dir / "in/d7/bad\xFF", "x");
+  for (int run = 0; run < 20; ++run) {
+    const auto walked = walk_inputs({dir / "in"});
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(),
+              "in/d1/deep/er/bad\xEF\xBF\xBD: file name is not valid Unicode (not archivable)");
+  }
+}
+
+TEST(Walk, AWideTreeIsListedInWalkOrder) {
+  TempDir dir;
+  std::vector<std::string> folders = {"in"};
+  std::vector<std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    const std::string folder = numbered("in/d", i);
+    folders.push_back(folder);
+    for (int j = 0; j < 3; ++j) {
+      const std::string sub = numbered(folder + "/s", j);
+      folders.push_back(sub);
+      write_file(dir / sub / "f.txt", "x");
+      files.push_back(sub + "/f.txt");
+    }
+  }
+  // Folders in pre-order with sorted siblings ("d10" before "d2"); files share one
+  // extension and name, so they follow their paths.
+  std::ranges::sort(folders);
+  std::ranges::sort(files);
+  std::vector<std::string> expected = folders;
+  expected.insert(expected.end(), files.begin(), files.end());
+  EXPECT_EQ(walk_members({dir / "in"}), expected);
 }
 
 TEST(Classify, DiskImagesByName) {
