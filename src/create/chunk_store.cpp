@@ -46,11 +46,11 @@ void for_each_index(std::size_t n, bool parallel, const Body& body) {
 // A new piece on its way into the pack, with what the analysis found for it.
 struct ChunkStore::NewChunk {
   std::size_t piece = 0;  // index in the batch
-  Bytes plain;            // in the input
+  Bytes plain;            // in the content being stored
   const Digest* id = nullptr;
-  // A private copy of `plain`, checked against the id, for the stages that code
-  // the chunk: what they code is then exactly what was hashed, whatever happens to
-  // the input meanwhile.
+  // A private copy of `plain`, checked against the id unless `plain` lies in kelp's
+  // own copy, for the stages that code the chunk: what they code is then exactly
+  // what was hashed, whatever happens to the input meanwhile.
   ByteVector verified;
   // The input no longer holds the bytes that gave the piece its id.
   bool changed = false;

@@ -59,16 +59,18 @@ class ChunkStore {
     // x86 code (an executable or a disk image): new chunks that look like code are
     // stored BCJ-filtered, when the filter is on for the run.
     bool code = false;
-    std::optional<std::uint32_t> origin;  // registration number of its kept mapping
-    // The content is kelp's own copy (read, or made by a transform), which nothing
-    // else can change while it is stored: its pieces need no second hashing.
+    // Registration number of a kept mapping of the whole file, holding the content's
+    // bytes at the same offsets.
+    std::optional<std::uint32_t> origin;
+    // The content is kelp's own copy (read, or made by a transform), which the
+    // caller keeps unchanged while it is stored: its pieces need no second hashing.
     bool own_copy = false;
   };
 
   // Cuts `content` (a whole file, or a stream) into pieces and stores it batch by
   // batch; returns its map. Fails with the pack machinery's error, "chunk id
-  // overflow", or "file changed while reading" when the bytes of `content` change
-  // while it is stored.
+  // overflow", or "file changed while reading" when the bytes of a `content` that
+  // is not `own_copy` change while it is stored.
   [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
 
   // Whether a chunk with id `id` is stored already.
@@ -95,7 +97,7 @@ class ChunkStore {
   struct Batch {
     Bytes buffer;
     std::span<const Piece> pieces;
-    std::optional<std::uint32_t> origin;  // `buffer` holds the content of this kept mapping
+    std::optional<std::uint32_t> origin;  // as in `ContentKind`
     bool filter_code = false;             // new chunks may be BCJ-filtered
     std::uint64_t offset = 0;             // position of `buffer` in its file
     bool own_copy = false;                // as in `ContentKind`

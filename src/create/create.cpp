@@ -64,17 +64,15 @@ struct TransformCounts {
 struct Input {
   UniqueFd fd;
   FileStamp stamp;
-  // The whole file, for a large file or one kept as a delta source; else empty.
-  MappedFile mapping;
-  Bytes content;          // the mapping's bytes, or the run's read buffer
-  bool read = false;      // `content` is the read buffer
+  MappedFile mapping;             // the whole file, when it is large or kept as a delta source
+  Bytes content;                  // the mapping's bytes, or the run's read buffer
+  bool in_read_buffer = false;    // `content` is the read buffer
 };
 
 // Files up to this size are read into one reused buffer rather than worked on
 // through a mapping: the first touch of every mapped page costs more than copying
 // it, and unmapping a file makes the kernel flush the address caches of the other
-// processors. A file kept as a delta source is mapped as well, but only the few
-// pages that later serve as bases are ever touched.
+// processors. A file kept as a delta source is mapped as well (see `store_plain`).
 constexpr std::uint64_t READ_MAX = std::uint64_t{8} << 20;
 
 // The spans a transformed stream is chunked in: the gaps between its segments and
@@ -207,16 +205,13 @@ class CreateRun {
       input.mapping = KELP_TRY(MappedFile::map(fd, input.stamp.size, Access::Sequential, Guard::Truncation));
       input.content = input.mapping.bytes();
     } else {
-      if (keeps_source(input.stamp.size)) {
-        input.mapping = KELP_TRY(MappedFile::map(fd, input.stamp.size, Access::Random, Guard::Truncation));
-      }
       read_buffer_.resize(static_cast<std::size_t>(input.stamp.size));
       if (auto read = read_exact_at(fd, read_buffer_, 0); !read) {
         KELP_TRY(check_unchanged(fd, input.stamp, input.mapping));  // it shrank
         return fail(std::move(read.error()));
       }
       input.content = Bytes(read_buffer_);
-      input.read = true;
+      input.in_read_buffer = true;
     }
     KELP_TRY(check_unchanged(fd, input.stamp, input.mapping));
     return std::optional<Input>(std::move(input));
@@ -229,7 +224,12 @@ class CreateRun {
     std::optional<std::uint32_t> origin;
     const MappedFile* mapping = &input.mapping;
     if (keeps_source(size)) {
-      // The mapping moves; the content stays where it is.
+      // A file read into the buffer is mapped only to serve as a source: its pages
+      // are touched only when its chunks become bases, which check them against
+      // their ids. The mapping moves; the content stays where it is.
+      if (input.in_read_buffer) {
+        input.mapping = KELP_TRY(MappedFile::map(input.fd.get(), size, Access::Random, Guard::Truncation));
+      }
       origin = store_.sources().keep(std::move(input.mapping));
       mapping = &store_.sources().kept(*origin);
     }
@@ -237,7 +237,7 @@ class CreateRun {
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
     const bool code = code_kind_of(walked.source, input.content, size) != CodeKind::Plain;
     FileMap map = KELP_TRY(store_.store_content(
-        input.content, {.fixed = fixed_blocks, .code = code, .origin = origin, .own_copy = input.read}));
+        input.content, {.fixed = fixed_blocks, .code = code, .origin = origin, .own_copy = input.in_read_buffer}));
     KELP_TRY(check_unchanged(input.fd.get(), input.stamp, *mapping));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
@@ -342,7 +342,7 @@ class CreateRun {
   TransformCounts transforms_;
   std::vector<XformMeta> xforms_;
   std::vector<Entry> entries_;
-  ByteVector read_buffer_;  // the content of the last input read rather than mapped
+  ByteVector read_buffer_;  // the content of the last input of up to READ_MAX bytes
 };
 
 std::string transform_summary(const TransformCounts& t) {

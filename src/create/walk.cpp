@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "platform/platform.hpp"
@@ -19,6 +21,28 @@ Result<std::string> archive_name(const std::filesystem::path& input) {
   if (auto name = platform::final_name(canonical)) return *name;
   return std::string("root");
 }
+
+// Where an item of a walk lies: the indices of the items that lead to it, from the
+// input's walk down. Positions compare in walk order.
+using WalkPosition = std::vector<std::uint32_t>;
+
+// The position of the earliest error that one input's walk has met so far: folders
+// after it need no walk, as the walk fails before it reaches them.
+class EarliestError {
+ public:
+  void note(WalkPosition at) {
+    const std::scoped_lock lock(mutex_);
+    if (!earliest_ || at < *earliest_) earliest_ = std::move(at);
+  }
+  [[nodiscard]] bool precedes(const WalkPosition& folder) const {
+    const std::scoped_lock lock(mutex_);
+    return earliest_ && *earliest_ < folder;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<WalkPosition> earliest_;
+};
 
 // One folder's walk: what it holds, in walk order, with the walk of each subfolder
 // right after the subfolder's own entry. Folders are walked side by side; the
@@ -60,35 +84,44 @@ FolderWalk::Item item_for(const std::filesystem::path& source, const std::string
   return entry;
 }
 
-// Walks `folder` (member path `member`) into `out`, each subfolder as a task of its own.
-void walk_folder(TaskTree& tree, const std::filesystem::path& folder, const std::string& member, FolderWalk& out) {
-  auto names = platform::list_folder(folder).context("reading " + folder.string());
-  if (!names) {
-    out.items.emplace_back(std::move(names.error()));
-    return;
+// The walk of folder `folder` (member path `member`, at `position`) into `out`,
+// each subfolder as a task of its own.
+struct FolderTask {
+  TaskTree& tree;
+  EarliestError& earliest_error;
+  std::filesystem::path folder;
+  std::string member;
+  WalkPosition position;
+  FolderWalk& out;
+
+  void operator()() const {
+    if (earliest_error.precedes(position)) return;
+    auto names = platform::list_folder(folder).context("reading " + folder.string());
+    if (!names) return fail_with(std::move(names.error()));
+    for (const std::string& name : *names) {
+      std::filesystem::path source = folder / name;
+      std::string child = member + "/" + name;
+      if (auto valid = check_name(name, child); !valid) return fail_with(std::move(valid.error()));
+      auto meta = platform::read_metadata(source).with_context([&] { return "reading " + source.string(); });
+      if (!meta) return fail_with(std::move(meta.error()));
+      out.items.push_back(item_for(source, child, *meta));
+      if (meta->kind == platform::ObjectKind::Directory) {
+        WalkPosition below = position;
+        below.push_back(static_cast<std::uint32_t>(out.items.size()));
+        FolderWalk& sub = *std::get<std::unique_ptr<FolderWalk>>(out.items.emplace_back(std::make_unique<FolderWalk>()));
+        tree.spawn(FolderTask{tree, earliest_error, std::move(source), std::move(child), std::move(below), sub});
+      }
+    }
   }
-  for (const std::string& name : *names) {
-    std::filesystem::path source = folder / name;
-    std::string child = member + "/" + name;
-    if (auto valid = check_name(name, child); !valid) {
-      out.items.emplace_back(std::move(valid.error()));
-      return;
-    }
-    auto meta = platform::read_metadata(source).with_context([&] { return "reading " + source.string(); });
-    if (!meta) {
-      out.items.emplace_back(std::move(meta.error()));
-      return;
-    }
-    out.items.push_back(item_for(source, child, *meta));
-    if (meta->kind == platform::ObjectKind::Directory) {
-      FolderWalk& sub = *std::get<std::unique_ptr<FolderWalk>>(
-          out.items.emplace_back(std::make_unique<FolderWalk>()));
-      tree.spawn([&tree, &sub, source = std::move(source), child = std::move(child)] {
-        walk_folder(tree, source, child, sub);
-      });
-    }
+
+  // Ends the folder's walk with `error`.
+  void fail_with(Error error) const {
+    WalkPosition at = position;
+    at.push_back(static_cast<std::uint32_t>(out.items.size()));
+    out.items.emplace_back(std::move(error));
+    earliest_error.note(std::move(at));
   }
-}
+};
 
 class Walker {
  public:
@@ -102,10 +135,12 @@ class Walker {
         meta.kind == platform::ObjectKind::Directory ||
         (meta.kind == platform::ObjectKind::Symlink && platform::is_folder_following_links(input));
     if (walk_through) {
+      const auto at = static_cast<std::uint32_t>(walk.items.size());
       FolderWalk& below = *std::get<std::unique_ptr<FolderWalk>>(walk.items.emplace_back(std::make_unique<FolderWalk>()));
-      run_task_tree([&](TaskTree& tree) { walk_folder(tree, input, name, below); });
+      EarliestError earliest_error;
+      run_task_tree([&](TaskTree& tree) { FolderTask{tree, earliest_error, input, name, {at}, below}(); });
     }
-    return take(walk);
+    return record_walk(walk);
   }
 
   // Folders in walk order, then files in their sorted order, then links.
@@ -119,13 +154,14 @@ class Walker {
   }
 
  private:
-  // Records what `walk` found in walk order, up to its first error.
-  Result<void> take(FolderWalk& walk) {
+  // Records what `walk` found in walk order, and prints its warnings, up to its
+  // first error.
+  Result<void> record_walk(FolderWalk& walk) {
     for (FolderWalk::Item& item : walk.items) {
       if (auto* entry = std::get_if<WalkEntry>(&item)) {
         record(std::move(*entry));
       } else if (auto* below = std::get_if<std::unique_ptr<FolderWalk>>(&item)) {
-        KELP_TRY(take(**below));
+        KELP_TRY(record_walk(**below));
       } else if (auto* warning = std::get_if<FolderWalk::Warning>(&item)) {
         std::fputs(warning->text.c_str(), stderr);
       } else {

@@ -28,10 +28,11 @@ struct WalkEntry {
 // Walks every input in order: each input, then everything below it in pre-order
 // with siblings sorted by their bytes; links are recorded, not followed, except an
 // input that is a link to a folder, which is walked through. FIFOs, sockets and
-// devices are skipped with a warning. The list holds all folders (walk order), then
-// all files (by lower-case extension, files without one first, then name, then
-// member path), then all links (walk order). Fails with "reading {}" caused by the
-// system error, or "{}: file name is not valid Unicode (not archivable)".
+// devices are skipped with a warning, printed once the input's walk is done. The
+// list holds all folders (walk order), then all files (by lower-case extension,
+// files without one first, then name, then member path), then all links (walk
+// order). Fails with "reading {}" caused by the system error, or "{}: file name is
+// not valid Unicode (not archivable)", the first such failure in walk order.
 [[nodiscard]] Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs);
 
 // Whether the file name's extension names a disk image (img, raw, vhd, vdi, iso,

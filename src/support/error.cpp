@@ -1,5 +1,6 @@
 #include "support/error.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -8,7 +9,11 @@
 namespace kelp {
 
 Error os_error(int code) {
-  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+  // strerror_r, unlike strerror, may be called from several threads at once; the
+  // GNU form returns the text, in `buffer` or in a static string.
+  std::array<char, 256> buffer{};
+  const char* text = ::strerror_r(code, buffer.data(), buffer.size());
+  return Error(std::string(text) + " (os error " + std::to_string(code) + ")");
 }
 
 Error current_exception_error() {
