@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "create/chunk_store.hpp"
 #include "create/packer.hpp"
@@ -63,10 +64,11 @@ struct TransformCounts {
 // An opened input file and its content.
 struct Input {
   UniqueFd fd;
+  platform::FileIdentity identity;
   FileStamp stamp;
-  MappedFile mapping;             // the whole file, when it is large or kept as a delta source
-  Bytes content;                  // the mapping's bytes, or the run's read buffer
-  bool in_read_buffer = false;    // `content` is the read buffer
+  MappedFile mapping;           // the whole file, when it is large or kept as a delta source
+  Bytes content;                // the mapping's bytes, or the run's read buffer
+  bool in_read_buffer = false;  // `content` is the read buffer
 };
 
 // Files up to this size are read into one reused buffer rather than worked on
@@ -112,6 +114,12 @@ void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& 
   line += "\n";
   std::fputs(line.c_str(), stderr);
 }
+
+struct IdentityHash {
+  std::size_t operator()(const platform::FileIdentity& id) const {
+    return std::hash<std::uint64_t>{}(id.inode * 0x9e3779b97f4a7c15 ^ id.device);
+  }
+};
 
 // One create run from the archive's creation to its summary.
 class CreateRun {
@@ -179,11 +187,45 @@ class CreateRun {
     }
     auto input = KELP_TRY(open_input(walked));
     if (!input) return std::optional<File>();
+    if (const File* twin = job ? nullptr : stored_twin(walked, *input)) {
+      return std::optional<File>(KELP_TRY(store_twin(*input, *twin)));
+    }
+    KELP_TRY(read_content(*input));
     if (job) {
       auto transformed = KELP_TRY(store_transformed(*input, std::move(result)));
       if (transformed) return transformed;
     }
-    return std::optional<File>(KELP_TRY(store_plain(walked, *input)));
+    const std::size_t entry = entries_.size();
+    File file = KELP_TRY(store_plain(walked, *input));
+    stored_files_[input->identity] = {
+        .stamp = input->stamp, .entry = entry, .disk_image = is_disk_image(walked.source)};
+    return std::optional<File>(std::move(file));
+  }
+
+  // The file stored plain earlier as another name for this one (a hard link), when
+  // it still has the stamp it had then and is cut the same way: this file's map is
+  // that file's map.
+  [[nodiscard]] const File* stored_twin(const WalkEntry& walked, const Input& input) const {
+    const auto found = stored_files_.find(input.identity);
+    if (found == stored_files_.end()) return nullptr;
+    const StoredFile& stored = found->second;
+    if (stored.stamp != input.stamp || stored.disk_image != is_disk_image(walked.source)) return nullptr;
+    return &std::get<File>(entries_[stored.entry].kind);
+  }
+
+  // `twin` again, for another name of it: nothing is read, and the run keeps the
+  // same source and counts the same bytes as reading it would.
+  Result<File> store_twin(Input& input, const File& twin) {
+    KELP_TRY(keep_as_source(input));
+    std::uint64_t zero = 0;
+    for (const Segment& segment : twin.map) {
+      if (const auto* run = std::get_if<Zero>(&segment)) zero += run->len;
+    }
+    stats_.input_bytes += twin.size;
+    stats_.zero_bytes += zero;
+    stats_.duplicate_bytes += twin.size - zero;
+    ++stats_.files;
+    return twin;
   }
 
   // With deltas on, the first files' mappings stay open for the rest of the run, so
@@ -192,14 +234,17 @@ class CreateRun {
     return settings_.delta_on && size > 0 && store_.sources().can_keep();
   }
 
-  // The input opened and its content mapped or read, or nothing when it is the
-  // archive itself.
+  // The input opened, or nothing when it is the archive itself.
   Result<std::optional<Input>> open_input(const WalkEntry& walked) {
     auto opened = KELP_TRY(platform::open_regular_file(walked.source));
     if (!opened) return fail("file changed while reading");
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
     if (opened->identity == archive_) return std::optional<Input>();
-    Input input{.fd = std::move(opened->fd), .stamp = opened->stamp};
+    return std::optional<Input>(Input{.fd = std::move(opened->fd), .identity = opened->identity, .stamp = opened->stamp});
+  }
+
+  // Maps or reads the content of `input`.
+  Result<void> read_content(Input& input) {
     const int fd = input.fd.get();
     if (input.stamp.size > READ_MAX) {
       input.mapping = KELP_TRY(MappedFile::map(fd, input.stamp.size, Access::Sequential, Guard::Truncation));
@@ -213,32 +258,34 @@ class CreateRun {
       input.content = Bytes(read_buffer_);
       input.in_read_buffer = true;
     }
-    KELP_TRY(check_unchanged(fd, input.stamp, input.mapping));
-    return std::optional<Input>(std::move(input));
+    return check_unchanged(fd, input.stamp, input.mapping);
+  }
+
+  // The registration number of the input's mapping, kept as a delta source when the
+  // run keeps this file. A file whose content was read, or not read at all, is
+  // mapped only for this: its pages are touched only when its chunks become bases,
+  // which check them against their ids.
+  Result<std::optional<std::uint32_t>> keep_as_source(Input& input) {
+    if (!keeps_source(input.stamp.size)) return std::optional<std::uint32_t>();
+    if (input.mapping.bytes().empty()) {
+      input.mapping = KELP_TRY(MappedFile::map(input.fd.get(), input.stamp.size, Access::Random, Guard::Truncation));
+    }
+    return std::optional<std::uint32_t>(store_.sources().keep(std::move(input.mapping)));
   }
 
   Result<File> store_plain(const WalkEntry& walked, Input& input) {
     const auto start = Clock::now();
     const std::uint64_t size = input.stamp.size;
     stats_.input_bytes += size;
-    std::optional<std::uint32_t> origin;
-    const MappedFile* mapping = &input.mapping;
-    if (keeps_source(size)) {
-      // A file read into the buffer is mapped only to serve as a source: its pages
-      // are touched only when its chunks become bases, which check them against
-      // their ids. The mapping moves; the content stays where it is.
-      if (input.in_read_buffer) {
-        input.mapping = KELP_TRY(MappedFile::map(input.fd.get(), size, Access::Random, Guard::Truncation));
-      }
-      origin = store_.sources().keep(std::move(input.mapping));
-      mapping = &store_.sources().kept(*origin);
-    }
+    // The mapping may move into the sources; the content stays where it is.
+    const std::optional<std::uint32_t> origin = KELP_TRY(keep_as_source(input));
+    const MappedFile& mapping = origin ? store_.sources().kept(*origin) : input.mapping;
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
     const bool code = code_kind_of(walked.source, input.content, size) != CodeKind::Plain;
     FileMap map = KELP_TRY(store_.store_content(
         input.content, {.fixed = fixed_blocks, .code = code, .origin = origin, .own_copy = input.in_read_buffer}));
-    KELP_TRY(check_unchanged(input.fd.get(), input.stamp, *mapping));
+    KELP_TRY(check_unchanged(input.fd.get(), input.stamp, mapping));
     const Digest digest = store_.map_digest(map);
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {
@@ -339,6 +386,13 @@ class CreateRun {
   std::unique_ptr<Transformer> transformer_;
   std::vector<bool> jobs_;  // by walk index: the file is a transform job
   std::map<Digest, Seen> seen_;
+  // Files stored plain, by identity, for their other names.
+  struct StoredFile {
+    FileStamp stamp;
+    std::size_t entry = 0;  // in `entries_`
+    bool disk_image = false;  // by name: cut in fixed blocks, as code
+  };
+  std::unordered_map<platform::FileIdentity, StoredFile, IdentityHash> stored_files_;
   TransformCounts transforms_;
   std::vector<XformMeta> xforms_;
   std::vector<Entry> entries_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,43 @@ TEST(Create, TheSameFolderTwiceIsStoredOnce) {
   const auto twice_size = std::filesystem::file_size(dir / "twice.kelp");
   EXPECT_LT(twice_size, once_size + once_size / 100);
   EXPECT_NE(twice.err.find("duplicate 976.61 KiB"), std::string::npos) << twice.err;
+}
+
+// The line of the summary that counts the input's bytes.
+std::string byte_counts(const std::string& err) {
+  const auto start = err.find("files ");
+  return start == std::string::npos ? err : err.substr(start, err.find('\n', start) - start);
+}
+
+TEST(Create, HardLinksAreStoredAsTheirFilesAreWithoutReadingThemAgain) {
+  // A file's other names get its map and count as duplicates, exactly as if they
+  // were copies; a name that is cut differently (a disk image) is stored on its own.
+  ByteVector content = random_bytes(300000, 41);
+  content.resize(content.size() + (3u << 20), 0);
+  const char* names[] = {"a.dat", "b.dat", "c.iso", "d.dat"};
+  TempDir dir;
+  for (const char* tree : {"linked", "copied"}) {
+    write_file(dir / tree / "in" / names[0], content);
+    for (const char* name : std::span(names).subspan(1)) {
+      if (std::string(tree) == "linked") {
+        ASSERT_EQ(::link((dir / tree / "in" / names[0]).c_str(), (dir / tree / "in" / name).c_str()), 0);
+      } else {
+        write_file(dir / tree / "in" / name, content);
+      }
+    }
+  }
+  const auto linked = run_kelp({"c", "--chunking", "cdc", "out", "in"}, dir / "linked");
+  const auto copied = run_kelp({"c", "--chunking", "cdc", "out", "in"}, dir / "copied");
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  EXPECT_EQ(byte_counts(linked.err), byte_counts(copied.err));
+  const Archive archive = open_checked(dir / "linked/out.kelp");
+  const auto map_of = [&](const std::string& name) { return std::get<File>(find_entry(archive, "in/" + name)->kind).map; };
+  EXPECT_EQ(map_of("b.dat"), map_of("a.dat"));
+  EXPECT_EQ(map_of("d.dat"), map_of("a.dat"));
+  EXPECT_NE(map_of("c.iso"), map_of("a.dat"));
+  EXPECT_EQ(map_of("c.iso"), std::get<File>(find_entry(open_checked(dir / "copied/out.kelp"), "in/c.iso")->kind).map);
+  EXPECT_EQ(run_kelp({"t", "out.kelp"}, dir / "linked").status, 0);
 }
 
 TEST(Create, ChunkingChoice) {
