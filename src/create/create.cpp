@@ -240,7 +240,8 @@ class CreateRun {
     if (!opened) return fail("file changed while reading");
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
     if (opened->identity == archive_) return std::optional<Input>();
-    return std::optional<Input>(Input{.fd = std::move(opened->fd), .identity = opened->identity, .stamp = opened->stamp});
+    return std::optional<Input>(
+        Input{.fd = std::move(opened->fd), .identity = opened->identity, .stamp = opened->stamp});
   }
 
   // Maps or reads the content of `input`.

@@ -56,6 +56,11 @@ struct FolderWalk {
   // folder's walk.
   using Item = std::variant<WalkEntry, std::unique_ptr<FolderWalk>, Warning, Error>;
   std::vector<Item> items;
+
+  // Adds the (empty) walk of a subfolder.
+  FolderWalk& add_folder() {
+    return *std::get<std::unique_ptr<FolderWalk>>(items.emplace_back(std::make_unique<FolderWalk>()));
+  }
 };
 
 Result<void> check_name(std::string_view component, std::string_view shown_path) {
@@ -108,7 +113,7 @@ struct FolderTask {
       if (meta->kind == platform::ObjectKind::Directory) {
         WalkPosition below = position;
         below.push_back(static_cast<std::uint32_t>(out.items.size()));
-        FolderWalk& sub = *std::get<std::unique_ptr<FolderWalk>>(out.items.emplace_back(std::make_unique<FolderWalk>()));
+        FolderWalk& sub = out.add_folder();
         tree.spawn(FolderTask{tree, earliest_error, std::move(source), std::move(child), std::move(below), sub});
       }
     }
@@ -136,7 +141,7 @@ class Walker {
         (meta.kind == platform::ObjectKind::Symlink && platform::is_folder_following_links(input));
     if (walk_through) {
       const auto at = static_cast<std::uint32_t>(walk.items.size());
-      FolderWalk& below = *std::get<std::unique_ptr<FolderWalk>>(walk.items.emplace_back(std::make_unique<FolderWalk>()));
+      FolderWalk& below = walk.add_folder();
       EarliestError earliest_error;
       run_task_tree([&](TaskTree& tree) { FolderTask{tree, earliest_error, input, name, {at}, below}(); });
     }

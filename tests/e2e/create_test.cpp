@@ -141,7 +141,9 @@ TEST(Create, HardLinksAreStoredAsTheirFilesAreWithoutReadingThemAgain) {
   ASSERT_EQ(copied.status, 0) << copied.err;
   EXPECT_EQ(byte_counts(linked.err), byte_counts(copied.err));
   const Archive archive = open_checked(dir / "linked/out.kelp");
-  const auto map_of = [&](const std::string& name) { return std::get<File>(find_entry(archive, "in/" + name)->kind).map; };
+  const auto map_of = [&](const std::string& name) {
+    return std::get<File>(find_entry(archive, "in/" + name)->kind).map;
+  };
   EXPECT_EQ(map_of("b.dat"), map_of("a.dat"));
   EXPECT_EQ(map_of("d.dat"), map_of("a.dat"));
   EXPECT_NE(map_of("c.iso"), map_of("a.dat"));
