@@ -24,12 +24,12 @@ cd "$(dirname "$0")/.."
 
 # Configures BUILD with the CMake options OPTIONS... (quick when it already is) and
 # builds the targets named in TARGETS (a space-separated list; all when empty).
-# All targets reuse one precompiled header of standard headers (KELP_PRECOMPILED_HEADERS).
+# All targets reuse one header cache of standard headers (KELP_HEADER_CACHE).
 build_tree() {
   local build=$1 targets=$2
   shift 2
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DKELP_PRECOMPILED_HEADERS=ON "$@" >/dev/null
+    -DCMAKE_CXX_COMPILER=clang++-16 -DKELP_HEADER_CACHE=ON "$@" >/dev/null
   # shellcheck disable=SC2086 # a list of target names
   cmake --build "$build" -j 2 ${targets:+--target $targets}
 }
