@@ -22,6 +22,7 @@ std::vector<std::string> members(const std::vector<WalkEntry>& list) {
   return out;
 }
 
+// Appends in place: g++ 12 warns falsely (-Wrestrict) on a literal + std::string.
 std::string numbered(std::string prefix, int number) {
   prefix += std::to_string(number);
   return prefix;
