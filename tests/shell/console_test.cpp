@@ -1,17 +1,14 @@
 // Whether the window pauses, and the key wait, with standard input on a
 // pseudo-terminal and redirected.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <optional>
-#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
+#include "testing/testing.hpp"
 
 namespace kelp {
 namespace {
@@ -44,31 +41,6 @@ class StandardInputFrom {
   UniqueFd saved_;
 };
 
-// Sets KELP_SHELL_NOPAUSE (or unsets it) for the object's lifetime.
-class NoPauseSetting {
- public:
-  explicit NoPauseSetting(const char* value) {
-    if (const char* old = std::getenv("KELP_SHELL_NOPAUSE")) saved_ = old;
-    if (value != nullptr) {
-      ::setenv("KELP_SHELL_NOPAUSE", value, 1);
-    } else {
-      ::unsetenv("KELP_SHELL_NOPAUSE");
-    }
-  }
-  ~NoPauseSetting() {
-    if (saved_) {
-      ::setenv("KELP_SHELL_NOPAUSE", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("KELP_SHELL_NOPAUSE");
-    }
-  }
-  NoPauseSetting(const NoPauseSetting&) = delete;
-  NoPauseSetting& operator=(const NoPauseSetting&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(ShouldPause, OnlyOnATerminalUnlessTurnedOff) {
   PseudoTerminal pty;
   ASSERT_TRUE(pty.valid());
@@ -83,7 +55,7 @@ TEST(ShouldPause, OnlyOnATerminalUnlessTurnedOff) {
       {"yes", true, false},  {nullptr, false, false}, {"0", false, false},
   };
   for (const Case& c : cases) {
-    const NoPauseSetting setting(c.setting);
+    const testing::EnvironmentSetting setting("KELP_SHELL_NOPAUSE", c.setting);
     const StandardInputFrom input(c.on_terminal ? pty.terminal() : null_device.get());
     EXPECT_EQ(should_pause(), c.pauses) << (c.setting ? c.setting : "unset") << " " << c.on_terminal;
   }

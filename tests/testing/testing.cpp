@@ -1,6 +1,7 @@
 #include "testing/testing.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,25 @@ ByteVector assemble_archive(DiskIndex index, const std::vector<ByteVector>& stor
 
 namespace {
 
+void set_variable(const std::string& name, const char* value) {
+  if (value != nullptr) {
+    ::setenv(name.c_str(), value, 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+EnvironmentSetting::EnvironmentSetting(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  set_variable(name_, value);
+}
+
+EnvironmentSetting::~EnvironmentSetting() { set_variable(name_, saved_ ? saved_->c_str() : nullptr); }
+
+namespace {
+
 std::string drain(int fd) {
   std::string out;
   char buffer[65536];
@@ -127,7 +147,7 @@ std::string drain(int fd) {
 
 // How the child is set up before kelp starts.
 struct ChildSetup {
-  bool drop_root = false;
+  std::optional<unsigned> user;  // user and group number to run as
   Limits limits;
 };
 
@@ -152,8 +172,10 @@ RunResult run(const std::vector<std::string>& args, const std::filesystem::path&
     ::dup2(err_fd, STDERR_FILENO);
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    constexpr uid_t nobody = 65534;
-    if (setup.drop_root && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(126);
+    // Root's own groups go too, or their permissions would still apply.
+    if (setup.user && (::setgroups(0, nullptr) != 0 || ::setgid(*setup.user) != 0 || ::setuid(*setup.user) != 0)) {
+      ::_exit(126);
+    }
     // A write past the file size limit then fails with EFBIG instead of killing kelp.
     if (setup.limits.file_size) ::signal(SIGXFSZ, SIG_IGN);
     set_limit(RLIMIT_FSIZE, setup.limits.file_size);
@@ -189,7 +211,12 @@ RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::
 }
 
 RunResult run_kelp_unprivileged(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  return run(args, cwd, {.drop_root = true});
+  constexpr unsigned nobody = 65534;
+  return run(args, cwd, {.user = ::geteuid() == 0 ? std::optional(nobody) : std::nullopt});
+}
+
+RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  return run(args, cwd, {.user = user});
 }
 
 RunResult run_kelp_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,

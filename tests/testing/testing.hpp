@@ -53,6 +53,20 @@ void expect_same_tree(const std::filesystem::path& in, const std::filesystem::pa
 // as given), then magic, packs, the compressed index and the footer are laid out.
 [[nodiscard]] ByteVector assemble_archive(DiskIndex index, const std::vector<ByteVector>& stored_packs);
 
+// Sets the environment variable `name` to `value` (unsets it for a null value) for
+// the object's lifetime, then restores what it was.
+class EnvironmentSetting {
+ public:
+  EnvironmentSetting(std::string name, const char* value);
+  ~EnvironmentSetting();
+  EnvironmentSetting(const EnvironmentSetting&) = delete;
+  EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 // The result of running a program.
 struct RunResult {
   int status = -1;  // exit status, or -1 when the program did not exit normally
@@ -71,6 +85,11 @@ struct RunResult {
 // others).
 [[nodiscard]] RunResult run_kelp_unprivileged(const std::vector<std::string>& args,
                                               const std::filesystem::path& cwd = {});
+
+// Like `run_kelp`, but as user and group number `user` (no account is needed),
+// without supplementary groups. Only root may call it.
+[[nodiscard]] RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd = {});
 
 // Resource limits for a kelp run, in bytes.
 struct Limits {
