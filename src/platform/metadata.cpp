@@ -1,7 +1,9 @@
 // The input side: what kelp learns about the objects it archives.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,6 +47,26 @@ struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
 };
 
+// The names of an opened folder (null when opening failed), sorted.
+Result<std::vector<std::string>> names_in(std::unique_ptr<DIR, DirCloser> dir) {
+  if (!dir) return fail(last_os_error());
+  std::vector<std::string> names;
+  for (;;) {
+    // readdir tells the end of the folder from a failure only through errno.
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(last_os_error());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  // std::string compares as unsigned bytes, which is the archive's name order.
+  std::ranges::sort(names);
+  return names;
+}
+
 }  // namespace
 
 Result<Metadata> read_metadata(const std::filesystem::path& path) {
@@ -69,23 +91,21 @@ std::int64_t archive_mtime(std::int64_t seconds, std::int64_t nanoseconds) {
 }
 
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return fail(last_os_error());
-  std::vector<std::string> names;
-  for (;;) {
-    // readdir tells the end of the folder from a failure only through errno.
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return fail(last_os_error());
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  return names_in(std::unique_ptr<DIR, DirCloser>(::opendir(path.c_str())));
+}
+
+Result<std::vector<std::string>> list_folder(const PrivateFolder& folder) {
+  // The directory stream takes over its descriptor and moves its position, so it
+  // gets a descriptor of its own.
+  const int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  if (!dir) {
+    const int code = errno;
+    ::close(fd);
+    return fail(os_error(code));
   }
-  // std::string compares as unsigned bytes, which is the archive's name order.
-  std::ranges::sort(names);
-  return names;
+  return names_in(std::move(dir));
 }
 
 Result<std::string> read_symlink(const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
 // The operating-system services kelp uses, behind one layer: metadata, folder
 // listing, links, canonical paths, the archive file, and the output side of
 // extraction (folders, files, times, modes, links), and what the file-manager helper
-// needs besides (the temporary folder, locks, the terminal, replacing a file).
+// needs besides (private folders used through their descriptors, locks, the
+// terminal, replacing a file).
 //
 // Nothing here follows a symbolic link unless its name says so.
 //
@@ -10,6 +11,7 @@
 // functions, which argument-dependent lookup would bring in for a path argument.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -162,25 +164,17 @@ void remove_file(const std::filesystem::path& path);
 
 // ---- The file-manager helper ------------------------------------------------------
 
-// The folder for temporary files that processes of one user share: $TMPDIR when set
-// and not empty, else /tmp.
-[[nodiscard]] std::filesystem::path temporary_folder();
+// The folder for this user's short-lived files that no other user may touch:
+// $XDG_RUNTIME_DIR when it is an absolute path, else $XDG_CACHE_HOME when it is
+// one, else ".cache" in $HOME when that is one; nothing when none of them is.
+// Whether the folder exists and is private is for `open_private_folder` to check.
+[[nodiscard]] std::optional<std::filesystem::path> user_folder();
 
 // This process's number.
 [[nodiscard]] int process_number();
 
 // The whole content of the file `path`. Fails with the operating-system error.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
-
-// Creates the folder `path` for the files of every user, as the temporary folder
-// itself is (everyone may add, only owners may remove), when it does not exist yet.
-// Fails with the operating-system error.
-[[nodiscard]] Result<void> make_shared_folder(const std::filesystem::path& path);
-
-// Creates the folder `path` that only this user can enter, unless it exists. Fails
-// with the operating-system error, or with "{} belongs to another user" when
-// another user made it or it is something else than a folder.
-[[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& path);
 
 // Creates `path` as a new, empty file: false when something already stands there.
 // Fails with the operating-system error.
@@ -190,17 +184,6 @@ void remove_file(const std::filesystem::path& path);
 // stands there. Fails with the operating-system error.
 [[nodiscard]] Result<bool> create_new_folder(const std::filesystem::path& path);
 
-// Opens the lock file `path` for reading and writing, creating it when missing and
-// never truncating it. Fails with the operating-system error.
-[[nodiscard]] Result<UniqueFd> open_lock_file(const std::filesystem::path& path);
-
-enum class LockState { Taken, HeldElsewhere };
-
-// Takes an exclusive lock on the open file `fd` without waiting; closing every
-// descriptor of that open file releases it. Fails with the operating-system error
-// for anything but a lock that another open file holds.
-[[nodiscard]] Result<LockState> try_lock_exclusive(int fd);
-
 // Replaces the file `path` with one holding `content`, atomically: the new file is
 // written and synced as `temporary` (which must be on the same file system, and
 // whose name no other process uses), then renamed to `path`, so a reader sees the
@@ -209,6 +192,63 @@ enum class LockState { Taken, HeldElsewhere };
 // operating-system error, the name of the file being written as its context.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
                                         const std::filesystem::path& temporary);
+
+// A folder that only this user can change, opened once and used through its
+// descriptor from then on: the names given with it are looked up in the folder
+// that was checked, whatever its path names later, so renaming the folder or
+// putting something else at its path afterwards changes nothing for its holder.
+struct PrivateFolder {
+  UniqueFd fd;
+  std::filesystem::path path;  // where it was opened, for messages
+};
+
+// Opens the folder `path`, creating it (not its parents) with mode 0700 when
+// missing, if it is a real folder (not a link to one) that belongs to this user
+// and that no other user may write to. Fails with "{} is a symbolic link",
+// "{} is not a folder", "{} belongs to another user", "{} can be written by other
+// users", or with the operating-system error under the context "{}" (the path).
+[[nodiscard]] Result<PrivateFolder> open_private_folder(const std::filesystem::path& path);
+
+// The same for the folder `name` (one component) in `parent`.
+[[nodiscard]] Result<PrivateFolder> open_private_folder(const PrivateFolder& parent, const std::string& name);
+
+// The names in `folder` (without "." and ".."), sorted by their bytes. Fails with
+// the operating-system error.
+[[nodiscard]] Result<std::vector<std::string>> list_folder(const PrivateFolder& folder);
+
+// Whether something (a link included) stands at `name` in `folder`.
+[[nodiscard]] bool has_entry(const PrivateFolder& folder, const std::string& name);
+
+// A file's content and last modification.
+struct OwnFile {
+  std::string content;
+  std::chrono::system_clock::time_point modified;
+};
+
+// Reads the file `name` in `folder` if it is a regular file that belongs to this
+// user, never following a link and never waiting on a FIFO: nothing when something
+// else (or nothing) stands there. Fails with the operating-system error.
+[[nodiscard]] Result<std::optional<OwnFile>> read_own_file(const PrivateFolder& folder, const std::string& name);
+
+// Removes the file or link `name` in `folder`; whether it was removed.
+[[nodiscard]] bool remove_file(const PrivateFolder& folder, const std::string& name);
+
+// `replace_file` with `name` and `temporary` (single components) in `folder`; the
+// error names them under the folder's path.
+[[nodiscard]] Result<void> replace_file(const PrivateFolder& folder, const std::string& name,
+                                        std::string_view content, const std::string& temporary);
+
+// Opens the lock file `name` in `folder` for reading and writing, creating it when
+// missing and never truncating it, never following a link. Fails with the
+// operating-system error.
+[[nodiscard]] Result<UniqueFd> open_lock_file(const PrivateFolder& folder, const std::string& name);
+
+enum class LockState { Taken, HeldElsewhere };
+
+// Takes an exclusive lock on the open file `fd` without waiting; closing every
+// descriptor of that open file releases it. Fails with the operating-system error
+// for anything but a lock that another open file holds.
+[[nodiscard]] Result<LockState> try_lock_exclusive(int fd);
 
 // Whether standard input is a terminal.
 [[nodiscard]] bool input_is_terminal();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -27,6 +26,8 @@ constexpr std::int64_t COLLECTION_SECONDS = 9;  // collection stops after more w
 constexpr auto STALE_AGE = std::chrono::seconds(60);
 
 constexpr std::string_view ITEM_EXTENSION = ".item";
+// The folder of the spools in the user's folder.
+constexpr const char* SPOOLS = "kelp-shell";
 
 std::int64_t whole_seconds_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
@@ -36,40 +37,38 @@ bool is_item_name(std::string_view name) {
   return name.size() > ITEM_EXTENSION.size() && name.ends_with(ITEM_EXTENSION);
 }
 
-std::vector<std::filesystem::path> item_files(const std::filesystem::path& spool) {
-  std::vector<std::filesystem::path> items;
-  for (const std::string& name : platform::list_folder(spool).value_or(std::vector<std::string>{})) {
-    if (is_item_name(name)) items.push_back(spool / name);
+std::vector<std::string> item_names(const platform::PrivateFolder& spool) {
+  std::vector<std::string> items;
+  for (std::string& name : platform::list_folder(spool).value_or(std::vector<std::string>{})) {
+    if (is_item_name(name)) items.push_back(std::move(name));
   }
   return items;
 }
 
-bool is_present(const std::filesystem::path& path) { return platform::identity_at(path).has_value(); }
-
 // Whether this helper collects: it holds the lock and its item is still there.
 // False when another helper has taken the item.
-Result<bool> wait_for_turn(int lock, const std::filesystem::path& own_item, const std::filesystem::path& spool) {
+Result<bool> wait_for_turn(int lock, const platform::PrivateFolder& spool, const std::string& own_item) {
   const Clock::time_point start = Clock::now();
   for (;;) {
     const platform::LockState state =
         KELP_TRY(platform::try_lock_exclusive(lock).context("locking the multi-select spool"));
-    if (state == platform::LockState::Taken) return is_present(own_item);
-    if (!is_present(own_item)) return false;
+    if (state == platform::LockState::Taken) return platform::has_entry(spool, own_item);
+    if (!platform::has_entry(spool, own_item)) return false;
     if (whole_seconds_since(start) > LOCK_WAIT_SECONDS) {
-      return fail("timed out waiting for another kelp window (" + spool.string() + ")");
+      return fail("timed out waiting for another kelp window (" + spool.path.string() + ")");
     }
     std::this_thread::sleep_for(RETRY_INTERVAL);
   }
 }
 
 // Waits until the other helpers of the selection have written their items.
-void let_items_settle(const std::filesystem::path& spool) {
+void let_items_settle(const platform::PrivateFolder& spool) {
   const Clock::time_point start = Clock::now();
   Clock::time_point last_change = start;
-  std::size_t count = item_files(spool).size();
+  std::size_t count = item_names(spool).size();
   while (Clock::now() - last_change < SETTLE_TIME && whole_seconds_since(start) <= COLLECTION_SECONDS) {
     std::this_thread::sleep_for(RETRY_INTERVAL);
-    const std::size_t now_counted = item_files(spool).size();
+    const std::size_t now_counted = item_names(spool).size();
     if (now_counted != count) {
       count = now_counted;
       last_change = Clock::now();
@@ -77,30 +76,27 @@ void let_items_settle(const std::filesystem::path& spool) {
   }
 }
 
-bool is_stale(std::filesystem::file_time_type written) {
-  return std::filesystem::file_time_type::clock::now() - written > STALE_AGE;
+bool is_stale(std::chrono::system_clock::time_point written) {
+  return std::chrono::system_clock::now() - written > STALE_AGE;
 }
 
 // The item's path, which it gives up by being deleted: an item whose deletion
 // fails may be another collector's, and each item belongs to one archive.
-std::optional<std::filesystem::path> take_item(const std::filesystem::path& item) {
-  std::error_code error;
-  const auto written = std::filesystem::last_write_time(item, error);
-  if (error) return std::nullopt;
-  if (is_stale(written)) {
-    platform::remove_file(item);
+std::optional<std::filesystem::path> take_item(const platform::PrivateFolder& spool, const std::string& name) {
+  const auto item = platform::read_own_file(spool, name);
+  if (!item || !*item) return std::nullopt;
+  if (is_stale((*item)->modified)) {
+    (void)platform::remove_file(spool, name);
     return std::nullopt;
   }
-  const auto text = platform::read_text_file(item);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  if (!std::filesystem::remove(item, error) || error) return std::nullopt;
-  return std::filesystem::path(*text);
+  if (!is_valid_utf8((*item)->content) || !platform::remove_file(spool, name)) return std::nullopt;
+  return std::filesystem::path(std::move((*item)->content));
 }
 
-std::vector<std::filesystem::path> take_items(const std::filesystem::path& spool) {
+std::vector<std::filesystem::path> take_items(const platform::PrivateFolder& spool) {
   std::vector<std::filesystem::path> selection;
-  for (const auto& item : item_files(spool)) {
-    if (auto path = take_item(item)) selection.push_back(std::move(*path));
+  for (const std::string& name : item_names(spool)) {
+    if (auto path = take_item(spool, name)) selection.push_back(std::move(*path));
   }
   std::ranges::sort(selection);
   const auto repeated = std::ranges::unique(selection);
@@ -109,27 +105,40 @@ std::vector<std::filesystem::path> take_items(const std::filesystem::path& spool
 }
 
 // Writes the item under a temporary name first, so that a collector never reads
-// it half-written.
-Result<std::filesystem::path> write_own_item(const std::filesystem::path& spool, const std::filesystem::path& item) {
+// it half-written. Returns the item's name.
+Result<std::string> write_own_item(const platform::PrivateFolder& spool, const std::filesystem::path& item) {
   const std::string text = item.string();
   if (!is_valid_utf8(text)) return fail(text + ": name is not valid Unicode");
   const std::string number = std::to_string(platform::process_number());
-  const std::filesystem::path own_item = spool / (number + std::string(ITEM_EXTENSION));
-  KELP_TRY(platform::replace_file(own_item, text, spool / (number + ".tmp")).context("writing " + own_item.string()));
+  const std::string own_item = number + std::string(ITEM_EXTENSION);
+  KELP_TRY(platform::replace_file(spool, own_item, text, number + ".tmp").with_context([&] {
+    return "writing " + (spool.path / own_item).string();
+  }));
   return own_item;
 }
 
-// The spool folders of all users share one folder; each spool is its user's alone,
-// so no one else can read or add items.
-Result<void> make_spool(const std::filesystem::path& spool) {
-  KELP_TRY(platform::make_folders(spool.parent_path().parent_path()));
-  KELP_TRY(platform::make_shared_folder(spool.parent_path()));
-  return platform::make_private_folder(spool);
+// The spool folder `name` in the user's folder `base`, reached through folders that
+// only this user can change, each checked once: from then on the spool is used
+// through its descriptor alone.
+Result<platform::PrivateFolder> open_spool_in(const std::filesystem::path& base, const std::string& name) {
+  const platform::PrivateFolder user = KELP_TRY(platform::open_private_folder(base));
+  const platform::PrivateFolder spools = KELP_TRY(platform::open_private_folder(user, SPOOLS));
+  return platform::open_private_folder(spools, name);
+}
+
+Result<platform::PrivateFolder> open_spool(const std::filesystem::path& item) {
+  const auto base = platform::user_folder();
+  if (!base) {
+    return fail("no folder for the multi-select spool (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME are not absolute "
+                "paths)");
+  }
+  const std::string name = spool_name(item);
+  return open_spool_in(*base, name).with_context([&] { return "creating " + (*base / SPOOLS / name).string(); });
 }
 
 }  // namespace
 
-std::filesystem::path spool_folder(const std::filesystem::path& item) {
+std::string spool_name(const std::filesystem::path& item) {
   const std::filesystem::path& folder = item.has_relative_path() ? item.parent_path() : item;
   const Digest digest = blake3(as_bytes(ascii_lower(lossy_utf8(folder.string()))));
   static constexpr char HEX[] = "0123456789abcdef";
@@ -138,19 +147,18 @@ std::filesystem::path spool_folder(const std::filesystem::path& item) {
     name += HEX[digest[i] >> 4];
     name += HEX[digest[i] & 15];
   }
-  return platform::temporary_folder() / "kelp-shell" / name;
+  return name;
 }
 
 Result<std::optional<std::vector<std::filesystem::path>>> gather_selection(const std::filesystem::path& item) {
-  const std::filesystem::path spool = spool_folder(item);
-  KELP_TRY(make_spool(spool).with_context([&] { return "creating " + spool.string(); }));
-  const std::filesystem::path own_item = KELP_TRY(write_own_item(spool, item));
+  const platform::PrivateFolder spool = KELP_TRY(open_spool(item));
+  const std::string own_item = KELP_TRY(write_own_item(spool, item));
   // The lock is held until the items are taken; closing the file releases it.
-  const Result<UniqueFd> lock = platform::open_lock_file(spool / "lock").context("locking the multi-select spool");
-  const Result<bool> collecting = lock ? wait_for_turn(lock->get(), own_item, spool) : fail(lock.error());
+  const Result<UniqueFd> lock = platform::open_lock_file(spool, "lock").context("locking the multi-select spool");
+  const Result<bool> collecting = lock ? wait_for_turn(lock->get(), spool, own_item) : fail(lock.error());
   if (!collecting) {
     // A window that reports a failure must not have its item archived by another.
-    platform::remove_file(own_item);
+    (void)platform::remove_file(spool, own_item);
     return fail(collecting.error());
   }
   if (!*collecting) return std::nullopt;
