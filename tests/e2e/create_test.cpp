@@ -134,6 +134,10 @@ TEST(Create, HardLinksAreStoredAsTheirFilesAreWithoutReadingThemAgain) {
         write_file(dir / tree / "in" / name, content);
       }
     }
+    // One time for every name, so that the two indexes differ in nothing else.
+    for (const auto& item : std::filesystem::recursive_directory_iterator(dir / tree)) {
+      std::filesystem::last_write_time(item.path(), std::filesystem::file_time_type{});
+    }
   }
   const auto linked = run_kelp({"c", "--chunking", "cdc", "out", "in"}, dir / "linked");
   const auto copied = run_kelp({"c", "--chunking", "cdc", "out", "in"}, dir / "copied");
