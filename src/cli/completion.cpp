@@ -457,8 +457,15 @@ function __kelp_at
     end
 end
 
+# *.kelp files and folders.
 function __kelp_archives
-    __fish_complete_suffix .kelp
+    for path in (commandline -ct | string unescape)*
+        if test -d $path
+            echo $path/
+        else if string match -q -- '*.kelp' $path
+            echo $path
+        end
+    end
 end
 
 # The members of the archive typed before, one folder level at a time.
