@@ -115,14 +115,15 @@ std::string kind_word(const ArgumentInfo& argument) {
 
 bool takes_value(const ArgumentInfo& option) { return !option.value_name.empty(); }
 
-// A shell `case` that maps "COMMAND WORD" to the kind of the value that follows
-// option WORD; fish and bash write their cases alike but for the syntax.
+// The shell function __kelp_option_kind: a `case` that maps "COMMAND OPTION" to the
+// kind of the value that follows the option, and fails for an option that takes
+// none. fish and bash write it alike but for the syntax.
 struct CaseSyntax {
-  std::string_view open, pattern_separator, close_pattern, end_case;
+  std::string_view header, open, pattern_separator, close_pattern, end_case, footer;
 };
 
-std::string option_kind_cases(const CommandLineInfo& cli, const CaseSyntax& syntax) {
-  std::string text;
+std::string option_kind_function(const CommandLineInfo& cli, const CaseSyntax& syntax) {
+  std::string text(syntax.header);
   for (const auto& [command, options] : option_tables(cli)) {
     for (const ArgumentInfo& option : *options) {
       if (!takes_value(option)) continue;
@@ -132,7 +133,7 @@ std::string option_kind_cases(const CommandLineInfo& cli, const CaseSyntax& synt
               "echo " + single_quoted(kind_word(option)) + std::string(syntax.end_case);
     }
   }
-  return text;
+  return text + std::string(syntax.footer);
 }
 
 // Lines of "COMMAND INDEX KIND" for the positionals, INDEX ending in "+" for one
@@ -485,6 +486,13 @@ end
 complete -c kelp -f
 )SH";
 
+constexpr std::string_view BASH_KIND_HEADER =
+    "\n# The kind of value that option $2 of command $1 (empty before the command) takes.\n"
+    "__kelp_option_kind() {\n  case \"$1 $2\" in\n";
+constexpr std::string_view FISH_KIND_HEADER =
+    "\n# The kind of value that option $argv[2] of command $argv[1] takes.\n"
+    "function __kelp_option_kind\n    switch \"$argv[1] $argv[2]\"\n";
+
 constexpr std::string_view GENERATED_NOTE =
     " completion for kelp, made from its command-line definition when kelp was built.\n";
 
@@ -492,11 +500,7 @@ constexpr std::string_view GENERATED_NOTE =
 
 std::string bash_completion(const CommandLineInfo& cli) {
   std::string text = "# bash" + std::string(GENERATED_NOTE);
-  text += "\n# The kind of value that option $2 of command $1 (empty before the command) takes.\n";
-  text += "__kelp_option_kind() {\n  case \"$1 $2\" in\n";
-  text += option_kind_cases(cli, {.open = "    ", .pattern_separator = "|", .close_pattern = ") ",
-                                  .end_case = " ;;\n"});
-  text += "    *) return 1 ;;\n  esac\n}\n";
+  text += option_kind_function(cli, {BASH_KIND_HEADER, "    ", "|", ") ", " ;;\n", "    *) return 1 ;;\n  esac\n}\n"});
   text += "\n# The options of command $1, or the program's own when it is empty.\n";
   text += "__kelp_options() {\n  case $1 in\n";
   for (const auto& [command, options] : option_tables(cli)) {
@@ -542,11 +546,8 @@ std::string zsh_completion(const CommandLineInfo& cli) {
 
 std::string fish_completion(const CommandLineInfo& cli) {
   std::string text = "# fish" + std::string(GENERATED_NOTE);
-  text += "\n# The kind of value that option $argv[2] of command $argv[1] takes.\n";
-  text += "function __kelp_option_kind\n    switch \"$argv[1] $argv[2]\"\n";
-  text += option_kind_cases(cli, {.open = "        case ", .pattern_separator = " ", .close_pattern = "\n            ",
-                                  .end_case = "\n"});
-  text += "        case '*'\n            return 1\n    end\nend\n";
+  text += option_kind_function(cli, {FISH_KIND_HEADER, "        case ", " ", "\n            ", "\n",
+                                     "        case '*'\n            return 1\n    end\nend\n"});
   text += replaced(std::string(FISH_RUNTIME), "@MEMBERS_AWK@", MEMBERS_AWK);
   for (const CommandInfo* command : visible_commands(cli)) {
     text += "complete -c kelp -n __kelp_no_command -a " + command->name + " -d " + fish_text(short_help(command->help)) +

@@ -4,6 +4,7 @@
 
 #include "cli/definition.hpp"
 #include "cli/docs.hpp"
+#include "xform/recompress.hpp"
 
 namespace kelp {
 namespace {
