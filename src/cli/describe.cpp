@@ -1,5 +1,4 @@
 // The parser's definition walked into `CommandLineInfo`.
-#include <algorithm>
 #include <map>
 
 #include "cli/definition.hpp"
