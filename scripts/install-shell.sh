@@ -3,17 +3,39 @@
 # for Nautilus and Nemo, service menus for Dolphin, custom actions for Thunar, and
 # the MIME type of kelp archives. Each entry runs `kelp shell OP PATHS...` in a
 # terminal through kelp-shell-terminal.
-#
-#   scripts/install-shell.sh [--system] [--uninstall] [--kelp PATH]
-#
-# For the current user by default (~/.local/bin, ~/.local/share, ~/.config);
-# --system installs for every user under /usr/local and /etc/xdg (as root).
-# Nautilus and Nemo read scripts from the user's folders only, so --system leaves
-# them out. The entries call the kelp given with --kelp, else the kelp on PATH,
-# else this checkout's build/kelp. Running it again replaces what it installed.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-share=$repo/share
+
+usage() {
+  cat <<'USAGE'
+usage: install-shell.sh [--system] [--uninstall] [--kelp PATH]
+
+Adds kelp's entries to the context menus of Nautilus and Nemo (scripts), Dolphin
+(service menus) and Thunar (custom actions), and registers the MIME type of
+kelp archives.
+
+  --system     for every user, under /usr/local and /etc/xdg (as root); Nautilus
+               and Nemo read scripts from each user's folders only, so they are
+               left out
+  --uninstall  remove what an install put in place
+  --kelp PATH  the kelp that the entries run (default: the kelp on PATH, else
+               this checkout's build/kelp)
+  -h, --help   print this help
+
+By default it installs for the current user (~/.local/bin, ~/.local/share,
+~/.config). Running it again replaces what it installed.
+USAGE
+}
+
+# The templates lie beside this script where it is installed, and in share/ of
+# a checkout.
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -f "$here/kelp-shell-terminal" ]; then
+  repo=
+  share=$here
+else
+  repo=$(cd "$here/.." && pwd)
+  share=$repo/share
+fi
 
 system=false
 uninstall=false
@@ -23,7 +45,8 @@ while [ $# -gt 0 ]; do
     --system) system=true ;;
     --uninstall) uninstall=true ;;
     --kelp) kelp=${2:?--kelp needs a path}; shift ;;
-    *) echo "usage: $0 [--system] [--uninstall] [--kelp PATH]" >&2; exit 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) usage >&2; exit 2 ;;
   esac
   shift
 done
@@ -89,20 +112,51 @@ refresh_mime_types() {
   if command -v update-mime-database >/dev/null 2>&1; then update-mime-database "$data/mime"; fi
 }
 
+# Removes the folders of $@ that are empty, and then their parents below $stop
+# that became empty.
+remove_empty_folders() {
+  local folder
+  for folder in "$@"; do
+    while [ "$folder" != "$stop" ] && [ -d "$folder" ] && rmdir "$folder" 2>/dev/null; do
+      folder=$(dirname "$folder")
+    done
+  done
+}
+
 uninstall() {
   rm -f "$launcher" "$script" "$data/mime/packages/kelp.xml"
-  rmdir "$data/kelp" 2>/dev/null || true
   for menu in "$share"/dolphin/*.desktop; do rm -f "$servicemenus/$(basename "$menu")"; done
   for folder in ${script_folders[@]+"${script_folders[@]}"}; do
     while IFS= read -r name; do rm -f "$folder/$name"; done < <(script_names)
   done
-  if [ -f "$uca" ]; then edit_thunar_actions without_kelp_actions; fi
-  if [ -d "$data/mime" ]; then refresh_mime_types; fi
+  if [ -f "$uca" ]; then
+    edit_thunar_actions without_kelp_actions
+    # A file left with no action was made by the install.
+    if ! grep -q '<action>' "$uca"; then rm -f "$uca"; fi
+  fi
+  if [ -d "$data/mime/packages" ] && [ -z "$(ls -A "$data/mime/packages")" ]; then
+    # Without any package the rest of the folder is only the database built
+    # from them.
+    rm -rf "$data/mime"
+  elif [ -d "$data/mime" ]; then
+    refresh_mime_types
+  fi
+  if $system; then
+    # Only the folders kelp's own files went into: the others belong to the system.
+    stop=$data
+    remove_empty_folders "$data/kelp" "$servicemenus"
+    stop=$config
+    remove_empty_folders "$(dirname "$uca")"
+  else
+    stop=$HOME
+    remove_empty_folders "$bin" "$data/kelp" "$servicemenus" "$(dirname "$uca")" \
+      ${script_folders[@]+"${script_folders[@]}"}
+  fi
   echo "removed kelp's file-manager entries"
 }
 
 install() {
-  if [ -z "$kelp" ]; then kelp=$(command -v kelp || echo "$repo/build/kelp"); fi
+  if [ -z "$kelp" ]; then kelp=$(command -v kelp || echo "${repo:-/nonexistent}/build/kelp"); fi
   kelp=$(realpath "$kelp")
   if [ ! -x "$kelp" ]; then
     echo "$kelp is not an executable kelp; build it (scripts/setup.sh) or give --kelp PATH" >&2

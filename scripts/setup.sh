@@ -17,6 +17,10 @@ packages+=(gzip pigz zip 7zip libdeflate-tools zopfli libcommons-cli-java python
 # smallest Debian package of real photos found) and variants made from them with
 # libjpeg-turbo's cjpeg and jpegtran and ImageMagick's convert.
 packages+=(libjpeg-turbo-progs imagemagick lomiri-wallpapers-20.04)
+# The Debian package and its test (scripts/package.sh): dpkg-deb and
+# dpkg-shlibdeps, man to format the installed page, desktop-file-validate for the
+# menu entries; the completion tests run zsh and fish themselves.
+packages+=(dpkg-dev man-db groff-base desktop-file-utils shared-mime-info zsh fish)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kelp (installing what is missing on first use) and runs every test, then
-# the sanitizer runs (scripts/sanitize.sh) and a short fuzzing run of every fuzz
-# target (scripts/fuzz.sh).
+# builds the Debian package and tests it (scripts/package.sh), the sanitizer runs
+# (scripts/sanitize.sh) and a short fuzzing run of every fuzz target
+# (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,5 +15,6 @@ phase() {
 
 phase scripts/setup.sh
 phase ctest --test-dir build --output-on-failure -j "$(nproc)"
+phase scripts/package.sh --test
 phase scripts/sanitize.sh
 phase scripts/fuzz.sh smoke

@@ -7,9 +7,8 @@
 #include <sstream>
 #include <utility>
 
-#include <CLI/CLI.hpp>
-
 #include "archive/archive.hpp"
+#include "cli/definition.hpp"
 #include "extract/extract.hpp"
 #include "support/file.hpp"
 #include "support/pool.hpp"
@@ -17,160 +16,15 @@
 namespace kelp {
 namespace {
 
-constexpr const char* VERSION_TEXT = "kelp 2.0.0 (archive format RAZEZEZ2)";
-constexpr const char* ABOUT = "kelp \u2014 store every chunk once: dedup archiver for VM images, backups and file trees";
+using cli::CHUNKING_NAMES;
+using cli::Commands;
+using cli::Parsed;
+using cli::SHELL_OP_NAMES;
 
-const std::vector<std::pair<std::string, Chunking>> CHUNKING_NAMES = {
-    {"auto", Chunking::Auto}, {"fixed", Chunking::Fixed}, {"cdc", Chunking::Cdc}};
-
-const std::vector<std::pair<std::string, ShellOp>> SHELL_OP_NAMES = {
-    {"add", ShellOp::Add},       {"extract-here", ShellOp::ExtractHere}, {"extract-to", ShellOp::ExtractTo},
-    {"test", ShellOp::Test},     {"list", ShellOp::List},                {"path-add", ShellOp::PathAdd},
-    {"path-remove", ShellOp::PathRemove}};
-
-// Accepts exactly the names of `names`: the parser's own name mapping also takes
-// the numbers of the values ("--chunking 1").
-template <class T>
-CLI::Validator one_of(const std::vector<std::pair<std::string, T>>& names) {
-  std::string listed;
-  for (const auto& [name, value] : names) listed += (listed.empty() ? "" : ",") + name;
-  return CLI::Validator(
-      [names, listed](const std::string& text) {
-        const bool known = std::ranges::any_of(names, [&](const auto& entry) { return entry.first == text; });
-        return known ? std::string() : "value " + text + " not in {" + listed + "}";
-      },
-      "", "");
-}
-
-// The value named `name`, which `one_of(names)` has accepted.
+// The value named `name`, which the parser has accepted as one of `names`.
 template <class T>
 T named(const std::vector<std::pair<std::string, T>>& names, const std::string& name) {
   return std::ranges::find(names, name, &std::pair<std::string, T>::first)->second;
-}
-
-// The parser's own integer reading takes any base and wraps "-1" into a huge
-// unsigned value; kelp's numbers are plain decimal.
-bool is_decimal(std::string_view text, bool allow_sign) {
-  if (allow_sign && !text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-const CLI::Validator UNSIGNED(
-    [](const std::string& text) { return is_decimal(text, false) ? "" : "expected a non-negative integer"; }, "", "");
-const CLI::Validator SIGNED(
-    [](const std::string& text) { return is_decimal(text, true) ? "" : "expected an integer"; }, "", "");
-
-// Everything the parser fills in, before it becomes a `Cli`.
-struct Parsed {
-  unsigned threads = 0;
-  CreateOptions create;
-  std::uint64_t pack_mib = 0;
-  std::string chunking = "auto";
-  std::string recompress;
-  bool no_delta = false, no_ref_packs = false, no_bcj = false;
-  ExtractCommand extract;
-  bool no_verify = false;
-  TestCommand test;
-  ListCommand list;
-  ShellCommand shell;
-  std::string shell_op;
-  std::string help_topic;
-};
-
-CLI::App* add_create(CLI::App& app, Parsed& p) {
-  CLI::App* c = app.add_subcommand("c", "Create an archive");
-  c->add_option("ARCHIVE", p.create.archive)->required();
-  c->add_option("INPUTS", p.create.inputs)->required();
-  c->add_option("-l,--level", p.create.level, "zstd level (1-22)")->type_name("LEVEL")->check(SIGNED)->capture_default_str();
-  c->add_option("--pack-mib", p.pack_mib,
-                "Pack size in MiB (bigger = better ratio, coarser random access) [default: 8, --cold 64]")
-      ->type_name("PACK_MIB")
-      ->check(UNSIGNED);
-  c->add_option("--chunking", p.chunking,
-                "Chunking for regular files. auto = fixed 4 KiB (filesystem-aligned) if the input contains disk "
-                "images, so loose files dedup against the same files inside images; otherwise FastCDC. Disk "
-                "images always use fixed 4 KiB")
-      ->type_name("CHUNKING")
-      ->check(one_of(CHUNKING_NAMES))
-      ->default_str("auto");
-  c->add_option("--cdc-avg-kib", p.create.cdc_avg_kib, "FastCDC average chunk size in KiB (min = avg/4, max = avg*4)")
-      ->type_name("CDC_AVG_KIB")
-      ->check(UNSIGNED)
-      ->capture_default_str();
-  CLI::Option* no_delta =
-      c->add_flag("--no-delta", p.no_delta, "Disable similarity-delta encoding of near-duplicate chunks");
-  c->add_option("--recompress", p.recompress,
-                "Format-aware transforms, comma list of jpeg,zip,gz,png (or all / none / auto). jpeg = JPEG XL's "
-                "lossless JPEG transcoding (~20-30% smaller JPEGs, ~2.5 MB/s/core); zip = zip/jar/whl/docx/xlsx/odt.. members inflated with "
-                "quillon so their content dedups across versions; gz / png likewise (a .tar.gz's files dedup "
-                "against the same files stored loose). Each file is kept transformed only if it round-trips "
-                "bit-exactly and shrinks. auto (default) = only zip members that equal a loose input file (a "
-                "release zip next to its unpacked tree), done in the background; --cold defaults to jpeg,zip,gz")
-      ->type_name("RECOMPRESS")
-      ->check(CLI::Validator(
-          [](std::string& text) {
-            const auto parsed = parse_recompress(text);
-            return parsed ? std::string() : parsed.error().message();
-          },
-          "", ""));
-  c->add_flag("--no-ref-packs", p.no_ref_packs,
-              "Disable reference packs (compressing a pack against an earlier similar pack)");
-  c->add_flag("--no-bcj", p.no_bcj, "Disable the BCJ x86 filter for code in executables and disk images");
-  c->add_flag("--cold", p.create.cold,
-              "Cold tier: maximum ratio. zstd level >= 19 for all packs (dependent packs too) with the window over "
-              "the whole 64 MiB pack, tight level-19 deltas, and all format transforms but png. Create ~15-25x "
-              "slower; extract about as fast, plus JPEG XL/quillon decoding");
-  c->add_flag("--delta-max", p.create.delta_max,
-              "Also find delta bases through a content-defined piece index (catches content shifted by arbitrary "
-              "offsets; ~5-10% slower create, ~1% smaller on drifting VM images)")
-      ->excludes(no_delta);
-  // Its conflict with --no-delta is checked after parsing (`hidden_conflict`): the
-  // parser names a hidden option with an empty string in its message.
-  c->add_flag("--delta-basic", p.create.delta_basic,
-              "Measurement switch: delta with tier-1 super-features only, no neighbourhood dictionaries")
-      ->group("");
-  return c;
-}
-
-CLI::App* add_extract(CLI::App& app, Parsed& p) {
-  CLI::App* x = app.add_subcommand("x", "Extract an archive (or only the given members)");
-  x->add_option("ARCHIVE", p.extract.archive)->required();
-  x->add_option("MEMBERS", p.extract.members,
-                "Members to extract: archive paths as `kelp l` shows them; a directory extracts everything below "
-                "it (default: everything)");
-  x->add_option("-o,--out", p.extract.out)->type_name("OUT")->capture_default_str();
-  x->add_option("--cache-packs", p.extract.cache_packs,
-                "Memory for decompressed packs, in 8 MiB units (packs are decoded that much at a time)")
-      ->type_name("CACHE_PACKS")
-      ->check(UNSIGNED)
-      ->capture_default_str();
-  x->add_flag("--no-verify", p.no_verify, "Skip BLAKE3 verification of chunks");
-  return x;
-}
-
-struct Commands {
-  CLI::App *c, *x, *t, *l, *licenses, *shell, *help;
-};
-
-Commands add_commands(CLI::App& app, Parsed& p) {
-  Commands commands{};
-  commands.c = add_create(app, p);
-  commands.x = add_extract(app, p);
-  commands.t = app.add_subcommand("t", "Verify every chunk and every file map");
-  commands.t->add_option("ARCHIVE", p.test.archive)->required();
-  commands.l = app.add_subcommand("l");
-  commands.l->add_option("ARCHIVE", p.list.archive)->required();
-  commands.licenses =
-      app.add_subcommand("licenses", "Print the license notices of the third-party components in this binary");
-  commands.shell = app.add_subcommand(
-      "shell",
-      "Explorer context-menu helper registered by the Windows installer (src/shell): add | extract-here | "
-      "extract-to | test | list | path-add | path-remove");
-  commands.shell->group("");
-  commands.shell->add_option("OP", p.shell_op)->required()->check(one_of(SHELL_OP_NAMES));
-  commands.shell->add_option("PATHS", p.shell.paths)->required();
-  commands.help = app.add_subcommand("help", "Print this message or the help of the given subcommand");
-  commands.help->add_option("COMMAND", p.help_topic);
-  return commands;
 }
 
 CreateOptions create_options(Parsed& p, const CLI::App& c) {
@@ -214,23 +68,38 @@ ParseOutcome help_outcome(const CLI::App& app, const std::string& topic) {
   return outcome;
 }
 
-// The usage error of --delta-basic with --no-delta, in the parser's words.
+// A usage error found after parsing, in the parser's words.
+ParseOutcome usage_error(const std::string& message) {
+  return {.status = 2, .err = message + "\nRun with --help for more information.\n"};
+}
+
+// The conflict of --delta-basic with --no-delta: the parser would name the hidden
+// option with an empty string.
 std::optional<ParseOutcome> hidden_conflict(const Parsed& p) {
   if (!p.no_delta || !p.create.delta_basic) return std::nullopt;
-  return ParseOutcome{.status = 2, .err = "--no-delta excludes --delta-basic\nRun with --help for more information.\n"};
+  return usage_error("--no-delta excludes --delta-basic");
+}
+
+// A number of `c` out of its range is a usage error, reported in the order the
+// create command checks them.
+std::optional<ParseOutcome> out_of_range(const CreateOptions& c) {
+  const auto check = [](const char* option, auto value, OptionRange range) -> std::optional<ParseOutcome> {
+    if (range.contains(value)) return std::nullopt;
+    return usage_error(std::string(option) + " must be between " + std::to_string(range.min) + " and " +
+                       std::to_string(range.max));
+  };
+  if (auto error = check("--level", c.level, LEVEL_RANGE)) return error;
+  if (auto error = check("--pack-mib", c.pack_mib, PACK_MIB_RANGE)) return error;
+  return check("--cdc-avg-kib", c.cdc_avg_kib, CDC_AVG_KIB_RANGE);
 }
 
 }  // namespace
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
-  CLI::App app(ABOUT, "kelp");
-  app.set_version_flag("-V,--version", VERSION_TEXT);
-  app.require_subcommand(1);
-  // Lets -j/--threads follow the command name as well as precede it.
-  app.fallthrough();
-  Parsed p;
-  app.add_option("-j,--threads", p.threads, "Worker threads (default: all cores)")->type_name("THREADS")->check(UNSIGNED);
-  const Commands commands = add_commands(app, p);
+  cli::Definition definition;
+  CLI::App& app = definition.app;
+  Parsed& p = definition.parsed;
+  const Commands& commands = definition.commands;
 
   if (args.empty()) return {.status = 2, .err = app.help()};
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -245,7 +114,10 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (auto conflict = hidden_conflict(p)) return std::move(*conflict);
 
   Cli cli{.command = chosen_command(p, commands)};
-  if (app.count("--threads") > 0) cli.threads = p.threads;
+  if (const auto* c = std::get_if<CreateOptions>(&cli.command)) {
+    if (auto error = out_of_range(*c)) return std::move(*error);
+  }
+  if (definition.threads_given()) cli.threads = p.threads;
   return {.cli = std::move(cli)};
 }
 

@@ -2,9 +2,11 @@
 // chunk once in zstd-compressed packs, and writes the archive with its index.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -17,13 +19,25 @@ namespace kelp {
 // FastCDC. Disk images always use fixed blocks.
 enum class Chunking { Auto, Fixed, Cdc };
 
+// The accepted values of a numeric option of `c`, both ends included.
+struct OptionRange {
+  std::int64_t min, max;
+  template <std::integral T>
+  [[nodiscard]] constexpr bool contains(T value) const {
+    return std::cmp_greater_equal(value, min) && std::cmp_less_equal(value, max);
+  }
+};
+inline constexpr OptionRange LEVEL_RANGE{1, 22};
+inline constexpr OptionRange PACK_MIB_RANGE{1, 1024};
+inline constexpr OptionRange CDC_AVG_KIB_RANGE{2, 1024};
+
 struct CreateOptions {
   std::filesystem::path archive;  // final archive path (see `prepare_archive_path`)
   std::vector<std::filesystem::path> inputs;
-  std::int32_t level = 6;       // zstd level, 1..22
-  std::uint64_t pack_mib = 8;   // pack size limit in MiB, 1..1024
+  std::int32_t level = 6;       // zstd level, in LEVEL_RANGE
+  std::uint64_t pack_mib = 8;   // pack size limit in MiB, in PACK_MIB_RANGE
   Chunking chunking = Chunking::Auto;
-  std::uint32_t cdc_avg_kib = 16;  // FastCDC average, 2..1024
+  std::uint32_t cdc_avg_kib = 16;  // FastCDC average, in CDC_AVG_KIB_RANGE
   bool delta = true;
   Recompress recompress;
   bool ref_packs = true;
@@ -56,7 +70,8 @@ struct TierChoices {
 [[nodiscard]] Result<std::filesystem::path> prepare_archive_path(const std::filesystem::path& path);
 
 // Runs one create command; prints progress and the summary to standard error.
-// Fails with "level must be 1..=22", "pack-mib must be 1..=1024" or
+// Callers that do not go through the command line's own range checks rely on
+// these: it fails with "level must be 1..=22", "pack-mib must be 1..=1024" or
 // "cdc-avg-kib must be 2..=1024" before touching anything, with a walk error before
 // the archive exists, and with "reading {}" plus the cause for input errors.
 [[nodiscard]] Result<void> run_create(const CreateOptions& options);

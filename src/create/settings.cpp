@@ -1,14 +1,24 @@
 #include "create/settings.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace kelp {
 
+namespace {
+
+template <class T>
+Result<void> check_range(const char* name, T value, OptionRange range) {
+  if (range.contains(value)) return {};
+  return fail(std::string(name) + " must be " + std::to_string(range.min) + "..=" + std::to_string(range.max));
+}
+
+}  // namespace
+
 Result<void> check_options(const CreateOptions& options) {
-  if (options.level < 1 || options.level > 22) return fail("level must be 1..=22");
-  if (options.pack_mib < 1 || options.pack_mib > 1024) return fail("pack-mib must be 1..=1024");
-  if (options.cdc_avg_kib < 2 || options.cdc_avg_kib > 1024) return fail("cdc-avg-kib must be 2..=1024");
-  return {};
+  KELP_TRY(check_range("level", options.level, LEVEL_RANGE));
+  KELP_TRY(check_range("pack-mib", options.pack_mib, PACK_MIB_RANGE));
+  return check_range("cdc-avg-kib", options.cdc_avg_kib, CDC_AVG_KIB_RANGE);
 }
 
 CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regular_files, unsigned threads) {

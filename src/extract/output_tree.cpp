@@ -72,7 +72,7 @@ Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::s
 void warn_links_not_created(std::uint64_t skipped) {
   if (skipped == 0) return;
   warn(std::to_string(skipped) +
-       " symlink(s) not created (on Windows, creating symlinks needs Developer Mode or an elevated prompt)");
+       " symlink(s) not created (each is named above with the reason)");
 }
 
 }  // namespace kelp::extract

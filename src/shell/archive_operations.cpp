@@ -32,7 +32,7 @@ Result<void> for_each_archive(const std::vector<std::filesystem::path>& paths, A
     if (done) continue;
     if (paths.size() == 1) return done;
     Error error = std::move(done.error()).context(absolute.value_or(given).string());
-    complain("error: " + one_line(error) + "\n");
+    complain(render_report(error));
     if (!first_error) first_error = std::move(error);
   }
   if (first_error) return fail(std::move(*first_error));

@@ -10,10 +10,4 @@ void say(std::string_view text) { (void)write_all(STDOUT_FILENO, as_bytes(text))
 
 void complain(std::string_view text) { (void)write_all(STDERR_FILENO, as_bytes(text)); }
 
-std::string one_line(const Error& error) {
-  std::string line = error.message();
-  for (const std::string& cause : error.causes()) line += ": " + cause;
-  return line;
-}
-
 }  // namespace kelp::shell

@@ -3,20 +3,15 @@
 // what the commands it runs print.
 #pragma once
 
-#include <string>
 #include <string_view>
-
-#include "support/error.hpp"
 
 namespace kelp::shell {
 
 // Writes `text` to standard output; a failed write is not worth reporting.
 void say(std::string_view text);
 
-// Writes `text` to standard error.
+// Writes `text` to standard error: errors, in the command line's form
+// (`render_report`).
 void complain(std::string_view text);
-
-// The error with its causes on one line, each joined to the last by ": ".
-[[nodiscard]] std::string one_line(const Error& error);
 
 }  // namespace kelp::shell

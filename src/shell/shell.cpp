@@ -18,7 +18,7 @@ constexpr auto CLOSING_DELAY = std::chrono::seconds(2);
 
 int end_path_operation(const Result<bool>& changed) {
   if (!changed) {
-    complain("error: " + one_line(changed.error()) + "\n");
+    complain(render_report(changed.error()));
     return 1;
   }
   return *changed ? 0 : UNCHANGED_STATUS;
@@ -31,7 +31,10 @@ void wait_for_key_if_asked() {
 }
 
 int failed(const Error& error) {
-  complain("\nerror: " + one_line(error) + "\n");
+  // A blank line sets the report apart from the progress above it.
+  std::string report(1, '\n');
+  report += render_report(error);
+  complain(report);
   wait_for_key_if_asked();
   return 1;
 }

@@ -69,6 +69,15 @@ std::string quoted(std::string_view item) {
   return out + "\"";
 }
 
+std::string expected_words() {
+  std::string words;
+  for (const std::string_view word : RECOMPRESS_WORDS) {
+    if (!words.empty()) words += ',';
+    words += word;
+  }
+  return words;
+}
+
 }  // namespace
 
 Result<Recompress> parse_recompress(std::string_view text) {
@@ -93,7 +102,7 @@ Result<Recompress> parse_recompress(std::string_view text) {
     } else if (word == "auto") {
       auto_requested = true;
     } else {
-      return fail("unknown recompress kind " + quoted(item) + " (expected jpeg,zip,gz,png,all,auto,none)");
+      return fail("unknown recompress kind " + quoted(item) + " (expected " + expected_words() + ")");
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -1,6 +1,7 @@
 // The `--recompress` selection: which format-aware transforms a create run may use.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "support/error.hpp"
@@ -15,6 +16,9 @@ struct Recompress {
   bool automatic = false;  // zip files only when their members equal loose input files
   bool operator==(const Recompress&) const = default;
 };
+
+// The words of the comma list, as help and shell completion offer them.
+inline constexpr std::array<std::string_view, 7> RECOMPRESS_WORDS = {"jpeg", "zip", "gz", "png", "all", "auto", "none"};
 
 // Parses a comma list of jpeg, zip, gz, png, all, auto, none (items trimmed of
 // white space, compared in ASCII lower case, empty items skipped; "jpg", "gzip" and

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/docs.hpp"
+
 namespace kelp {
 namespace {
 
@@ -49,16 +51,41 @@ TEST(CommandLine, CreateOptionsAndTheColdTier) {
   EXPECT_FALSE(c.ref_packs);
   EXPECT_FALSE(c.bcj);
   EXPECT_EQ(c.recompress, (Recompress{.jpeg = true, .png = true}));
+}
 
-  const auto out_of_range = command_of<CreateOptions>(parse({"c", "a", "in", "--level", "-3"}));
-  EXPECT_EQ(out_of_range.level, -3);  // range checks belong to the create command
+TEST(CommandLine, NumbersOutOfRangeAreUsageErrors) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"c", "a", "in", "--level", "-3"}, "--level must be between 1 and 22"},
+      {{"c", "a", "in", "-l", "0"}, "--level must be between 1 and 22"},
+      {{"c", "a", "in", "-l", "23"}, "--level must be between 1 and 22"},
+      {{"c", "a", "in", "--pack-mib", "0"}, "--pack-mib must be between 1 and 1024"},
+      {{"c", "a", "in", "--cold", "--pack-mib", "2000"}, "--pack-mib must be between 1 and 1024"},
+      {{"c", "a", "in", "--cdc-avg-kib", "1"}, "--cdc-avg-kib must be between 2 and 1024"},
+      {{"c", "a", "in", "--cdc-avg-kib", "1025"}, "--cdc-avg-kib must be between 2 and 1024"},
+      // Checked in the create command's order: the level first.
+      {{"c", "a", "in", "--cdc-avg-kib", "1", "-l", "30", "--pack-mib", "0"}, "--level must be between 1 and 22"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto outcome = parse(args);
+    EXPECT_FALSE(outcome.cli.has_value()) << message;
+    EXPECT_EQ(outcome.status, 2) << message;
+    EXPECT_EQ(outcome.err, message + "\nRun with --help for more information.\n");
+  }
+  const auto edges = command_of<CreateOptions>(
+      parse({"c", "a", "in", "-l", "22", "--pack-mib", "1024", "--cdc-avg-kib", "2"}));
+  EXPECT_EQ(edges.level, 22);
+  EXPECT_EQ(edges.pack_mib, 1024u);
+  EXPECT_EQ(edges.cdc_avg_kib, 2u);
+  EXPECT_EQ(command_of<CreateOptions>(parse({"c", "a", "in", "-l", "1", "--pack-mib", "1"})).pack_mib, 1u);
 }
 
 TEST(CommandLine, ThreadsBeforeOrAfterTheCommand) {
   for (const auto& args : {std::vector<std::string>{"-j", "4", "c", "a", "in"},
                            std::vector<std::string>{"c", "a", "-j", "4", "in"},
                            std::vector<std::string>{"c", "a", "in", "--threads", "4"},
-                           std::vector<std::string>{"--threads=4", "l", "a"}}) {
+                           std::vector<std::string>{"--threads=4", "l", "a"},
+                           std::vector<std::string>{"x", "a", "--threads=4"},
+                           std::vector<std::string>{"licenses", "-j", "4"}}) {
     const auto outcome = parse(args);
     ASSERT_TRUE(outcome.cli) << outcome.err;
     EXPECT_EQ(outcome.cli->threads, 4u);
@@ -153,6 +180,50 @@ TEST(CommandLine, HelpVersionAndNoArguments) {
   const auto version = parse({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "kelp 2.0.0 (archive format RAZEZEZ2)\n");
+}
+
+TEST(CommandLine, HelpDescribesEverything) {
+  const CommandLineInfo cli = describe_command_line();
+  std::string all_help = parse({"--help"}).out;
+  for (const CommandInfo& command : cli.commands) {
+    EXPECT_FALSE(command.help.empty()) << command.name;
+    for (const auto* arguments : {&command.positionals, &command.options}) {
+      for (const ArgumentInfo& argument : *arguments) EXPECT_FALSE(argument.help.empty()) << command.name;
+    }
+    const std::string help = parse({command.name, "--help"}).out;
+    all_help += help;
+    // Every command shows -j, which it accepts after its name; the file-manager
+    // helper and help itself take no threads.
+    if (command.name != "shell" && command.name != "help") {
+      EXPECT_NE(help.find("-j,--threads THREADS"), std::string::npos) << command.name;
+    }
+  }
+  // Words that say nothing true on Linux, or nothing to a user.
+  for (const char* word : {"Windows", "Explorer", "src/", "quillon", "TEXT", "REQUIRED"}) {
+    EXPECT_EQ(all_help.find(word), std::string::npos) << word;
+  }
+  const std::string create = parse({"c", "--help"}).out;
+  for (const char* value : {"auto", "fixed", "cdc"}) EXPECT_NE(create.find(value), std::string::npos) << value;
+  for (const std::string& line : {std::string("l"), std::string("List the members of an archive")}) {
+    EXPECT_NE(parse({"--help"}).out.find(line), std::string::npos);
+  }
+}
+
+TEST(CommandLine, HelpFitsAnEightyColumnTerminal) {
+  for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"c", "--help"},
+                           std::vector<std::string>{"x", "--help"}, std::vector<std::string>{"shell", "--help"}}) {
+    const std::string help = parse(args).out;
+    // The program's about line is the one line kept whole.
+    for (std::size_t start = args.size() == 1 ? help.find('\n') + 1 : 0, end; start < help.size(); start = end + 1) {
+      end = help.find('\n', start);
+      const std::string line = help.substr(start, end - start);
+      // The left column of a long option name may pass the margin; its text
+      // starts on the next line.
+      if (line.find("  ") != 0 || line.find("  ", 2) != std::string::npos) {
+        EXPECT_LE(line.size(), 80u) << line;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -202,21 +202,25 @@ TEST(Create, FailuresCreateNothingAndPrintNoSummary) {
     std::vector<std::string> args;
     std::string error;  // the first line of standard error
     const char* archive;
+    int status;
   };
   const std::string in = (dir / "in").string();
   const std::vector<Case> cases = {
-      {{"c", "new", (dir / "missing").string()}, "Error: reading " + (dir / "missing").string(), "new.kelp"},
-      {{"c", "exists", in, "--level", "30"}, "Error: exists.kelp already exists", "exists.kelp"},
-      {{"c", "new", in, "--level", "0"}, "Error: level must be 1..=22", "new.kelp"},
-      {{"c", "new", in, "--level", "23"}, "Error: level must be 1..=22", "new.kelp"},
-      {{"c", "new", in, "--pack-mib", "0"}, "Error: pack-mib must be 1..=1024", "new.kelp"},
-      {{"c", "new", in, "--pack-mib", "1025"}, "Error: pack-mib must be 1..=1024", "new.kelp"},
-      {{"c", "new", in, "--cdc-avg-kib", "1"}, "Error: cdc-avg-kib must be 2..=1024", "new.kelp"},
-      {{"c", "new", in, "--cdc-avg-kib", "1025"}, "Error: cdc-avg-kib must be 2..=1024", "new.kelp"},
+      {{"c", "new", (dir / "missing").string()}, "Error: reading " + (dir / "missing").string(), "new.kelp", 1},
+      {{"c", "exists", in}, "Error: exists.kelp already exists", "exists.kelp", 1},
+      // Out-of-range numbers are usage errors, found before the archive path is
+      // looked at.
+      {{"c", "exists", in, "--level", "30"}, "--level must be between 1 and 22", "exists.kelp", 2},
+      {{"c", "new", in, "--level", "0"}, "--level must be between 1 and 22", "new.kelp", 2},
+      {{"c", "new", in, "--level", "23"}, "--level must be between 1 and 22", "new.kelp", 2},
+      {{"c", "new", in, "--pack-mib", "0"}, "--pack-mib must be between 1 and 1024", "new.kelp", 2},
+      {{"c", "new", in, "--pack-mib", "1025"}, "--pack-mib must be between 1 and 1024", "new.kelp", 2},
+      {{"c", "new", in, "--cdc-avg-kib", "1"}, "--cdc-avg-kib must be between 2 and 1024", "new.kelp", 2},
+      {{"c", "new", in, "--cdc-avg-kib", "1025"}, "--cdc-avg-kib must be between 2 and 1024", "new.kelp", 2},
   };
   for (const Case& c : cases) {
     const auto run = run_kelp(c.args, dir.path());
-    EXPECT_EQ(run.status, 1) << c.error;
+    EXPECT_EQ(run.status, c.status) << c.error;
     EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.error);
     EXPECT_EQ(run.err.find("files "), std::string::npos);
   }

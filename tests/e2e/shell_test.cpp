@@ -169,7 +169,8 @@ TEST_F(ShellHelper, AddNamesTheArchiveAfterTheItem) {
   const RunResult missing = run_kelp({"shell", "add", (dir_ / "gone").string(), (dir_ / "photos.jpg").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "\nerror: " + (dir_ / "gone").string() + ": No such file or directory (os error 2)\n");
+  // Errors look as the command line prints them.
+  EXPECT_EQ(missing.err, "\nError: " + (dir_ / "gone").string() + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 TEST_F(ShellHelper, TheArchiveGetsTheUsersUmask) {
@@ -209,7 +210,7 @@ TEST_F(ShellHelper, TheSpoolIsInTheUsersOwnFolder) {
     const RunResult run = run_kelp({"shell", "add", (in / "a").string()});
     if (c.base.empty()) {
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, "\nerror: no folder for the multi-select spool (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME "
+      EXPECT_EQ(run.err, "\nError: no folder for the multi-select spool (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME "
                          "are not absolute paths)\n");
       continue;
     }
@@ -271,7 +272,7 @@ TEST_F(ShellHelper, AFolderOnTheWayThatIsNotPrivateIsRefused) {
     const RunResult run = run_kelp({"shell", "add", (in / "a").string()});
     EXPECT_EQ(run.status, 1) << faulty;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "\nerror: creating " + spool.string() + ": " + faulty.string() + c.reason + "\n");
+    EXPECT_EQ(run.err, "\nError: creating " + spool.string() + "\n\nCaused by:\n    " + faulty.string() + c.reason + "\n");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << faulty;
   }
   EXPECT_EQ(names_in(in), std::vector<std::string>{"a"});
@@ -373,7 +374,7 @@ TEST_F(ShellHelperBetweenUsers, AnotherUsersFolderOnTheWayIsRefused) {
     const RunResult run = add_report();
     EXPECT_EQ(run.status, 1) << faulty;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "\nerror: creating " + spool.string() + ": " + faulty.string() + c.reason + "\n");
+    EXPECT_EQ(run.err, "\nError: creating " + spool.string() + "\n\nCaused by:\n    " + faulty.string() + c.reason + "\n");
     EXPECT_EQ(names_in(bait), std::vector<std::string>{"1.item"}) << faulty;
     EXPECT_EQ(names_in(docs_), (std::vector<std::string>{"other.txt", "report.txt"})) << faulty;
     std::filesystem::remove_all(faulty);
@@ -497,7 +498,7 @@ TEST_F(ShellHelper, ExtractHereNeverOverwrites) {
   const RunResult refused = run_kelp({"shell", "extract-here", archive.string()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "\nerror: nothing extracted: \"n1\", \"n2\", \"n3\", \"n4\", \"n5\", and 2 more already "
+  EXPECT_EQ(refused.err, "\nError: nothing extracted: \"n1\", \"n2\", \"n3\", \"n4\", \"n5\", and 2 more already "
                          "exist(s) in " + folder.string() +
                              " (use \"Extract to folder\" instead, nothing is overwritten)\n");
   EXPECT_FALSE(std::filesystem::exists(folder / "n8"));
@@ -528,26 +529,26 @@ TEST_F(ShellHelper, ExtractToMakesAFreshFolder) {
   const RunResult failed = run_kelp({"shell", "extract-to", (folder / "Bad.kelp").string()});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "kelp: " + (folder / "Bad.kelp").string() + " \u2192 " + (folder / "Bad").string() + "/\n");
-  EXPECT_TRUE(failed.err.starts_with("\nerror: ")) << failed.err;
+  EXPECT_TRUE(failed.err.starts_with("\nError: ")) << failed.err;
   EXPECT_FALSE(std::filesystem::exists(folder / "Bad"));
 
   const RunResult folder_given = run_kelp({"shell", "extract-to", folder.string()});
   EXPECT_EQ(folder_given.status, 1);
-  EXPECT_EQ(folder_given.err, "\nerror: " + folder.string() + " is not a file\n");
+  EXPECT_EQ(folder_given.err, "\nError: " + folder.string() + " is not a file\n");
 }
 
 TEST_F(ShellHelper, SeveralArchivesGoOnPastABadOne) {
   const auto good = archive_of_names(dir_, dir_ / "a", 1);
   const auto missing = dir_ / "missing.kelp";
-  const std::string open_error =
-      missing.string() + ": open " + missing.string() + ": No such file or directory (os error 2)";
+  const std::string open_error = "Error: " + missing.string() + "\n\nCaused by:\n    0: open " + missing.string() +
+                                 "\n    1: No such file or directory (os error 2)\n";
 
   const RunResult test = run_kelp({"shell", "test", good.string(), missing.string(), good.string()});
   EXPECT_EQ(test.status, 1);
   const std::string ok = "OK: 1 packs, 1 chunks (0 delta), 1 files verified\n";
   EXPECT_EQ(test.out, "kelp: testing " + good.string() + "\n" + ok + "kelp: testing " + missing.string() +
                           "\nkelp: testing " + good.string() + "\n" + ok);
-  EXPECT_EQ(test.err, "error: " + open_error + "\n\nerror: " + open_error + "\n");
+  EXPECT_EQ(test.err, open_error + "\n" + open_error);
 
   const RunResult list = run_kelp({"shell", "list", missing.string(), good.string()});
   EXPECT_EQ(list.status, 1);
@@ -556,7 +557,8 @@ TEST_F(ShellHelper, SeveralArchivesGoOnPastABadOne) {
 
   const RunResult alone = run_kelp({"shell", "test", missing.string()});
   EXPECT_EQ(alone.status, 1);
-  EXPECT_EQ(alone.err, "\nerror: open " + missing.string() + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(alone.err,
+            "\nError: open " + missing.string() + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
 }  // namespace

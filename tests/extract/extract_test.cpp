@@ -35,7 +35,7 @@ constexpr std::uint32_t KIB = 1 << 10;
 constexpr std::uint32_t MIB = 1 << 20;
 constexpr const char* VERIFIED_SUFFIX = ", all chunks verified\n";
 constexpr const char* LINKS_NOT_CREATED =
-    " symlink(s) not created (on Windows, creating symlinks needs Developer Mode or an elevated prompt)\n";
+    " symlink(s) not created (each is named above with the reason)\n";
 
 // Longer than half of the smallest cache, and still a small delta frame: the end
 // of `base` (which zstd indexes as dictionary) followed by a repeated line.

@@ -75,16 +75,16 @@ TEST_F(SystemPath, EditsOnlyThePathLine) {
 
 TEST_F(SystemPath, RefusesFoldersThatCannotStandInPath) {
   const PathCase cases[] = {
-      {ShellOp::PathAdd, {"/opt/a:b"}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "error: /opt/a:b: not usable in PATH\n"},
+      {ShellOp::PathAdd, {"/opt/a:b"}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "Error: /opt/a:b: not usable in PATH\n"},
       {ShellOp::PathAdd, {"/opt/\"q\""}, "PATH=/bin\n", 1, "PATH=/bin\n", "",
-       "error: /opt/\"q\": not usable in PATH\n"},
-      {ShellOp::PathRemove, {"tools"}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "error: tools: not usable in PATH\n"},
-      {ShellOp::PathAdd, {"/a", "/b"}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "error: exactly one folder expected\n"},
-      {ShellOp::PathRemove, {}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "error: exactly one folder expected\n"},
+       "Error: /opt/\"q\": not usable in PATH\n"},
+      {ShellOp::PathRemove, {"tools"}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "Error: tools: not usable in PATH\n"},
+      {ShellOp::PathAdd, {"/a", "/b"}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "Error: exactly one folder expected\n"},
+      {ShellOp::PathRemove, {}, "PATH=/bin\n", 1, "PATH=/bin\n", "", "Error: exactly one folder expected\n"},
       {ShellOp::PathAdd, {"/opt/\xff"}, "PATH=/bin\n", 1, "PATH=/bin\n", "",
-       "error: folder name is not valid Unicode\n"},
+       "Error: folder name is not valid Unicode\n"},
       {ShellOp::PathAdd, {"/opt/x"}, "PATH=/b\xffn\n", 1, "PATH=/b\xffn\n", "",
-       "error: reading: PATH is not valid UTF-8, not touched\n"},
+       "Error: reading\n\nCaused by:\n    PATH is not valid UTF-8, not touched\n"},
   };
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.err);
@@ -115,7 +115,7 @@ TEST_F(SystemPath, AFailedWriteLeavesTheFile) {
   temporary += ".kelp-" + std::to_string(::getpid());
   std::filesystem::create_directory(temporary);
   EXPECT_EQ(run({ShellOp::PathAdd, {"/opt/x"}, std::nullopt, 1, "", "",
-                 "error: writing: " + temporary.string() + ": Is a directory (os error 21)\n"}),
+                 "Error: writing\n\nCaused by:\n    0: " + temporary.string() + "\n    1: Is a directory (os error 21)\n"}),
             "PATH=/bin\n");
 }
 

@@ -157,7 +157,8 @@ void set_limit(int resource, std::optional<std::uint64_t> bytes) {
   if (::setrlimit(resource, &limit) != 0) ::_exit(126);
 }
 
-RunResult run(const std::vector<std::string>& args, const std::filesystem::path& cwd, ChildSetup setup) {
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::filesystem::path& cwd, ChildSetup setup) {
   // Standard error goes through a temporary file so that neither pipe can fill up
   // while the other is drained.
   TempDir scratch;
@@ -182,7 +183,7 @@ RunResult run(const std::vector<std::string>& args, const std::filesystem::path&
     set_limit(RLIMIT_AS, setup.limits.address_space);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
-    std::string binary = KELP_BINARY;
+    std::string binary = program;
     argv.push_back(binary.data());
     std::vector<std::string> copies(args);
     for (auto& arg : copies) argv.push_back(arg.data());
@@ -207,21 +208,26 @@ RunResult run(const std::vector<std::string>& args, const std::filesystem::path&
 std::filesystem::path kelp_binary() { return KELP_BINARY; }
 
 RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  return run(args, cwd, {});
+  return run(KELP_BINARY, args, cwd, {});
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd) {
+  return run(program, args, cwd, {});
 }
 
 RunResult run_kelp_unprivileged(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   constexpr unsigned nobody = 65534;
-  return run(args, cwd, {.user = ::geteuid() == 0 ? std::optional(nobody) : std::nullopt});
+  return run(KELP_BINARY, args, cwd, {.user = ::geteuid() == 0 ? std::optional(nobody) : std::nullopt});
 }
 
 RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  return run(args, cwd, {.user = user});
+  return run(KELP_BINARY, args, cwd, {.user = user});
 }
 
 RunResult run_kelp_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            const Limits& limits) {
-  return run(args, cwd, {.limits = limits});
+  return run(KELP_BINARY, args, cwd, {.limits = limits});
 }
 
 }  // namespace kelp::testing

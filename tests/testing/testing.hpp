@@ -80,6 +80,10 @@ struct RunResult {
 // Runs the kelp binary with `args` in folder `cwd` (the current folder when empty).
 [[nodiscard]] RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
 
+// Runs `program` (a path) with `args` in folder `cwd`, as `run_kelp` runs kelp.
+[[nodiscard]] RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd = {});
+
 // Like `run_kelp`, but as user and group "nobody" when the tests run as root, so
 // that permission bits are enforced (the files it needs must be reachable by
 // others).
