@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "archive/archive.hpp"
 #include "support/blake3.hpp"
 #include "support/file.hpp"
 #include "xform/deflate_container.hpp"
@@ -84,7 +85,8 @@ std::optional<XformResult> transform_content(Bytes content, const Recompress& re
   try {
     if (content.size() > MAX_TRANSFORM_SIZE) return std::nullopt;
     auto result = transform_by_magic(content, recompress, loose);
-    if (!result) return std::nullopt;
+    // A record that a reader would refuse would make the whole archive unreadable.
+    if (!result || !check_xform_sizes(result->kind, content.size(), result->bytes.size())) return std::nullopt;
     result->original_size = content.size();
     result->original_digest = blake3(content);
     if (!round_trips(*result)) return std::nullopt;

@@ -62,7 +62,8 @@ class LooseMatcher {
 
 // Transforms a file's `content` by what it begins with (JPEG, zip, gzip, PNG, as
 // far as `recompress` enables them), and keeps the result only when it passes the
-// kind's acceptance rule and decodes back to exactly `content`. Returns nothing
+// kind's acceptance rule, its record keeps to the sizes a reader accepts
+// (`check_xform_sizes`), and it decodes back to exactly `content`. Returns nothing
 // when the file is declined; never fails otherwise, and a failure inside a codec
 // only declines the file.
 [[nodiscard]] std::optional<XformResult> transform_content(Bytes content, const Recompress& recompress,

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 
+#include "archive/archive.hpp"
 #include "jpeg_samples.hpp"
+#include "xform/container_fixtures.hpp"
 #include "testing/testing.hpp"
 #include "xform/jpeg.hpp"
 #include "xform/xform_decoder.hpp"
@@ -19,8 +21,6 @@ namespace {
 
 const LooseMatcher NO_LOOSE_FILES;
 const Recompress ALL = {.jpeg = true, .zip = true, .gz = true, .png = true};
-
-std::uint32_t crc_of(Bytes bytes) { return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size())); }
 
 TEST(LooseMatcher, KnowsTheLengthsAndChecksumsOfLooseFiles) {
   const ByteVector text = read_file("/usr/share/common-licenses/GPL-3");
@@ -102,6 +102,37 @@ TEST(TransformContent, TarMembersOfGzipFilesAreAlignedSegments) {
   ASSERT_TRUE(result);
   ASSERT_EQ(result->segments.size(), 2u);
   for (const StreamSegment& segment : result->segments) EXPECT_TRUE(segment.aligned);
+}
+
+// A stream of stored blocks of one byte each takes six bytes of deflate per byte
+// of content, and its container stream little more than the content: past about
+// 16 KiB the original is more than a reader lets a stream rebuild, and the file is
+// stored plain instead of making the archive unreadable.
+TEST(TransformContent, DeclinesWhatAReaderWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::size_t content_size;
+    bool zip;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"zip of 8 KiB", 8192, true, true},
+      {"zip of 24 KiB", 24576, true, false},
+      {"gzip of 8 KiB", 8192, false, true},
+      {"gzip of 24 KiB", 24576, false, false},
+  };
+  for (const Case& c : cases) {
+    const ByteVector content = random_bytes(c.content_size, 9);
+    const ByteVector deflate = stored_block_per_byte(content);
+    const ByteVector file = c.zip ? make_zip({{"member.bin", content, true, deflate}}) : gzip_member_of(content, deflate);
+    // The zip's member is also a loose file, which makes the automatic rule choose it.
+    const LooseMatcher loose({{content.size(), crc_of(content)}});
+    const auto result = transform_content(file, {.zip = true, .gz = true, .automatic = true}, loose);
+    ASSERT_EQ(result.has_value(), c.kept) << c.name;
+    if (!result) continue;
+    EXPECT_TRUE(check_xform_sizes(result->kind, file.size(), result->bytes.size())) << c.name;
+    expect_decodes_to(*result, file);
+  }
 }
 
 // A tiny JPEG grown by `noise` bytes of random data in an application segment
