@@ -464,6 +464,7 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
     CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs));
     for (std::size_t i = 0; i < list.size(); ++i) KELP_TRY(run.add(list[i], i));
     const FinishedArchive finished = KELP_TRY(run.finish());
+    KELP_TRY(read_back(options.archive, identity));
     print_summary(settings, run, finished, seconds_since(start));
     return {};
   });
