@@ -114,10 +114,13 @@ std::uint64_t container_bound(Bytes file, const std::vector<ScannedStream>& stre
 
 }  // namespace
 
-std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams) {
+std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams,
+                                                TransformMemory& memory) {
   if (streams.empty()) return std::nullopt;
+  const std::uint64_t bound = container_bound(file, streams);
+  if (!memory.take(bound)) return std::nullopt;
   ContainerOutput output;
-  output.stream.reserve(container_bound(file, streams));
+  output.stream.reserve(bound);
   append_bytes(output.stream, MAGIC);
   std::uint64_t cursor = 0;
   for (ScannedStream& stream : streams) {

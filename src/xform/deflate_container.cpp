@@ -12,20 +12,21 @@
 
 namespace kelp {
 
-std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic) {
-  return container::encode_container(file, container::scan_zip(file, loose, automatic));
+std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic,
+                                          TransformMemory& memory) {
+  return container::encode_container(file, container::scan_zip(file, loose, automatic, memory), memory);
 }
 
-std::optional<ContainerOutput> encode_gzip(Bytes file) {
-  return container::encode_container(file, container::scan_gzip(file));
+std::optional<ContainerOutput> encode_gzip(Bytes file, TransformMemory& memory) {
+  return container::encode_container(file, container::scan_gzip(file, memory), memory);
 }
 
-std::optional<ContainerOutput> encode_png(Bytes file) {
-  std::optional<container::ScannedStream> stream = container::scan_png(file);
+std::optional<ContainerOutput> encode_png(Bytes file, TransformMemory& memory) {
+  std::optional<container::ScannedStream> stream = container::scan_png(file, memory);
   if (!stream) return std::nullopt;
   std::vector<container::ScannedStream> streams;
   streams.push_back(std::move(*stream));
-  return container::encode_container(file, std::move(streams));
+  return container::encode_container(file, std::move(streams), memory);
 }
 
 namespace {

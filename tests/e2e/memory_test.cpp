@@ -2,8 +2,11 @@
 // decoded side by side. kelp keeps to its budgets and runs within 1 GiB of address
 // space at -j 8, and what it writes or restores is still right.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,87 @@ class MemoryBombs : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("MALLOC_ARENA_MAX"); }
 };
+
+// The deflate stream of `size` zero bytes as zlib writes it at its default level,
+// and their CRC-32.
+struct Zeros {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  ByteVector deflate;
+};
+
+Zeros zeros_deflated(std::uint64_t size) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  const std::vector<std::uint8_t> zeros(MIB, 0);
+  std::vector<std::uint8_t> out(MIB);
+  Zeros result{.size = size};
+  uLong crc = crc32_z(0, nullptr, 0);
+  int status = Z_OK;
+  for (std::uint64_t left = size; status != Z_STREAM_END;) {
+    const std::uint64_t now = std::min<std::uint64_t>(left, zeros.size());
+    left -= now;
+    crc = crc32_z(crc, zeros.data(), now);
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = static_cast<uInt>(now);
+    do {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      status = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      result.deflate.insert(result.deflate.end(), out.data(), out.data() + (out.size() - stream.avail_out));
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  result.crc = static_cast<std::uint32_t>(crc);
+  return result;
+}
+
+// A gzip file of `zeros` named `name` in its header, so that files of the same
+// zeros differ.
+ByteVector zeros_gzip(const Zeros& zeros, const std::string& name) {
+  ByteVector file = {0x1F, 0x8B, 8, 8, 0, 0, 0, 0, 0, 3};  // FNAME
+  append_bytes(file, as_bytes(name));
+  file.push_back(0);
+  append_bytes(file, zeros.deflate);
+  append_le(file, zeros.crc);
+  append_le(file, static_cast<std::uint32_t>(zeros.size));
+  return file;
+}
+
+// Gzip files of zeros that inflate to 3.9 GiB from 3.9 MiB (8 of 500 MiB) and to
+// 512 MiB from 0.5 MiB (8 of 64 MiB), transformed at -j 8. Jobs held all their
+// inflated bytes at once, several times over: the transformed bytes held are now
+// bounded, so that the streams too long for a job are declined, and the others
+// are kept, one after the other where they do not fit side by side.
+TEST_F(MemoryBombs, InflatedStreamsAreTransformedWithinTheBudget) {
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    const char* expected;
+  } cases[] = {
+      {"500 MiB each", 500 * MIB, "deflate 0 files 0.00 B -> stream 0.00 B; 0 duplicate(s) 0.00 B; 8 declined"},
+      {"64 MiB each", 64 * MIB, "deflate 8 files"},
+  };
+  for (const auto& c : cases) {
+    const TempDir dir;
+    const Zeros zeros = zeros_deflated(c.size);
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "zeros" + std::to_string(i);
+      write_file(dir / "in" / (name + ".gz"), zeros_gzip(zeros, name));
+    }
+    const auto created =
+        run_kelp_limited({"-j", "8", "c", "out", "in", "--recompress", "gz"}, dir.path(), ONE_GIB);
+    ASSERT_EQ(created.status, 0) << c.name << "\n" << created.err;
+    EXPECT_NE(created.err.find(c.expected), std::string::npos) << c.name << "\n" << created.err;
+    const auto tested = run_kelp_limited({"-j", "8", "t", "out.kelp"}, dir.path(), ONE_GIB);
+    EXPECT_EQ(tested.status, 0) << c.name << "\n" << tested.err;
+    const auto extracted = run_kelp_limited({"-j", "8", "x", "out.kelp", "-o", "out"}, dir.path(), ONE_GIB);
+    ASSERT_EQ(extracted.status, 0) << c.name << "\n" << extracted.err;
+    testing::expect_same_tree(dir / "in", dir / "out/in");
+  }
+}
 
 // A deflate-container stream of one part record of `plain_len` zero bytes, the
 // most a part may hold, cut where an archive stores it: `head` (the magic, the

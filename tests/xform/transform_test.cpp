@@ -29,10 +29,10 @@ TEST(LooseMatcher, KnowsTheLengthsAndChecksumsOfLooseFiles) {
   EXPECT_TRUE(loose.contains(5, 9));
   EXPECT_TRUE(loose.contains(1, 2));
   EXPECT_FALSE(loose.contains(5, 2));
-  EXPECT_TRUE(loose.matches(text));
-  EXPECT_FALSE(loose.matches(Bytes(text).first(text.size() - 1)));
+  EXPECT_TRUE(loose.contains(text.size(), crc_of(text)));
+  EXPECT_FALSE(loose.contains(text.size() - 1, crc_of(Bytes(text).first(text.size() - 1))));
   EXPECT_TRUE(NO_LOOSE_FILES.empty());
-  EXPECT_FALSE(NO_LOOSE_FILES.matches(text));
+  EXPECT_FALSE(NO_LOOSE_FILES.contains(text.size(), crc_of(text)));
 }
 
 // Expects `result` to decode to exactly `original`.
@@ -77,7 +77,8 @@ TEST(TransformContent, ChosenByContentAndSelection) {
       {"empty", {}, ALL, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto result = transform_content(c.content, c.recompress, NO_LOOSE_FILES);
+    CappedMemory memory;
+    const auto result = transform_content(c.content, c.recompress, NO_LOOSE_FILES, memory);
     ASSERT_EQ(result.has_value(), c.kind.has_value()) << c.name;
     if (!result) continue;
     EXPECT_EQ(result->kind, *c.kind) << c.name;
@@ -88,7 +89,8 @@ TEST(TransformContent, ChosenByContentAndSelection) {
 TEST(TransformContent, JpegResultsHaveNoSegments) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   for (const JpegSample& sample : jpeg_samples()) {
-    const auto result = transform_content(sample.bytes, ALL, NO_LOOSE_FILES);
+    CappedMemory memory;
+    const auto result = transform_content(sample.bytes, ALL, NO_LOOSE_FILES, memory);
     ASSERT_EQ(result.has_value(), sample.transcodable) << sample.name;
     if (result) {
       EXPECT_TRUE(result->segments.empty()) << sample.name;
@@ -98,7 +100,8 @@ TEST(TransformContent, JpegResultsHaveNoSegments) {
 
 TEST(TransformContent, TarMembersOfGzipFilesAreAlignedSegments) {
   const ByteVector gzip = tar_gz();
-  const auto result = transform_content(gzip, {.gz = true}, NO_LOOSE_FILES);
+  CappedMemory memory;
+  const auto result = transform_content(gzip, {.gz = true}, NO_LOOSE_FILES, memory);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->segments.size(), 2u);
   for (const StreamSegment& segment : result->segments) EXPECT_TRUE(segment.aligned);
@@ -127,7 +130,8 @@ TEST(TransformContent, DeclinesWhatAReaderWouldRefuse) {
     const ByteVector file = c.zip ? make_zip({{"member.bin", content, true, deflate}}) : gzip_member_of(content, deflate);
     // The zip's member is also a loose file, which makes the automatic rule choose it.
     const LooseMatcher loose({{content.size(), crc_of(content)}});
-    const auto result = transform_content(file, {.zip = true, .gz = true, .automatic = true}, loose);
+    CappedMemory memory;
+    const auto result = transform_content(file, {.zip = true, .gz = true, .automatic = true}, loose, memory);
     ASSERT_EQ(result.has_value(), c.kept) << c.name;
     if (!result) continue;
     EXPECT_TRUE(check_xform_sizes(result->kind, file.size(), result->bytes.size())) << c.name;
@@ -161,7 +165,8 @@ TEST(TransformContent, JpegSavingRuleToTheByte) {
   ASSERT_TRUE(shell(folder.path(), "cjpeg -grayscale -quality 50 -optimize dot.pgm > dot.jpg"));
   const ByteVector dot = read_file(folder / "dot.jpg");
   const auto kept = [&](std::size_t padding) {
-    return transform_content(grown_jpeg(dot, 3000, padding), {.jpeg = true}, NO_LOOSE_FILES).has_value();
+    CappedMemory memory;
+    return transform_content(grown_jpeg(dot, 3000, padding), {.jpeg = true}, NO_LOOSE_FILES, memory).has_value();
   };
   std::size_t declined_padding = 2;
   std::size_t kept_padding = 4000;
@@ -184,7 +189,8 @@ TEST(TransformFile, MapsTheFile) {
   const TempDir folder;
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
   write_file(folder / "photo.jpg", jpeg);
-  const auto result = transform_file(folder / "photo.jpg", ALL, NO_LOOSE_FILES);
+  CappedMemory memory;
+  const auto result = transform_file(folder / "photo.jpg", ALL, NO_LOOSE_FILES, memory);
   ASSERT_TRUE(result);
   expect_decodes_to(*result, jpeg);
 }
@@ -194,10 +200,11 @@ TEST(TransformFile, UnreadableAndTooLargeFilesAreDeclined) {
   const ByteVector gzip = tar_gz();
   write_file(folder / "large.gz", gzip);
   std::filesystem::resize_file(folder / "large.gz", 134217729);
-  EXPECT_FALSE(transform_file(folder / "large.gz", ALL, NO_LOOSE_FILES));
-  EXPECT_FALSE(transform_file(folder / "missing.gz", ALL, NO_LOOSE_FILES));
+  CappedMemory memory;
+  EXPECT_FALSE(transform_file(folder / "large.gz", ALL, NO_LOOSE_FILES, memory));
+  EXPECT_FALSE(transform_file(folder / "missing.gz", ALL, NO_LOOSE_FILES, memory));
   std::filesystem::create_directory(folder / "folder.gz");
-  EXPECT_FALSE(transform_file(folder / "folder.gz", ALL, NO_LOOSE_FILES));
+  EXPECT_FALSE(transform_file(folder / "folder.gz", ALL, NO_LOOSE_FILES, memory));
 }
 
 }  // namespace
