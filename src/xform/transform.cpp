@@ -74,7 +74,6 @@ bool LooseMatcher::contains(std::uint64_t length, std::uint32_t crc) const {
   return std::ranges::binary_search(pairs_, std::pair{length, crc});
 }
 
-
 std::optional<XformResult> transform_content(Bytes content, const Recompress& recompress,
                                              const LooseMatcher& loose, TransformMemory& memory) {
   try {

@@ -37,9 +37,7 @@ constexpr testing::Limits ONE_GIB = {.address_space = 1024 * MIB};
 class MemoryBombs : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-#endif
+    if (testing::SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
     ::setenv("MALLOC_ARENA_MAX", "1", 1);
   }
   void TearDown() override { ::unsetenv("MALLOC_ARENA_MAX"); }
