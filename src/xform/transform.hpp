@@ -47,10 +47,11 @@ struct XformResult {
 inline constexpr std::uint64_t TRANSFORM_MEMORY_MAX = std::uint64_t{384} << 20;
 
 // The memory a transform job holds for the transformed bytes it builds (plain and
-// correction data as they are analysed, then the stream), taken as they grow and
-// held until the job's result is dropped. Once a take fails the job stops: every
-// later take fails too, and its result is not used. May be used by the job's
-// threads at once.
+// correction data as they are analysed, then the stream), taken as they grow,
+// given back when they are freed, and held until the job's result is dropped.
+// Once a take fails the job stops: every later take fails too, and its result is
+// not used. May be used by the job's threads at once; what a job holds when it
+// takes must not depend on how they interleave (they only take side by side).
 class TransformMemory {
  public:
   virtual ~TransformMemory() = default;
@@ -65,6 +66,9 @@ class TransformMemory {
   // Whether a take has failed.
   [[nodiscard]] bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
+  // Gives back `bytes` of what the job took, which it has freed.
+  virtual void give_back(std::uint64_t bytes) = 0;
+
  protected:
   // Whether the job may hold `bytes` more; may wait for memory to come free.
   [[nodiscard]] virtual bool grant(std::uint64_t bytes) = 0;
@@ -75,13 +79,16 @@ class TransformMemory {
 
 // The memory of a job on its own: at most TRANSFORM_MEMORY_MAX, never waiting.
 class CappedMemory final : public TransformMemory {
+ public:
+  void give_back(std::uint64_t bytes) override { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
  protected:
   [[nodiscard]] bool grant(std::uint64_t bytes) override {
-    return taken_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= TRANSFORM_MEMORY_MAX;
+    return held_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= TRANSFORM_MEMORY_MAX;
   }
 
  private:
-  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::uint64_t> held_{0};
 };
 
 // The (length, CRC-32) pairs of the run's loose files, so that a zip member equal

@@ -84,12 +84,22 @@ struct Transformer::Board {
     return true;
   }
 
+  void give_back(std::size_t job, std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mutex);
+      hold_for(job, held_for[job] - std::min(bytes, held_for[job]));
+    }
+    changed.notify_all();
+  }
+
   // The memory of one run of a job.
   class JobMemory final : public TransformMemory {
    public:
     JobMemory(Board& board, std::size_t job) : board_(board), job_(job) {}
     // Why the job was stopped; read once the job has ended.
     [[nodiscard]] Stop stop() const { return stop_; }
+
+    void give_back(std::uint64_t bytes) override { board_.give_back(job_, bytes); }
 
    protected:
     [[nodiscard]] bool grant(std::uint64_t bytes) override { return board_.grant(job_, bytes, stop_); }

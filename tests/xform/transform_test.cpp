@@ -35,6 +35,20 @@ TEST(LooseMatcher, KnowsTheLengthsAndChecksumsOfLooseFiles) {
   EXPECT_FALSE(NO_LOOSE_FILES.contains(text.size(), crc_of(text)));
 }
 
+// A job on its own holds at most TRANSFORM_MEMORY_MAX at once; what it gives back
+// it may take again, and once a take fails it stays stopped.
+TEST(CappedMemory, HoldsAtMostWhatAJobMay) {
+  CappedMemory memory;
+  EXPECT_TRUE(memory.take(TRANSFORM_MEMORY_MAX - 10));
+  memory.give_back(100);
+  EXPECT_TRUE(memory.take(110));
+  EXPECT_FALSE(memory.stopped());
+  EXPECT_FALSE(memory.take(1));
+  EXPECT_TRUE(memory.stopped());
+  memory.give_back(1000);
+  EXPECT_FALSE(memory.take(1)) << "a stopped job stays stopped";
+}
+
 // Expects `result` to decode to exactly `original`.
 void expect_decodes_to(const XformResult& result, Bytes original) {
   ByteVector out;

@@ -105,7 +105,9 @@ class MemoryJobs {
   }
 
   void expect_within_budget() const {
-    if (started_) EXPECT_LE(transformer_->held_bytes(), TRANSFORM_BUDGET);
+    if (started_) {
+      EXPECT_LE(transformer_->held_bytes(), TRANSFORM_BUDGET);
+    }
   }
 
   // Ends the transformer, with whatever its jobs are doing.
