@@ -42,9 +42,10 @@ bool begins_with(const std::vector<std::uint8_t>& file, std::initializer_list<st
 
 // The container stream of `file` by what it begins with, as create transforms it.
 std::optional<kelp::ContainerOutput> container_of(const std::vector<std::uint8_t>& file) {
-  if (begins_with(file, {'P', 'K', 3, 4})) return kelp::encode_zip(file, kelp::LooseMatcher(), false);
-  if (begins_with(file, {0x1F, 0x8B, 8})) return kelp::encode_gzip(file);
-  if (begins_with(file, {0x89, 'P', 'N', 'G'})) return kelp::encode_png(file);
+  kelp::CappedMemory memory;
+  if (begins_with(file, {'P', 'K', 3, 4})) return kelp::encode_zip(file, kelp::LooseMatcher(), false, memory);
+  if (begins_with(file, {0x1F, 0x8B, 8})) return kelp::encode_gzip(file, memory);
+  if (begins_with(file, {0x89, 'P', 'N', 'G'})) return kelp::encode_png(file, memory);
   return std::nullopt;
 }
 

@@ -166,13 +166,7 @@ Result<void> check_xform(const XformMeta& xform, const XformMeta* previous, cons
   }
   const auto* file = std::get_if<File>(&entries[xform.file].kind);
   if (file == nullptr) return fail("corrupt xform table: not a file");
-  if (xform.kind == XformKind::Deflate && xform.size > max_deflate_original(file->size)) {
-    return fail("corrupt xform table: size");
-  }
-  if (xform.kind == XformKind::Jpeg && (file->size > MAX_JPEG_SIZE || xform.size > MAX_JPEG_SIZE)) {
-    return fail("corrupt xform table: jpeg size");
-  }
-  return {};
+  return check_xform_sizes(xform.kind, xform.size, file->size);
 }
 
 Result<void> check_xforms(const DiskIndex& index) {
@@ -257,6 +251,16 @@ Result<std::uint64_t> segment_size(const Archive& archive, const Segment& segmen
 }
 
 }  // namespace
+
+Result<void> check_xform_sizes(XformKind kind, std::uint64_t original_size, std::uint64_t stored_size) {
+  if (kind == XformKind::Deflate && original_size > max_deflate_original(stored_size)) {
+    return fail("corrupt xform table: size");
+  }
+  if (kind == XformKind::Jpeg && (stored_size > MAX_JPEG_SIZE || original_size > MAX_JPEG_SIZE)) {
+    return fail("corrupt xform table: jpeg size");
+  }
+  return {};
+}
 
 Result<Archive> open_archive(const std::filesystem::path& path) {
   Archive archive;

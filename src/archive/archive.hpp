@@ -95,6 +95,14 @@ struct Archive {
 // "corrupt pack table".
 [[nodiscard]] Result<Archive> open_archive(const std::filesystem::path& path);
 
+// Whether a transform record of `kind` keeps to the sizes a reader accepts, for an
+// original of `original_size` bytes stored as a stream of `stored_size` bytes: a
+// deflate-container stream rebuilds at most 2 × its size + 64 KiB, and a JPEG and
+// its stream are at most 128 MiB each. Opening an archive applies it to every
+// record, and a writer declines a transform that fails it. Fails with "corrupt
+// xform table: size" or "corrupt xform table: jpeg size".
+[[nodiscard]] Result<void> check_xform_sizes(XformKind kind, std::uint64_t original_size, std::uint64_t stored_size);
+
 // The number of bytes `map` stands for, checked against the chunk table. Fails with
 // "bad span", "bad chunk id", "bad tail" or "file size overflow".
 [[nodiscard]] Result<std::uint64_t> file_map_size(const Archive& archive, const FileMap& map);

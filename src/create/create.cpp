@@ -457,13 +457,15 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
     if (!plan.jobs.empty()) {
       transformer = std::make_unique<Transformer>(
           std::move(plan.jobs), pool_size(),
-          [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job) {
-            return transform_file(job.path, recompress, loose);
+          [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job,
+                                                                            TransformMemory& memory) {
+            return transform_file(job.path, recompress, loose, memory);
           });
     }
     CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs));
     for (std::size_t i = 0; i < list.size(); ++i) KELP_TRY(run.add(list[i], i));
     const FinishedArchive finished = KELP_TRY(run.finish());
+    KELP_TRY(read_back(options.archive, identity));
     print_summary(settings, run, finished, seconds_since(start));
     return {};
   });

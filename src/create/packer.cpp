@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "archive/container.hpp"
 #include "packs/pack_job.hpp"
 #include "platform/platform.hpp"
@@ -310,6 +311,15 @@ Result<FinishedArchive> Packer::finish(DiskIndex index) {
   s.archive.reset();
   return FinishedArchive{
       .archive_len = where.offset + tail.size(), .index_len = where.length, .references = s.counters};
+}
+
+Result<void> read_back(const std::filesystem::path& path, platform::FileIdentity written) {
+  const auto check = [&]() -> Result<void> {
+    const Archive archive = KELP_TRY(open_archive(path));
+    if (archive.identity != written) return fail("archive replaced while it was written");
+    return {};
+  };
+  return check().context("archive failed its read-back check");
 }
 
 }  // namespace kelp

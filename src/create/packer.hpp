@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "archive/index.hpp"
 #include "create/settings.hpp"
 #include "packs/pack_job.hpp"
 #include "packs/reference_packs.hpp"
+#include "platform/platform.hpp"
 #include "support/error.hpp"
 #include "support/file.hpp"
 
@@ -72,5 +74,11 @@ class Packer {
   explicit Packer(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Opens the archive at `path` as `x`, `t` and `l` open it and checks that it is
+// the file `written`: a run whose archive does not open has failed, however far
+// it got. Fails with "archive failed its read-back check", caused by the errors of
+// `open_archive` or by "archive replaced while it was written".
+[[nodiscard]] Result<void> read_back(const std::filesystem::path& path, platform::FileIdentity written);
 
 }  // namespace kelp

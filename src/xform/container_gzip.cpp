@@ -104,14 +104,13 @@ std::vector<PlainSegment> tar_segments(const std::vector<Piece>& pieces) {
 
 }  // namespace
 
-std::vector<ScannedStream> scan_gzip(Bytes file) {
+std::vector<ScannedStream> scan_gzip(Bytes file, TransformMemory& memory) {
   std::vector<ScannedStream> streams;
   if (file.size() < SHORTEST_GZIP) return streams;
-  PlainBudget budget;
   for (std::size_t at = 0;;) {
     const std::optional<std::size_t> start = member_deflate_start(file, at);
     if (!start) break;
-    std::optional<std::vector<Piece>> pieces = analyse_stream(file.subspan(*start), budget);
+    std::optional<std::vector<Piece>> pieces = analyse_stream(file.subspan(*start), memory);
     if (!pieces) break;
     const std::size_t end = *start + deflate_length(*pieces);
     if (within_stream_limits(*pieces)) {

@@ -88,7 +88,7 @@ bool pays_off(const std::vector<Piece>& pieces, Bytes deflate) {
 
 }  // namespace
 
-std::optional<ScannedStream> scan_png(Bytes file) {
+std::optional<ScannedStream> scan_png(Bytes file, TransformMemory& memory) {
   if (file.size() < SIGNATURE.size() || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), file.begin())) {
     return std::nullopt;
   }
@@ -96,8 +96,7 @@ std::optional<ScannedStream> scan_png(Bytes file) {
   if (!idats) return std::nullopt;
   const ByteVector zlib = concatenated(file, *idats);
   if (zlib.size() < SHORTEST_ZLIB || (zlib[0] & 0x0F) != DEFLATE_METHOD) return std::nullopt;
-  PlainBudget budget;
-  std::optional<std::vector<Piece>> pieces = analyse_stream(Bytes(zlib).subspan(ZLIB_HEADER), budget);
+  std::optional<std::vector<Piece>> pieces = analyse_stream(Bytes(zlib).subspan(ZLIB_HEADER), memory);
   if (!pieces || !within_stream_limits(*pieces)) return std::nullopt;
   const std::uint64_t length = deflate_length(*pieces);
   if (!pays_off(*pieces, Bytes(zlib).subspan(ZLIB_HEADER, length))) return std::nullopt;

@@ -47,9 +47,10 @@ std::vector<Insertion> insertions_of(Bytes file, const std::vector<FileRange>& r
 
 // Writes the stream's part records and appends its segments to `segments`; false
 // when a part would break the container's insertion limits. Each piece's data is
-// released once written, so that a large stream is not held twice.
+// released once written, and given back to `memory`, so that a large stream is
+// not held twice.
 bool write_parts(ByteVector& out, ScannedStream& stream, const std::vector<Insertion>& insertions,
-                 std::vector<StreamSegment>& segments) {
+                 std::vector<StreamSegment>& segments, TransformMemory& memory) {
   std::uint64_t piece_start = 0;
   std::uint64_t plain_start = 0;
   auto next_insertion = insertions.begin();
@@ -94,6 +95,7 @@ bool write_parts(ByteVector& out, ScannedStream& stream, const std::vector<Inser
     }
     piece_start = piece_end;
     plain_start = plain_end;
+    memory.give_back(piece.plain.size() + piece.corrections.size());
     piece.plain = {};
     piece.corrections = {};
   }
@@ -114,16 +116,21 @@ std::uint64_t container_bound(Bytes file, const std::vector<ScannedStream>& stre
 
 }  // namespace
 
-std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams) {
+std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams,
+                                                TransformMemory& memory) {
   if (streams.empty()) return std::nullopt;
+  const std::uint64_t bound = container_bound(file, streams);
+  if (!memory.take(bound)) return std::nullopt;
   ContainerOutput output;
-  output.stream.reserve(container_bound(file, streams));
+  output.stream.reserve(bound);
   append_bytes(output.stream, MAGIC);
   std::uint64_t cursor = 0;
   for (ScannedStream& stream : streams) {
     if (!ranges_fit(stream.ranges, cursor, file.size())) return std::nullopt;
     write_raw(output.stream, file.subspan(cursor, stream.ranges.front().start - cursor));
-    if (!write_parts(output.stream, stream, insertions_of(file, stream.ranges), output.segments)) return std::nullopt;
+    if (!write_parts(output.stream, stream, insertions_of(file, stream.ranges), output.segments, memory)) {
+      return std::nullopt;
+    }
     cursor = stream.ranges.back().end;
   }
   write_raw(output.stream, file.subspan(cursor));

@@ -14,9 +14,11 @@ namespace kelp::container {
 
 // The container stream of `file` with `streams` (in file order) replaced, and the
 // `StreamSegment`s their plain segments become. Nothing when there is no stream,
-// when the streams' ranges are not ascending inside the file, or when a piece
-// would need more insertions than a part may hold. The streams' pieces are
-// consumed as they are written.
-[[nodiscard]] std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams);
+// when the streams' ranges are not ascending inside the file, when a piece would
+// need more insertions than a part may hold, or when `memory` does not give the
+// stream's room (taken before it is allocated). The streams' pieces are consumed
+// as they are written.
+[[nodiscard]] std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams,
+                                                              TransformMemory& memory);
 
 }  // namespace kelp::container

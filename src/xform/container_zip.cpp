@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include <oneapi/tbb/parallel_for.h>
 
@@ -24,7 +25,7 @@ constexpr std::uint16_t DATA_DESCRIPTOR_FLAG = 8;
 constexpr std::uint16_t COUNT_MARKER = 0xFFFF;
 constexpr std::uint32_t SIZE_MARKER = 0xFFFFFFFF;
 // A member is inflated for the loose-file check only up to this much plain data:
-// loose files that large are rare, and the check must not hold a huge member twice.
+// loose files that large are rare, and a bomb would take long to inflate.
 constexpr std::size_t MATCH_INFLATE_LIMIT = 67108864;
 constexpr std::size_t INFLATE_STEP = 65536;
 
@@ -128,41 +129,43 @@ struct InflateEnd {
   void operator()(z_stream* stream) const { inflateEnd(stream); }
 };
 
-// The plain bytes of a raw deflate stream; nothing when it is malformed, ends
-// early, or inflates to more than MATCH_INFLATE_LIMIT bytes.
-std::optional<ByteVector> inflate_member(Bytes deflate) {
+// The length and CRC-32 of what a raw deflate stream inflates to, inflated a step
+// at a time into one buffer; nothing when it is malformed, ends early, or inflates
+// to more than MATCH_INFLATE_LIMIT bytes.
+std::optional<std::pair<std::uint64_t, std::uint32_t>> inflated_sum(Bytes deflate) {
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
   const std::unique_ptr<z_stream, InflateEnd> release(&stream);
   stream.next_in = const_cast<Bytef*>(deflate.data());
   stream.avail_in = static_cast<uInt>(deflate.size());
-  ByteVector plain;
+  ByteVector step(INFLATE_STEP);
+  std::uint64_t length = 0;
+  uLong crc = crc32_z(0, nullptr, 0);
   for (;;) {
-    const std::size_t have = plain.size();
-    if (have > MATCH_INFLATE_LIMIT) return std::nullopt;
-    const std::size_t room = std::min(std::max(have, INFLATE_STEP), MATCH_INFLATE_LIMIT + 1 - have);
-    plain.resize(have + room);
-    stream.next_out = plain.data() + have;
-    stream.avail_out = static_cast<uInt>(room);
+    stream.next_out = step.data();
+    stream.avail_out = static_cast<uInt>(step.size());
     const int status = inflate(&stream, Z_NO_FLUSH);
-    plain.resize(have + room - stream.avail_out);
-    if (status == Z_STREAM_END) return plain;
+    const std::size_t produced = step.size() - stream.avail_out;
+    crc = crc32_z(crc, step.data(), produced);
+    length += produced;
+    if (length > MATCH_INFLATE_LIMIT) return std::nullopt;
+    if (status == Z_STREAM_END) return std::pair{length, static_cast<std::uint32_t>(crc)};
     if (status != Z_OK) return std::nullopt;
   }
 }
 
 bool is_loose_file(Bytes deflate, const LooseMatcher& loose) {
   if (loose.empty()) return false;
-  const std::optional<ByteVector> plain = inflate_member(deflate);
-  return plain && loose.matches(*plain);
+  const auto sum = inflated_sum(deflate);
+  return sum && loose.contains(sum->first, sum->second);
 }
 
 std::optional<ScannedStream> scan_member(Bytes file, const Member& member, const LooseMatcher& loose, bool automatic,
-                                         PlainBudget& budget) {
+                                         TransformMemory& memory) {
   const Bytes deflate = file.subspan(member.start, member.size);
   const bool matched = is_loose_file(deflate, loose);
   if (automatic && !matched) return std::nullopt;
-  std::optional<std::vector<Piece>> pieces = analyse_stream(deflate, budget);
+  std::optional<std::vector<Piece>> pieces = analyse_stream(deflate, memory);
   if (!pieces || !within_stream_limits(*pieces)) return std::nullopt;
   ScannedStream stream;
   stream.ranges = {{member.start, member.start + deflate_length(*pieces)}};
@@ -173,13 +176,13 @@ std::optional<ScannedStream> scan_member(Bytes file, const Member& member, const
 
 }  // namespace
 
-std::vector<ScannedStream> scan_zip(Bytes file, const LooseMatcher& loose, bool automatic) {
+std::vector<ScannedStream> scan_zip(Bytes file, const LooseMatcher& loose, bool automatic,
+                                    TransformMemory& memory) {
   std::optional<std::vector<Member>> listed = central_members(file);
   const std::vector<Member> members = without_overlaps(listed ? std::move(*listed) : local_members(file));
   std::vector<std::optional<ScannedStream>> scanned(members.size());
-  PlainBudget budget;
   oneapi::tbb::parallel_for(std::size_t{0}, members.size(), [&](std::size_t i) {
-    scanned[i] = scan_member(file, members[i], loose, automatic, budget);
+    scanned[i] = scan_member(file, members[i], loose, automatic, memory);
   });
   std::vector<ScannedStream> streams;
   for (std::optional<ScannedStream>& stream : scanned) {

@@ -8,23 +8,25 @@
 #include "xform/container_format.hpp"
 #include "xform/container_scanners.hpp"
 #include "xform/container_writer.hpp"
+#include "xform/decode_memory.hpp"
 
 namespace kelp {
 
-std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic) {
-  return container::encode_container(file, container::scan_zip(file, loose, automatic));
+std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic,
+                                          TransformMemory& memory) {
+  return container::encode_container(file, container::scan_zip(file, loose, automatic, memory), memory);
 }
 
-std::optional<ContainerOutput> encode_gzip(Bytes file) {
-  return container::encode_container(file, container::scan_gzip(file));
+std::optional<ContainerOutput> encode_gzip(Bytes file, TransformMemory& memory) {
+  return container::encode_container(file, container::scan_gzip(file, memory), memory);
 }
 
-std::optional<ContainerOutput> encode_png(Bytes file) {
-  std::optional<container::ScannedStream> stream = container::scan_png(file);
+std::optional<ContainerOutput> encode_png(Bytes file, TransformMemory& memory) {
+  std::optional<container::ScannedStream> stream = container::scan_png(file, memory);
   if (!stream) return std::nullopt;
   std::vector<container::ScannedStream> streams;
   streams.push_back(std::move(*stream));
-  return container::encode_container(file, std::move(streams));
+  return container::encode_container(file, std::move(streams), memory);
 }
 
 namespace {
@@ -65,6 +67,15 @@ Result<void> emit_some(const ContainerParser::Emit& emit, Bytes bytes) {
   return emit(bytes);
 }
 
+// Input is buffered in slices of at most this much, so that the buffer holds the
+// record being read and at most one slice beyond it, however large the pieces
+// the caller hands over.
+constexpr std::size_t FEED_SLICE = std::size_t{1} << 20;
+
+// What re-creating a part takes besides its plain bytes and its output: the
+// replay's hash chains and window.
+constexpr std::uint64_t RECREATE_WORKING_MEMORY = std::uint64_t{1} << 20;
+
 }  // namespace
 
 struct ContainerParser::Impl {
@@ -78,6 +89,13 @@ struct ContainerParser::Impl {
   std::size_t awaited = 0;
   // The state of the deflate stream in progress, between its first and last part.
   std::optional<quillon::StreamState> part_state;
+  // The plain bytes the stream's state keeps from its parts so far: the replay's
+  // buffer holds the largest part's.
+  std::uint64_t stream_plain = 0;
+  // The memory of the part record being read and of the stream in progress, held
+  // from the moment a first part's length is known until the stream's last part is
+  // decoded, and resized for every part and between parts.
+  std::optional<MemoryGate::Pass> pass;
   // The first error: the parser reads nothing after it.
   std::optional<Error> failure;
 
@@ -97,10 +115,23 @@ struct ContainerParser::Impl {
         continue;
       }
       const std::size_t used = KELP_TRY(record(input, emit));
-      if (used == 0) return {};
+      if (used == 0) {
+        make_room();
+        return {};
+      }
       consumed += used;
       awaited = 0;
     }
+  }
+
+  // Once the length of the record at the front is known, the buffer holds it and
+  // one slice more without growing again (a doubling buffer would hold up to twice
+  // the record).
+  void make_room() {
+    if (awaited == 0 || buffer.capacity() - consumed >= awaited + FEED_SLICE) return;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+    consumed = 0;
+    buffer.reserve(awaited + FEED_SLICE);
   }
 
   // Handles the record at the start of `input`: its length, or 0 when it is not
@@ -155,9 +186,43 @@ struct ContainerParser::Impl {
     return table_end + header.corrections + inserted + header.plain;
   }
 
+  // Holds `bytes` of the decoders' shared memory.
+  void hold_memory(std::uint64_t bytes) {
+    if (pass) {
+      pass->resize(bytes);
+    } else {
+      pass.emplace(decode_memory(), bytes);
+    }
+  }
+
+  // Takes the memory that reading and re-creating a part of `length` bytes with
+  // `header` takes: the buffer, which holds the record and a slice and may move
+  // to hold them; the part's plain bytes in the replay besides those the stream
+  // keeps; and its output, which grows by doubling.
+  void take_part_memory(const PartHeader& header, std::size_t length) {
+    const std::uint64_t wanted = std::uint64_t{length} + FEED_SLICE;
+    const std::uint64_t buffer_room = buffer.capacity() + (buffer.capacity() - consumed < wanted ? wanted : 0);
+    hold_memory(buffer_room + stream_plain + header.plain + 2 * std::uint64_t{header.deflate} +
+                RECREATE_WORKING_MEMORY);
+  }
+
+  // After a part: what the stream keeps until its next part, the buffer and the
+  // plain bytes in the replay; nothing once the stream has ended.
+  void keep_stream_memory() {
+    if (part_state) {
+      hold_memory(buffer.capacity() + stream_plain + RECREATE_WORKING_MEMORY);
+    } else {
+      pass.reset();
+    }
+  }
+
   Result<std::size_t> deflate_part(Bytes input, const Emit& emit) {
-    if (awaited == 0) awaited = KELP_TRY(part_length(input));
-    if (awaited == 0 || input.size() < awaited) return 0;
+    if (awaited == 0) {
+      awaited = KELP_TRY(part_length(input));
+      if (awaited == 0) return 0;
+      take_part_memory(read_part_header(input), awaited);
+    }
+    if (input.size() < awaited) return 0;
     const PartHeader header = read_part_header(input);
     const std::size_t table_end = PART_HEADER_LEN + std::size_t{header.insertions} * INSERTION_LEN;
     const Bytes corrections = input.subspan(table_end, header.corrections);
@@ -179,16 +244,24 @@ struct ContainerParser::Impl {
       emitted = insertion.offset;
     }
     KELP_TRY(emit_some(emit, deflate.subspan(emitted)));
-    if ((header.flags & LAST_PART) != 0) part_state.reset();
+    stream_plain = std::max<std::uint64_t>(stream_plain, header.plain);
+    if ((header.flags & LAST_PART) != 0) {
+      part_state.reset();
+      stream_plain = 0;
+    }
+    keep_stream_memory();
     return awaited;
   }
 
   // Drops the consumed prefix once it is at least half of what is buffered, so
-  // that the buffer holds about one record plus what is not consumed yet.
+  // that the buffer holds about one record plus what is not consumed yet; and once
+  // no stream holds memory, gives back the room a large part record took.
   void drop_consumed() {
-    if (consumed == 0 || 2 * consumed < buffer.size()) return;
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
-    consumed = 0;
+    if (consumed != 0 && 2 * consumed >= buffer.size()) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+      consumed = 0;
+    }
+    if (!pass && buffer.capacity() > 4 * FEED_SLICE + buffer.size()) buffer.shrink_to_fit();
   }
 };
 
@@ -200,13 +273,18 @@ ContainerParser& ContainerParser::operator=(ContainerParser&&) noexcept = defaul
 Result<void> ContainerParser::feed(Bytes bytes, const Emit& emit) {
   Impl& parser = *impl_;
   if (parser.failure) return fail(*parser.failure);
-  append_bytes(parser.buffer, bytes);
-  Result<void> handled = parser.consume_records(emit);
-  if (!handled) {
-    parser.failure = handled.error();
-    return handled;
+  while (!bytes.empty()) {
+    const Bytes slice = bytes.first(std::min(bytes.size(), FEED_SLICE));
+    bytes = bytes.subspan(slice.size());
+    append_bytes(parser.buffer, slice);
+    Result<void> handled = parser.consume_records(emit);
+    if (!handled) {
+      parser.failure = handled.error();
+      parser.pass.reset();
+      return handled;
+    }
+    parser.drop_consumed();
   }
-  parser.drop_consumed();
   return {};
 }
 

@@ -24,16 +24,21 @@ struct ContainerOutput {
 // The container stream of a zip file (beginning "PK" 03 04), its deflated members
 // found through the central directory or, failing that, the local headers. In
 // `automatic` mode only members equal to a loose file are transformed. Nothing
-// when no member could be transformed.
-[[nodiscard]] std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic);
+// when no member could be transformed. The plain and correction data of every
+// stream, and then the container stream, are taken from `memory`; what they have
+// built is of no use once `memory` stops the job.
+[[nodiscard]] std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic,
+                                                        TransformMemory& memory);
 
 // The container stream of a gzip file (one or more members), with the data of tar
 // members inside as aligned segments. Nothing when no member could be transformed.
-[[nodiscard]] std::optional<ContainerOutput> encode_gzip(Bytes file);
+// Takes its memory as `encode_zip` does.
+[[nodiscard]] std::optional<ContainerOutput> encode_gzip(Bytes file, TransformMemory& memory);
 
 // The container stream of a PNG image, its IDAT chunks as one deflate stream.
-// Nothing when the image is declined (malformed, or not worth it).
-[[nodiscard]] std::optional<ContainerOutput> encode_png(Bytes file);
+// Nothing when the image is declined (malformed, or not worth it). Takes its
+// memory as `encode_zip` does.
+[[nodiscard]] std::optional<ContainerOutput> encode_png(Bytes file, TransformMemory& memory);
 
 // Reads a container stream that arrives in pieces of any size and hands the
 // original file's bytes to `emit` in order.

@@ -14,7 +14,7 @@ constexpr std::uint64_t CORRECTION_ALLOWANCE = 64;
 
 }  // namespace
 
-std::optional<std::vector<Piece>> analyse_stream(Bytes deflate, PlainBudget& budget) {
+std::optional<std::vector<Piece>> analyse_stream(Bytes deflate, TransformMemory& memory) {
   quillon::StreamState state;
   std::vector<Piece> pieces;
   std::size_t offset = 0;
@@ -23,7 +23,7 @@ std::optional<std::vector<Piece>> analyse_stream(Bytes deflate, PlainBudget& bud
     if (!piece) return std::nullopt;
     const std::size_t covered = piece->deflate_bytes;
     if (covered == 0 || covered > PART_DEFLATE_MAX || covered > deflate.size() - offset) return std::nullopt;
-    if (!budget.take(piece->plain.size())) return std::nullopt;
+    if (!memory.take(piece->plain.size() + piece->corrections.size())) return std::nullopt;
     offset += covered;
     const bool finished = piece->finished;
     pieces.push_back(std::move(*piece));

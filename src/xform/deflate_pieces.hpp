@@ -3,13 +3,13 @@
 // worth chunking on their own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "quillon/quillon.hpp"
 #include "support/bytes.hpp"
+#include "xform/transform.hpp"
 
 namespace kelp::container {
 
@@ -37,27 +37,12 @@ struct ScannedStream {
   std::vector<PlainSegment> segments;  // sorted, not overlapping
 };
 
-// The plain bytes that all the streams of one file may inflate to. A small file
-// can hold a bomb of gigabytes; past this the file's remaining streams stay as
-// they are instead of exhausting memory. Shared by streams analysed in parallel.
-class PlainBudget {
- public:
-  static constexpr std::uint64_t FILE_PLAIN_MAX = 536870912;
-
-  // Takes `bytes` from the budget; false once the budget is spent.
-  [[nodiscard]] bool take(std::uint64_t bytes) {
-    return used_.fetch_add(bytes, std::memory_order_relaxed) + bytes <= FILE_PLAIN_MAX;
-  }
-
- private:
-  std::atomic<std::uint64_t> used_{0};
-};
-
 // quillon's pieces of the deflate stream at the start of `deflate`, each piece
-// carrying the window of the ones before it. Nothing when quillon fails, a piece
-// covers no whole byte or more than a part may hold, `deflate` ends before the
-// stream does, or its plain bytes overdraw `budget`.
-[[nodiscard]] std::optional<std::vector<Piece>> analyse_stream(Bytes deflate, PlainBudget& budget);
+// carrying the window of the ones before it, and each taken from `memory` (its
+// plain and correction data) once quillon has made it. Nothing when quillon fails,
+// a piece covers no whole byte or more than a part may hold, `deflate` ends before
+// the stream does, or `memory` stops the job.
+[[nodiscard]] std::optional<std::vector<Piece>> analyse_stream(Bytes deflate, TransformMemory& memory);
 
 // Whether the stream fits the container's part limits, and its correction data is
 // at most half its deflate length (plus a little): a stream that needs more was

@@ -1,10 +1,9 @@
 #include "xform/transform.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 
+#include "archive/archive.hpp"
 #include "support/blake3.hpp"
 #include "support/file.hpp"
 #include "xform/deflate_container.hpp"
@@ -27,8 +26,10 @@ bool begins_with(Bytes content, const std::array<std::uint8_t, N>& magic) {
   return content.size() >= N && std::equal(magic.begin(), magic.end(), content.begin());
 }
 
-// A JPEG is kept only when its stream saves more than 1/32 of the file.
-std::optional<XformResult> transform_jpeg(Bytes content) {
+// A JPEG is kept only when its stream saves more than 1/32 of the file, so the
+// file's size bounds the stream kept.
+std::optional<XformResult> transform_jpeg(Bytes content, TransformMemory& memory) {
+  if (!memory.take(content.size())) return std::nullopt;
   auto stream = encode_jpeg(content);
   if (!stream || stream->size() >= content.size() - content.size() / 32) return std::nullopt;
   return XformResult{.bytes = std::move(*stream), .kind = XformKind::Jpeg, .segments = {}};
@@ -43,13 +44,13 @@ std::optional<XformResult> as_deflate(std::optional<ContainerOutput> output) {
 // The transform that the content's first bytes ask for, first match winning: a
 // JPEG that cannot be transformed is not tried as anything else.
 std::optional<XformResult> transform_by_magic(Bytes content, const Recompress& recompress,
-                                              const LooseMatcher& loose) {
-  if (recompress.jpeg && begins_with(content, JPEG_MAGIC)) return transform_jpeg(content);
+                                              const LooseMatcher& loose, TransformMemory& memory) {
+  if (recompress.jpeg && begins_with(content, JPEG_MAGIC)) return transform_jpeg(content, memory);
   if (recompress.zip && begins_with(content, ZIP_MAGIC)) {
-    return as_deflate(encode_zip(content, loose, recompress.automatic));
+    return as_deflate(encode_zip(content, loose, recompress.automatic, memory));
   }
-  if (recompress.gz && begins_with(content, GZIP_MAGIC)) return as_deflate(encode_gzip(content));
-  if (recompress.png && begins_with(content, PNG_MAGIC)) return as_deflate(encode_png(content));
+  if (recompress.gz && begins_with(content, GZIP_MAGIC)) return as_deflate(encode_gzip(content, memory));
+  if (recompress.png && begins_with(content, PNG_MAGIC)) return as_deflate(encode_png(content, memory));
   return std::nullopt;
 }
 
@@ -73,18 +74,14 @@ bool LooseMatcher::contains(std::uint64_t length, std::uint32_t crc) const {
   return std::ranges::binary_search(pairs_, std::pair{length, crc});
 }
 
-bool LooseMatcher::matches(Bytes content) const {
-  if (pairs_.empty()) return false;
-  const auto crc = static_cast<std::uint32_t>(crc32_z(0, content.data(), content.size()));
-  return contains(content.size(), crc);
-}
-
 std::optional<XformResult> transform_content(Bytes content, const Recompress& recompress,
-                                             const LooseMatcher& loose) {
+                                             const LooseMatcher& loose, TransformMemory& memory) {
   try {
     if (content.size() > MAX_TRANSFORM_SIZE) return std::nullopt;
-    auto result = transform_by_magic(content, recompress, loose);
-    if (!result) return std::nullopt;
+    auto result = transform_by_magic(content, recompress, loose, memory);
+    if (!result || memory.stopped()) return std::nullopt;
+    // A record that a reader would refuse would make the whole archive unreadable.
+    if (!check_xform_sizes(result->kind, content.size(), result->bytes.size())) return std::nullopt;
     result->original_size = content.size();
     result->original_digest = blake3(content);
     if (!round_trips(*result)) return std::nullopt;
@@ -96,14 +93,14 @@ std::optional<XformResult> transform_content(Bytes content, const Recompress& re
 }
 
 std::optional<XformResult> transform_file(const std::filesystem::path& path, const Recompress& recompress,
-                                          const LooseMatcher& loose) {
+                                          const LooseMatcher& loose, TransformMemory& memory) {
   const auto fd = open_read_only(path);
   if (!fd) return std::nullopt;
   const auto size = file_size(fd->get());
   if (!size || *size > MAX_TRANSFORM_SIZE) return std::nullopt;
   const auto mapped = MappedFile::map(fd->get(), *size, Access::Sequential, Guard::Truncation);
   if (!mapped) return std::nullopt;
-  auto result = transform_content(mapped->bytes(), recompress, loose);
+  auto result = transform_content(mapped->bytes(), recompress, loose, memory);
   // A file cut short while it was read was transformed with zeros for its end.
   if (mapped->truncated()) return std::nullopt;
   return result;

@@ -1,8 +1,8 @@
 #include "xform/transformer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,9 +15,14 @@ namespace {
 
 constexpr std::size_t BATCH_JOBS = 64;
 constexpr std::uint64_t BATCH_BYTES = 67108864;
-constexpr std::uint64_t PENDING_LIMIT = 536870912;
+// What the jobs after the one the consumer waits for may hold together, so that
+// it always has TRANSFORM_MEMORY_MAX.
+constexpr std::uint64_t LATER_JOBS_MAX = TRANSFORM_BUDGET - TRANSFORM_MEMORY_MAX;
 
-std::uint64_t length_of(const std::optional<XformResult>& result) { return result ? result->bytes.size() : 0; }
+// Why a job's memory stopped it: it would hold more than a job may (declined), or
+// there was no room for it yet (it runs again). Declined wins, as it holds however
+// the job runs.
+enum class Stop { None, Again, Declined };
 
 }  // namespace
 
@@ -30,68 +35,166 @@ std::size_t batch_end(std::span<const XformJob> jobs, std::size_t first) {
   return end;
 }
 
-// Shared by the transformer thread and the consumer, under one mutex.
+// Shared by the transformer thread, its jobs and the consumer, under one mutex.
+// Jobs are named by their position in `jobs`.
 struct Transformer::Board {
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::uint64_t, std::optional<XformResult>> results;
-  std::uint64_t pending = 0;   // transformed bytes in `results`
-  std::uint64_t position = 0;  // the index the consumer works on
-  bool stopping = false;
-  double waited = 0;
   std::vector<XformJob> jobs;
   TransformFunction transform;
   std::thread thread;
 
-  void drop_below(std::uint64_t index) {
-    while (!results.empty() && results.begin()->first < index) {
-      pending -= length_of(results.begin()->second);
-      results.erase(results.begin());
-    }
+  // The bytes held for each job: taken while it runs, then its result's while the
+  // result waits and while the consumer works on it.
+  std::vector<std::uint64_t> held_for;
+  std::vector<bool> published;
+  std::map<std::size_t, std::optional<XformResult>> results;
+  std::size_t front = 0;   // the first job not published: the one the consumer waits for
+  std::uint64_t held = 0;  // by all jobs
+  std::uint64_t later = 0;  // by the jobs after `front`
+  std::optional<std::size_t> consumer_holds;  // the job whose result the consumer works on
+  std::uint64_t position = 0;  // the index the consumer works on
+  bool stopping = false;
+  double waited = 0;
+
+  void hold_for(std::size_t job, std::uint64_t bytes) {
+    held = held - held_for[job] + bytes;
+    if (job > front) later = later - held_for[job] + bytes;
+    held_for[job] = bytes;
   }
 
-  // Waits until the batch starting at job `first` may run: the waiting results are
-  // within bounds, or the consumer is already past the batch's first file.
-  bool wait_for_room(std::size_t first) {
+  // Whether `job` may hold `bytes` more; when not, `stop` says why.
+  bool grant(std::size_t job, std::uint64_t bytes, Stop& stop) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return stopping || pending <= PENDING_LIMIT || position > jobs[first].index; });
-    return !stopping;
+    if (bytes > TRANSFORM_MEMORY_MAX - held_for[job]) {
+      stop = Stop::Declined;
+      return false;
+    }
+    if (job == front) {
+      changed.wait(lock, [&] { return stopping || held + bytes <= TRANSFORM_BUDGET; });
+    } else if (held + bytes > TRANSFORM_BUDGET || later + bytes > LATER_JOBS_MAX) {
+      stop = std::max(stop, Stop::Again);
+      return false;
+    }
+    if (stopping) {
+      stop = std::max(stop, Stop::Again);
+      return false;
+    }
+    hold_for(job, held_for[job] + bytes);
+    return true;
   }
 
-  void publish(std::size_t first, std::vector<std::optional<XformResult>>& done) {
+  void give_back(std::size_t job, std::uint64_t bytes) {
     {
       std::lock_guard lock(mutex);
-      for (std::size_t i = 0; i < done.size(); ++i) {
-        const std::uint64_t index = jobs[first + i].index;
-        if (index < position) continue;
-        pending += length_of(done[i]);
-        results.insert_or_assign(index, std::move(done[i]));
+      hold_for(job, held_for[job] - std::min(bytes, held_for[job]));
+    }
+    changed.notify_all();
+  }
+
+  // The memory of one run of a job.
+  class JobMemory final : public TransformMemory {
+   public:
+    JobMemory(Board& board, std::size_t job) : board_(board), job_(job) {}
+    // Why the job was stopped; read once the job has ended.
+    [[nodiscard]] Stop stop() const { return stop_; }
+
+    void give_back(std::uint64_t bytes) override { board_.give_back(job_, bytes); }
+
+   protected:
+    [[nodiscard]] bool grant(std::uint64_t bytes) override { return board_.grant(job_, bytes, stop_); }
+
+   private:
+    Board& board_;
+    std::size_t job_;
+    Stop stop_ = Stop::None;  // under the board's mutex while the job runs
+  };
+
+  // A result holds the bytes its job took for it, at most its length.
+  void publish(std::size_t job, std::optional<XformResult> result) {
+    {
+      std::lock_guard lock(mutex);
+      hold_for(job, result ? std::min<std::uint64_t>(held_for[job], result->bytes.size()) : 0);
+      published[job] = true;
+      if (jobs[job].index < position) {
+        hold_for(job, 0);  // the consumer has gone past its file
+      } else {
+        results.insert_or_assign(job, std::move(result));
+      }
+      while (front < jobs.size() && published[front]) {
+        ++front;
+        if (front < jobs.size()) later -= held_for[front];
       }
     }
     changed.notify_all();
   }
 
-  // A job whose transform escapes with an exception is declined.
-  std::optional<XformResult> run_job(const XformJob& job) {
+  // Runs `job` and publishes its result; false when it found no room and has to
+  // run again (or the transformer is stopping). A job whose transform escapes with
+  // an exception is declined.
+  bool run_job(std::size_t job) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+    }
+    JobMemory memory(*this, job);
+    std::optional<XformResult> result;
     try {
-      return transform(job);
+      result = transform(jobs[job], memory);
     } catch (...) {
-      return std::nullopt;
+      result.reset();
+    }
+    if (memory.stop() == Stop::Again) {
+      {
+        std::lock_guard lock(mutex);
+        hold_for(job, 0);
+      }
+      changed.notify_all();
+      return false;
+    }
+    if (memory.stop() == Stop::Declined) result.reset();
+    publish(job, std::move(result));
+    return true;
+  }
+
+  // Waits until the bytes held, all of them on their way to the consumer, leave
+  // the room the jobs of the next batch may take.
+  bool wait_for_room() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopping || held <= LATER_JOBS_MAX; });
+    return !stopping;
+  }
+
+  template <class Work>
+  static void run_in(oneapi::tbb::task_arena* arena, const Work& work) {
+    if (arena != nullptr) {
+      arena->execute(work);
+    } else {
+      work();
     }
   }
 
   void run_batches(oneapi::tbb::task_arena* arena) {
     for (std::size_t first = 0; first < jobs.size();) {
-      if (!wait_for_room(first)) return;
+      if (!wait_for_room()) return;
       const std::size_t end = batch_end(jobs, first);
-      std::vector<std::optional<XformResult>> done(end - first);
-      const auto one = [&](std::size_t i) { done[i - first] = run_job(jobs[i]); };
-      if (arena != nullptr) {
-        arena->execute([&] { oneapi::tbb::parallel_for(first, end, one); });
-      } else {
-        for (std::size_t i = first; i < end; ++i) one(i);
+      std::vector<char> again(end - first, 0);
+      run_in(arena, [&] {
+        const auto one = [&](std::size_t job) { again[job - first] = !run_job(job); };
+        if (arena != nullptr) {
+          oneapi::tbb::parallel_for(first, end, one);
+        } else {
+          for (std::size_t job = first; job < end; ++job) one(job);
+        }
+      });
+      // One at a time, each is then the job the consumer waits for, which always
+      // gets its memory: only stopping makes it fail.
+      for (std::size_t job = first; job < end; ++job) {
+        if (!again[job - first]) continue;
+        bool done = false;
+        run_in(arena, [&] { done = run_job(job); });
+        if (!done) return;
       }
-      publish(first, done);
       first = end;
     }
   }
@@ -109,10 +212,23 @@ struct Transformer::Board {
     }
     run_batches(arena ? &*arena : nullptr);
   }
+
+  // Under the mutex: the result the consumer worked on and those of the jobs
+  // before `job` no longer hold anything.
+  void release_before(std::size_t job) {
+    if (consumer_holds) hold_for(*consumer_holds, 0);
+    consumer_holds.reset();
+    while (!results.empty() && results.begin()->first < job) {
+      hold_for(results.begin()->first, 0);
+      results.erase(results.begin());
+    }
+  }
 };
 
 Transformer::Transformer(std::vector<XformJob> jobs, unsigned workers, TransformFunction transform)
     : board_(std::make_unique<Board>()) {
+  board_->held_for.assign(jobs.size(), 0);
+  board_->published.assign(jobs.size(), false);
   board_->jobs = std::move(jobs);
   board_->transform = std::move(transform);
   board_->thread = std::thread([board = board_.get(), workers] { board->run(workers); });
@@ -128,24 +244,34 @@ Transformer::~Transformer() {
 }
 
 std::optional<XformResult> Transformer::take(std::uint64_t index) {
-  std::unique_lock lock(board_->mutex);
-  board_->position = index;
-  board_->drop_below(index);
+  Board& board = *board_;
+  std::unique_lock lock(board.mutex);
+  board.position = index;
+  const auto found = std::ranges::lower_bound(board.jobs, index, {}, &XformJob::index);
+  const auto job = static_cast<std::size_t>(found - board.jobs.begin());
+  board.release_before(job);
+  board.changed.notify_all();
+  if (found == board.jobs.end() || found->index != index) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
-  board_->changed.wait(lock, [&] { return board_->results.contains(index); });
-  board_->waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  auto found = board_->results.find(index);
-  std::optional<XformResult> result = std::move(found->second);
-  board_->pending -= length_of(result);
-  board_->results.erase(found);
+  board.changed.wait(lock, [&] { return board.results.contains(job); });
+  board.waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto taken = board.results.find(job);
+  std::optional<XformResult> result = std::move(taken->second);
+  board.results.erase(taken);
+  board.consumer_holds = job;
   lock.unlock();
-  board_->changed.notify_all();
+  board.changed.notify_all();
   return result;
 }
 
 double Transformer::wait_seconds() const {
   std::lock_guard lock(board_->mutex);
   return board_->waited;
+}
+
+std::uint64_t Transformer::held_bytes() const {
+  std::lock_guard lock(board_->mutex);
+  return board_->held;
 }
 
 }  // namespace kelp

@@ -1,8 +1,19 @@
 // The background transformer: transforming a file costs far more than chunking
 // it, so a create run's transform jobs run on a thread of their own with a private
 // worker pool, ahead of the create pipeline, which takes each result when it
-// reaches that file. Results wait on a board whose transformed bytes are bounded,
-// so a transformer far ahead of a slow consumer pauses.
+// reaches that file.
+//
+// The transformed bytes held at once stay within TRANSFORM_BUDGET whatever the
+// inputs (a gzip file of 500 KB may inflate to 500 MB): those of running jobs,
+// which take them as they grow (see TransformMemory), those of results waiting for
+// the consumer, and those of the result the consumer works on. The job the
+// consumer waits for, the first whose result is not published, waits when there is
+// no room: the jobs after it hold at most TRANSFORM_BUDGET - TRANSFORM_MEMORY_MAX,
+// and everything before it is on its way to the consumer, so it always gets
+// TRANSFORM_MEMORY_MAX. A later job that finds no room stops, and runs again once
+// every job before it is published. A job that would hold more than
+// TRANSFORM_MEMORY_MAX is declined. What a job produces thus never depends on the
+// others or on timing.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +29,8 @@
 
 namespace kelp {
 
+inline constexpr std::uint64_t TRANSFORM_BUDGET = std::uint64_t{512} << 20;
+
 // A file to transform: `index` orders the jobs of a run and names the file when
 // the consumer takes its result.
 struct XformJob {
@@ -31,27 +44,33 @@ struct XformJob {
 // and their sizes sum below 64 MiB (the job that reaches it still belongs).
 [[nodiscard]] std::size_t batch_end(std::span<const XformJob> jobs, std::size_t first);
 
-// Transforms one job's file; the transformer's work for each job.
-using TransformFunction = std::function<std::optional<XformResult>(const XformJob&)>;
+// Transforms one job's file, taking the memory of what it builds from `memory`;
+// the transformer's work for each job.
+using TransformFunction = std::function<std::optional<XformResult>(const XformJob&, TransformMemory&)>;
 
 class Transformer {
  public:
   // Starts transforming `jobs` (ascending index, not empty) with `workers` private
-  // workers: each with `transform`, in batches, never more than 512 MiB of
-  // transformed bytes (plus one batch) waiting for the consumer.
+  // workers: each with `transform`, in batches, a batch starting once the bytes
+  // held leave the room later jobs may take.
   Transformer(std::vector<XformJob> jobs, unsigned workers, TransformFunction transform);
-  // Stops after the batch in progress and waits for it; untaken results are dropped.
+  // Stops the jobs at their next take of memory and waits for them; untaken
+  // results are dropped.
   ~Transformer();
   Transformer(const Transformer&) = delete;
   Transformer& operator=(const Transformer&) = delete;
 
-  // The result of the job with `index` (nothing: declined), waiting for it when it
-  // is not there yet. Calls come in ascending index; results of jobs below
-  // `index` that were not taken are dropped.
+  // The result of the job with `index` (nothing: declined, or no such job),
+  // waiting for it when it is not there yet. Calls come in ascending index; results
+  // of jobs below `index` that were not taken are dropped, and the result taken
+  // before is taken to be done with: its bytes no longer count.
   [[nodiscard]] std::optional<XformResult> take(std::uint64_t index);
 
   // The seconds `take` has spent waiting so far.
   [[nodiscard]] double wait_seconds() const;
+
+  // The transformed bytes held now: at most TRANSFORM_BUDGET.
+  [[nodiscard]] std::uint64_t held_bytes() const;
 
  private:
   struct Board;

@@ -1,8 +1,11 @@
 #include "xform/xform_decoder.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <variant>
 
+#include "xform/decode_memory.hpp"
 #include "xform/deflate_container.hpp"
 #include "xform/jpeg.hpp"
 
@@ -17,6 +20,8 @@ struct XformDecoder::Impl {
   // A deflate-container stream is decoded as it arrives; libjxl needs the whole
   // JPEG XL stream, which is collected until `finish`.
   std::variant<ContainerParser, ByteVector> state;
+  // The room of the collected JPEG XL stream, in the decoders' shared memory.
+  std::unique_ptr<MemoryGate::Pass> collected_room;
 
   Result<void> emit(Bytes output) {
     if (output.size() > size - produced) return fail("transformed file decodes past its size");
@@ -27,8 +32,24 @@ struct XformDecoder::Impl {
 
   Result<void> collect(ByteVector& stream, Bytes bytes) {
     if (bytes.size() > MAX_JPEG_SIZE - stream.size()) return fail("jpeg stream too large");
+    make_room(stream, stream.size() + bytes.size());
     append_bytes(stream, bytes);
     return {};
+  }
+
+  // Takes the collected stream's room from the decoders' shared memory before it
+  // grows, doubling up to the largest stream; the old room is held with the new
+  // while the bytes move.
+  void make_room(ByteVector& stream, std::size_t needed) {
+    if (needed <= stream.capacity()) return;
+    const std::size_t room = std::min<std::size_t>(std::max(needed, 2 * stream.capacity()), MAX_JPEG_SIZE);
+    if (!collected_room) {
+      collected_room = std::make_unique<MemoryGate::Pass>(decode_memory(), room);
+    } else {
+      collected_room->resize(stream.capacity() + room);
+    }
+    stream.reserve(room);
+    collected_room->resize(room);
   }
 
   Result<void> push(Bytes bytes) {

@@ -330,6 +330,42 @@ TEST(OpenArchive, ChecksTheTransformTable) {
   });
 }
 
+// The size rule of transform records is one function, which opening applies to
+// every record and a writer to every transform it keeps: both give the same
+// outcome for every record.
+TEST(CheckXformSizes, IsTheRuleOpeningApplies) {
+  constexpr std::uint64_t JPEG_MAX = 134217728;
+  const std::string size = "corrupt xform table: size";
+  const std::string jpeg_size = "corrupt xform table: jpeg size";
+  const struct {
+    const char* what;
+    XformKind kind;
+    std::uint64_t original;
+    std::uint64_t stored;
+    std::string expected;
+  } cases[] = {
+      {"deflate at the bound", XformKind::Deflate, 2 * 1000 + 65536, 1000, "ok"},
+      {"deflate one byte over", XformKind::Deflate, 2 * 1000 + 65537, 1000, size},
+      {"deflate of an empty stream", XformKind::Deflate, 65536, 0, "ok"},
+      {"deflate of an empty stream, one byte over", XformKind::Deflate, 65537, 0, size},
+      {"deflate smaller than its stream", XformKind::Deflate, 10, 1000000, "ok"},
+      {"deflate bound saturates", XformKind::Deflate, U64_MAX, U64_MAX / 2 + 1, "ok"},
+      {"deflate bound just below saturation", XformKind::Deflate, U64_MAX, U64_MAX / 2 - 65536, size},
+      {"jpeg at the limits", XformKind::Jpeg, JPEG_MAX, JPEG_MAX, "ok"},
+      {"jpeg original one byte over", XformKind::Jpeg, JPEG_MAX + 1, 1000, jpeg_size},
+      {"jpeg stream one byte over", XformKind::Jpeg, 1000, JPEG_MAX + 1, jpeg_size},
+      {"jpeg has no deflate bound", XformKind::Jpeg, 100000000, 1000, "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(check_xform_sizes(c.kind, c.original, c.stored)), c.expected) << c.what;
+    SampleArchive archive = sample_archive();
+    archive.index.xforms[0].kind = c.kind;
+    archive.index.xforms[0].size = c.original;
+    file_of(archive, archive.index.xforms[0].file).size = c.stored;
+    EXPECT_EQ(open_outcome(archive), c.expected) << c.what;
+  }
+}
+
 TEST(OpenArchive, ChecksPackReferences) {
   expect_outcomes({
       {"(3, 1) and (5, 3)", [](auto& a) { a.index.pack_refs = {{3, 1}, {5, 3}}; }, "chained pack reference"},

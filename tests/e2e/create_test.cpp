@@ -298,9 +298,7 @@ TEST(Create, AFileRewrittenWhileItIsReadFailsTheRun) {
 }
 
 TEST(Create, RunningOutOfMemoryIsAnErrorAndLeavesNoArchive) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
-#endif
+  if (testing::SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
   TempDir dir;
   write_file(dir / "in/big.dat", random_bytes(48u << 20, 31));
   // Tight enough that some allocation of the run fails, on the main thread, the

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testing/testing.hpp"
+#include "xform/container_fixtures.hpp"
 
 namespace kelp {
 namespace {
@@ -156,6 +157,39 @@ TEST_F(Transforms, NoneStoresEverythingPlain) {
   round_trip(tree, {"--recompress", "none"}, &err);
   EXPECT_EQ(recompress_line(err), "") << err;
   EXPECT_EQ(err.find("xform "), std::string::npos) << err;
+}
+
+// A zip or gzip file whose deflate stream spends six bytes per byte of content
+// (one stored block per byte) would become a record that a reader refuses, which
+// would make every file of the archive unreadable: it is stored plain, and the
+// archive opens, tests, lists and extracts.
+TEST_F(Transforms, AStreamThatAReaderWouldRefuseIsStoredPlain) {
+  const ByteVector content = testing::random_bytes(100000, 12);
+  const ByteVector deflate = testing::stored_block_per_byte(content);
+  struct Case {
+    const char* name;
+    std::string file;
+    ByteVector bytes;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      // With default settings: the zip's member is also a loose file, so the
+      // automatic rule chooses the zip.
+      {"zip next to its member", "a.zip", testing::make_zip({{"member.bin", content, true, deflate}}), {}},
+      {"gzip with gz on", "a.gz", testing::gzip_member_of(content, deflate), {"--recompress", "gz"}},
+  };
+  for (const Case& c : cases) {
+    const auto tree = dir_ / c.name;
+    write_file(tree / c.file, c.bytes);
+    write_file(tree / "member.bin", content);
+    std::string err;
+    round_trip(tree, c.options, &err);
+    EXPECT_NE(recompress_line(err).find("1 declined"), std::string::npos) << c.name << "\n" << err;
+    const auto listed = run_kelp({"l", (dir_ / "a.kelp").string()});
+    EXPECT_EQ(listed.status, 0) << c.name << "\n" << listed.err;
+    std::filesystem::remove_all(dir_ / "out");
+    std::filesystem::remove(dir_ / "a.kelp");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -39,6 +40,47 @@ TEST(MemoryGate, APassThatDoesNotFitWaitsUntilRoomIsLeft) {
     waiter.join();
     EXPECT_TRUE(entered) << c.held << " held, " << c.wanted << " wanted";
   }
+}
+
+// Expects `wait` (run on a thread of its own) to block until `release` has run.
+void expect_waits_until(const std::function<void()>& wait, const std::function<void()>& release,
+                        const char* what) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    wait();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done) << what;
+  release();
+  waiter.join();
+  EXPECT_TRUE(done) << what;
+}
+
+TEST(MemoryGate, GrowingWaitsForRoomAndShrinkingMakesIt) {
+  MemoryGate gate(100);
+  std::optional<MemoryGate::Pass> first(std::in_place, gate, 60);
+  MemoryGate::Pass second(gate, 30);
+  second.resize(40);  // fits beside the first
+  expect_waits_until([&] { second.resize(50); }, [&] { first->resize(10); }, "growth beyond the room");
+  expect_waits_until([&] { const MemoryGate::Pass third(gate, 50); }, [&] { second.resize(30); },
+                     "entering beside a pass that grew");
+}
+
+// Two passes that both grow past the room would wait for each other forever: the
+// one that entered first grows at once, beyond the limit if need be, and the other
+// grows once it leaves.
+TEST(MemoryGate, ThePassThatEnteredFirstAlwaysGrows) {
+  MemoryGate gate(100);
+  std::optional<MemoryGate::Pass> first(std::in_place, gate, 50);
+  MemoryGate::Pass second(gate, 50);
+  expect_waits_until(
+      [&] { second.resize(80); },
+      [&] {
+        first->resize(200);
+        first.reset();
+      },
+      "the later pass grows once the first leaves");
 }
 
 }  // namespace

@@ -95,6 +95,16 @@ struct RunResult {
 [[nodiscard]] RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args,
                                     const std::filesystem::path& cwd = {});
 
+// Whether the tests and the kelp binary run under a sanitizer, which reserves far
+// more address space than a memory limit lets a run have.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+inline constexpr bool SANITIZED = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // Resource limits for a kelp run, in bytes.
 struct Limits {
   // Files can be no larger (RLIMIT_FSIZE): writes beyond fail with "File too

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -109,19 +110,40 @@ inline std::uint32_t crc_of(Bytes bytes) {
   return static_cast<std::uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
 }
 
-// A gzip member of `content` as zlib writes one at `level`, without a name.
-inline ByteVector gzip_member(Bytes content, int level = 6) {
+// A gzip member, without a name, whose deflate stream `deflate` inflates to `content`.
+inline ByteVector gzip_member_of(Bytes content, Bytes deflate) {
   ByteVector member = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
-  append_bytes(member, quillon::testing::zlib_deflate(content, {.level = level}));
+  append_bytes(member, deflate);
   append_le(member, crc_of(content));
   append_le(member, static_cast<std::uint32_t>(content.size()));
   return member;
+}
+
+// A gzip member of `content` as zlib writes one at `level`, without a name.
+inline ByteVector gzip_member(Bytes content, int level = 6) {
+  return gzip_member_of(content, to_buffer(quillon::testing::zlib_deflate(content, {.level = level})));
+}
+
+// A deflate stream of `content` in stored blocks of one byte each: six bytes of
+// deflate for every byte of content, which every inflater reads and no compressor
+// writes.
+inline ByteVector stored_block_per_byte(Bytes content) {
+  ByteVector deflate;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    deflate.push_back(i + 1 == content.size() ? 1 : 0);  // the final flag, the stored type, padding
+    append_le<std::uint16_t>(deflate, 1);
+    append_le<std::uint16_t>(deflate, 0xFFFE);
+    deflate.push_back(content[i]);
+  }
+  return deflate;
 }
 
 struct ZipMember {
   std::string name;
   ByteVector content;
   bool deflated = true;
+  // The member's deflate stream, when it is not zlib's of `content`.
+  std::optional<ByteVector> deflate = {};
 };
 
 // A zip file of `members` (level 6 deflate, or stored), its central directory
@@ -134,7 +156,11 @@ inline ByteVector make_zip(const std::vector<ZipMember>& members, std::vector<st
   std::vector<std::uint32_t> offsets;
   std::vector<ByteVector> data;
   for (const ZipMember& member : members) {
-    data.push_back(member.deflated ? to_buffer(quillon::testing::zlib_deflate(member.content)) : member.content);
+    if (!member.deflated) {
+      data.push_back(member.content);
+    } else {
+      data.push_back(member.deflate ? *member.deflate : to_buffer(quillon::testing::zlib_deflate(member.content)));
+    }
     offsets.push_back(static_cast<std::uint32_t>(zip.size()));
     const auto put_common = [&](ByteVector& out, std::uint16_t flags) {
       append_le<std::uint16_t>(out, 20);

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 
+#include "archive/archive.hpp"
 #include "jpeg_samples.hpp"
+#include "xform/container_fixtures.hpp"
 #include "testing/testing.hpp"
 #include "xform/jpeg.hpp"
 #include "xform/xform_decoder.hpp"
@@ -20,8 +22,6 @@ namespace {
 const LooseMatcher NO_LOOSE_FILES;
 const Recompress ALL = {.jpeg = true, .zip = true, .gz = true, .png = true};
 
-std::uint32_t crc_of(Bytes bytes) { return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size())); }
-
 TEST(LooseMatcher, KnowsTheLengthsAndChecksumsOfLooseFiles) {
   const ByteVector text = read_file("/usr/share/common-licenses/GPL-3");
   const LooseMatcher loose({{5, 9}, {text.size(), crc_of(text)}, {5, 9}, {1, 2}});
@@ -29,10 +29,24 @@ TEST(LooseMatcher, KnowsTheLengthsAndChecksumsOfLooseFiles) {
   EXPECT_TRUE(loose.contains(5, 9));
   EXPECT_TRUE(loose.contains(1, 2));
   EXPECT_FALSE(loose.contains(5, 2));
-  EXPECT_TRUE(loose.matches(text));
-  EXPECT_FALSE(loose.matches(Bytes(text).first(text.size() - 1)));
+  EXPECT_TRUE(loose.contains(text.size(), crc_of(text)));
+  EXPECT_FALSE(loose.contains(text.size() - 1, crc_of(Bytes(text).first(text.size() - 1))));
   EXPECT_TRUE(NO_LOOSE_FILES.empty());
-  EXPECT_FALSE(NO_LOOSE_FILES.matches(text));
+  EXPECT_FALSE(NO_LOOSE_FILES.contains(text.size(), crc_of(text)));
+}
+
+// A job on its own holds at most TRANSFORM_MEMORY_MAX at once; what it gives back
+// it may take again, and once a take fails it stays stopped.
+TEST(CappedMemory, HoldsAtMostWhatAJobMay) {
+  CappedMemory memory;
+  EXPECT_TRUE(memory.take(TRANSFORM_MEMORY_MAX - 10));
+  memory.give_back(100);
+  EXPECT_TRUE(memory.take(110));
+  EXPECT_FALSE(memory.stopped());
+  EXPECT_FALSE(memory.take(1));
+  EXPECT_TRUE(memory.stopped());
+  memory.give_back(1000);
+  EXPECT_FALSE(memory.take(1)) << "a stopped job stays stopped";
 }
 
 // Expects `result` to decode to exactly `original`.
@@ -77,7 +91,8 @@ TEST(TransformContent, ChosenByContentAndSelection) {
       {"empty", {}, ALL, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto result = transform_content(c.content, c.recompress, NO_LOOSE_FILES);
+    CappedMemory memory;
+    const auto result = transform_content(c.content, c.recompress, NO_LOOSE_FILES, memory);
     ASSERT_EQ(result.has_value(), c.kind.has_value()) << c.name;
     if (!result) continue;
     EXPECT_EQ(result->kind, *c.kind) << c.name;
@@ -88,7 +103,8 @@ TEST(TransformContent, ChosenByContentAndSelection) {
 TEST(TransformContent, JpegResultsHaveNoSegments) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   for (const JpegSample& sample : jpeg_samples()) {
-    const auto result = transform_content(sample.bytes, ALL, NO_LOOSE_FILES);
+    CappedMemory memory;
+    const auto result = transform_content(sample.bytes, ALL, NO_LOOSE_FILES, memory);
     ASSERT_EQ(result.has_value(), sample.transcodable) << sample.name;
     if (result) {
       EXPECT_TRUE(result->segments.empty()) << sample.name;
@@ -98,10 +114,43 @@ TEST(TransformContent, JpegResultsHaveNoSegments) {
 
 TEST(TransformContent, TarMembersOfGzipFilesAreAlignedSegments) {
   const ByteVector gzip = tar_gz();
-  const auto result = transform_content(gzip, {.gz = true}, NO_LOOSE_FILES);
+  CappedMemory memory;
+  const auto result = transform_content(gzip, {.gz = true}, NO_LOOSE_FILES, memory);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->segments.size(), 2u);
   for (const StreamSegment& segment : result->segments) EXPECT_TRUE(segment.aligned);
+}
+
+// A stream of stored blocks of one byte each takes six bytes of deflate per byte
+// of content, and its container stream little more than the content: past about
+// 16 KiB the original is more than a reader lets a stream rebuild, and the file is
+// stored plain instead of making the archive unreadable.
+TEST(TransformContent, DeclinesWhatAReaderWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::size_t content_size;
+    bool zip;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"zip of 8 KiB", 8192, true, true},
+      {"zip of 24 KiB", 24576, true, false},
+      {"gzip of 8 KiB", 8192, false, true},
+      {"gzip of 24 KiB", 24576, false, false},
+  };
+  for (const Case& c : cases) {
+    const ByteVector content = random_bytes(c.content_size, 9);
+    const ByteVector deflate = stored_block_per_byte(content);
+    const ByteVector file = c.zip ? make_zip({{"member.bin", content, true, deflate}}) : gzip_member_of(content, deflate);
+    // The zip's member is also a loose file, which makes the automatic rule choose it.
+    const LooseMatcher loose({{content.size(), crc_of(content)}});
+    CappedMemory memory;
+    const auto result = transform_content(file, {.zip = true, .gz = true, .automatic = true}, loose, memory);
+    ASSERT_EQ(result.has_value(), c.kept) << c.name;
+    if (!result) continue;
+    EXPECT_TRUE(check_xform_sizes(result->kind, file.size(), result->bytes.size())) << c.name;
+    expect_decodes_to(*result, file);
+  }
 }
 
 // A tiny JPEG grown by `noise` bytes of random data in an application segment
@@ -130,7 +179,8 @@ TEST(TransformContent, JpegSavingRuleToTheByte) {
   ASSERT_TRUE(shell(folder.path(), "cjpeg -grayscale -quality 50 -optimize dot.pgm > dot.jpg"));
   const ByteVector dot = read_file(folder / "dot.jpg");
   const auto kept = [&](std::size_t padding) {
-    return transform_content(grown_jpeg(dot, 3000, padding), {.jpeg = true}, NO_LOOSE_FILES).has_value();
+    CappedMemory memory;
+    return transform_content(grown_jpeg(dot, 3000, padding), {.jpeg = true}, NO_LOOSE_FILES, memory).has_value();
   };
   std::size_t declined_padding = 2;
   std::size_t kept_padding = 4000;
@@ -153,7 +203,8 @@ TEST(TransformFile, MapsTheFile) {
   const TempDir folder;
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
   write_file(folder / "photo.jpg", jpeg);
-  const auto result = transform_file(folder / "photo.jpg", ALL, NO_LOOSE_FILES);
+  CappedMemory memory;
+  const auto result = transform_file(folder / "photo.jpg", ALL, NO_LOOSE_FILES, memory);
   ASSERT_TRUE(result);
   expect_decodes_to(*result, jpeg);
 }
@@ -163,10 +214,11 @@ TEST(TransformFile, UnreadableAndTooLargeFilesAreDeclined) {
   const ByteVector gzip = tar_gz();
   write_file(folder / "large.gz", gzip);
   std::filesystem::resize_file(folder / "large.gz", 134217729);
-  EXPECT_FALSE(transform_file(folder / "large.gz", ALL, NO_LOOSE_FILES));
-  EXPECT_FALSE(transform_file(folder / "missing.gz", ALL, NO_LOOSE_FILES));
+  CappedMemory memory;
+  EXPECT_FALSE(transform_file(folder / "large.gz", ALL, NO_LOOSE_FILES, memory));
+  EXPECT_FALSE(transform_file(folder / "missing.gz", ALL, NO_LOOSE_FILES, memory));
   std::filesystem::create_directory(folder / "folder.gz");
-  EXPECT_FALSE(transform_file(folder / "folder.gz", ALL, NO_LOOSE_FILES));
+  EXPECT_FALSE(transform_file(folder / "folder.gz", ALL, NO_LOOSE_FILES, memory));
 }
 
 }  // namespace

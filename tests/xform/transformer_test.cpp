@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace kelp {
@@ -42,9 +46,9 @@ TEST(Batches, AreBoundedBy64JobsAnd64MiB) {
 
 // A transform that names its job in the result, declines odd jobs, and throws
 // for the job of size 13.
-std::optional<XformResult> fake_transform(const XformJob& job) {
+std::optional<XformResult> fake_transform(const XformJob& job, TransformMemory& memory) {
   if (job.size == 13) throw std::runtime_error("codec crashed");
-  if ((job.index / 10) % 2 == 1) return std::nullopt;
+  if ((job.index / 10) % 2 == 1 || !memory.take(job.size)) return std::nullopt;
   XformResult result;
   result.bytes = ByteVector(job.size, static_cast<std::uint8_t>(job.index));
   result.original_size = job.index;
@@ -71,6 +75,126 @@ TEST(Transformer, DropsResultsTheConsumerPassedAndDeclinesAFailingJob) {
   const std::optional<XformResult> last = transformer.take(40);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->original_size, 40u);
+}
+
+// Jobs that take their memory in steps, a pause after each, and give a result as
+// long as what they took (its pages never touched), naming the job. Every take
+// that succeeds and every result handed over find the bytes held within the
+// budget.
+class MemoryJobs {
+ public:
+  struct Plan {
+    std::vector<std::uint64_t> steps;
+    std::chrono::milliseconds pause{0};
+  };
+
+  // Job i of the list follows plans[i].
+  explicit MemoryJobs(std::vector<Plan> plans) : plans_(std::move(plans)) {
+    for (std::size_t i = 0; i < plans_.size(); ++i) jobs_.push_back({std::to_string(i), 10 * i, 1000});
+  }
+
+  [[nodiscard]] const std::vector<XformJob>& jobs() const { return jobs_; }
+
+  // Starts a transformer on the jobs.
+  Transformer& start(unsigned workers) {
+    transformer_.emplace(jobs_, workers, [this](const XformJob& job, TransformMemory& memory) {
+      return run(job, memory);
+    });
+    started_ = true;
+    return *transformer_;
+  }
+
+  void expect_within_budget() const {
+    if (started_) {
+      EXPECT_LE(transformer_->held_bytes(), TRANSFORM_BUDGET);
+    }
+  }
+
+  // Ends the transformer, with whatever its jobs are doing.
+  void stop() {
+    started_ = false;
+    transformer_.reset();
+  }
+
+ private:
+  std::optional<XformResult> run(const XformJob& job, TransformMemory& memory) {
+    const Plan& plan = plans_[job.index / 10];
+    std::uint64_t taken = 0;
+    for (const std::uint64_t step : plan.steps) {
+      if (!memory.take(step)) return std::nullopt;
+      taken += step;
+      expect_within_budget();
+      std::this_thread::sleep_for(plan.pause);
+    }
+    XformResult result;
+    result.bytes = ByteVector(taken);
+    result.original_size = job.index;
+    return result;
+  }
+
+  std::vector<Plan> plans_;
+  std::vector<XformJob> jobs_;
+  std::optional<Transformer> transformer_;
+  std::atomic<bool> started_{false};
+};
+
+std::vector<std::uint64_t> steps_of(std::uint64_t total, std::uint64_t step) {
+  return std::vector<std::uint64_t>(total / step, step);
+}
+
+// The first job takes its memory slowly while the later ones finish and wait for
+// the consumer with theirs: were the later results to hold the budget, the first
+// would never get its memory and the consumer would wait for it forever. Later
+// jobs hold at most what leaves the first its share; those that found no room run
+// again, and every job's result is the one it gives alone.
+TEST(TransformerMemory, TheJobTheConsumerWaitsForAlwaysGetsItsMemory) {
+  std::vector<MemoryJobs::Plan> plans = {{steps_of(320 * MiB, 32 * MiB), std::chrono::milliseconds(20)}};
+  for (int i = 0; i < 7; ++i) plans.push_back({steps_of(40 * MiB, 8 * MiB), std::chrono::milliseconds(0)});
+  plans.push_back({{5 * MiB}, std::chrono::milliseconds(0)});
+  for (const unsigned workers : {1u, 2u}) {
+    MemoryJobs fake(plans);
+    Transformer& transformer = fake.start(workers);
+    for (const XformJob& job : fake.jobs()) {
+      const std::optional<XformResult> result = transformer.take(job.index);
+      ASSERT_TRUE(result.has_value()) << job.index << " with " << workers << " workers";
+      EXPECT_EQ(result->original_size, job.index);
+      std::uint64_t planned = 0;
+      for (const std::uint64_t step : plans[job.index / 10].steps) planned += step;
+      EXPECT_EQ(result->bytes.size(), planned);
+      // The result the consumer works on still counts.
+      EXPECT_GE(transformer.held_bytes(), planned);
+      fake.expect_within_budget();
+    }
+    fake.stop();
+  }
+}
+
+TEST(TransformerMemory, AJobThatWouldHoldMoreThanAJobMayIsDeclined) {
+  const std::vector<MemoryJobs::Plan> plans = {
+      {{MiB}, std::chrono::milliseconds(0)},
+      {steps_of(TRANSFORM_MEMORY_MAX + 64 * MiB, 64 * MiB), std::chrono::milliseconds(0)},
+      {steps_of(TRANSFORM_MEMORY_MAX, 64 * MiB), std::chrono::milliseconds(0)},
+  };
+  MemoryJobs fake(plans);
+  Transformer& transformer = fake.start(2);
+  EXPECT_TRUE(transformer.take(0).has_value());
+  EXPECT_FALSE(transformer.take(10).has_value()) << "one step over the most a job may hold";
+  const std::optional<XformResult> largest = transformer.take(20);
+  ASSERT_TRUE(largest.has_value()) << "exactly the most a job may hold";
+  EXPECT_EQ(largest->bytes.size(), TRANSFORM_MEMORY_MAX);
+  fake.stop();
+}
+
+// A consumer that ends the run while the job it would take next waits for the
+// memory of the result it holds: the transformer stops, and nothing waits forever.
+TEST(TransformerMemory, EndingTheRunStopsAJobWaitingForMemory) {
+  const std::vector<MemoryJobs::Plan> plans = {{{300 * MiB}, std::chrono::milliseconds(0)},
+                                               {steps_of(300 * MiB, 100 * MiB), std::chrono::milliseconds(0)}};
+  MemoryJobs fake(plans);
+  Transformer& transformer = fake.start(2);
+  ASSERT_TRUE(transformer.take(0).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fake.stop();
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ Stored stored_gzip() {
   const TempDir folder;
   EXPECT_TRUE(shell(folder.path(), "tar -cf - -C /usr/share/common-licenses GPL-3 Apache-2.0 | gzip -9 > a.tgz"));
   ByteVector file = read_file(folder / "a.tgz");
-  auto output = encode_gzip(file);
+  CappedMemory memory;
+  auto output = encode_gzip(file, memory);
   EXPECT_TRUE(output);
   return {XformKind::Deflate, output ? std::move(output->stream) : ByteVector(), std::move(file)};
 }
