@@ -13,7 +13,7 @@
 
 #include "support/bytes.hpp"
 #include "xform/jpeg_codec.hpp"
-#include "xform/jxl_boxes.hpp"
+#include "xform/jxl_streams.hpp"
 
 namespace {
 

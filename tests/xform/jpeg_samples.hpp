@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "jxl_boxes.hpp"
+#include "jxl_streams.hpp"
 #include "support/bytes.hpp"
 #include "testing/testing.hpp"
 #include "xform/jpeg.hpp"

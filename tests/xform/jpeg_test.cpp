@@ -254,6 +254,21 @@ TEST(Jpeg, RebuildingIsSizedByTheDeclaredImage) {
   }
 }
 
+// A stream that declares a huge image in a tiny archive is refused as soon as its
+// worker has read the header, before anything is decoded.
+TEST(Jpeg, StreamsDeclaringHugeImagesAreRefusedBeforeDecoding) {
+  const std::tuple<std::uint32_t, std::uint32_t, std::uint64_t, std::string> cases[] = {
+      {12000, 18000, 5000, "jpeg decode failed: image too large"},
+      {4000, 6000, 5000, "jpeg decode failed: 4000x6000 image too large for a JPEG of 5000 bytes"},
+      {1000, 1000, 5000, "jpeg decode failed: damaged stream"},  // within both: decoded, and found empty
+  };
+  for (const auto& [width, height, jpeg_size, message] : cases) {
+    const auto decoded = decode_whole(jxl_declaring(width, height), jpeg_size);
+    ASSERT_FALSE(decoded) << width << "x" << height;
+    EXPECT_EQ(decoded.error().message(), message) << width << "x" << height;
+  }
+}
+
 // The stream that crashes libjxl kills its worker, not this process; the next
 // decode gets a new worker.
 TEST(Jpeg, AStreamThatCrashesTheDecoderFailsAlone) {
