@@ -326,9 +326,18 @@ Result<void> check_seccomp(int result) {
   return {};
 }
 
+// A condition on argument `arg` of a system call: `(value & mask) == expected`.
+scmp_arg_cmp masked(unsigned arg, scmp_datum_t mask, scmp_datum_t expected) {
+  return {.arg = arg, .op = SCMP_CMP_MASKED_EQ, .datum_a = mask, .datum_b = expected};
+}
+
+scmp_arg_cmp equal(unsigned arg, scmp_datum_t value) {
+  return {.arg = arg, .op = SCMP_CMP_EQ, .datum_a = value, .datum_b = 0};
+}
+
 // The system calls a confined worker makes, each allowed under its conditions:
-// memory that is never executable, threads but no processes, its own pipes, and
-// signals only to itself (abort).
+// memory that is never executable, threads but no processes, its own channel,
+// and signals only to itself (abort).
 Result<void> allow_worker_calls(scmp_filter_ctx filter) {
   const auto allow = [&](int call, auto... conditions) {
     return check_seccomp(seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, sizeof...(conditions), conditions...));
@@ -341,14 +350,14 @@ Result<void> allow_worker_calls(scmp_filter_ctx filter) {
                          SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     KELP_TRY(allow(call));
   }
-  const auto not_executable = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
+  const scmp_arg_cmp not_executable = masked(2, PROT_EXEC, 0);
   KELP_TRY(allow(SCMP_SYS(mmap), not_executable));
   KELP_TRY(allow(SCMP_SYS(mprotect), not_executable));
-  KELP_TRY(allow(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)));
-  KELP_TRY(allow(SCMP_SYS(read), SCMP_A0(SCMP_CMP_EQ, STDIN_FILENO)));
-  KELP_TRY(allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, STDOUT_FILENO)));
-  KELP_TRY(allow(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO)));
-  KELP_TRY(allow(SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))));
+  KELP_TRY(allow(SCMP_SYS(clone), masked(0, CLONE_THREAD, CLONE_THREAD)));
+  KELP_TRY(allow(SCMP_SYS(read), equal(0, STDIN_FILENO)));
+  KELP_TRY(allow(SCMP_SYS(write), equal(0, STDOUT_FILENO)));
+  KELP_TRY(allow(SCMP_SYS(write), equal(0, STDERR_FILENO)));
+  KELP_TRY(allow(SCMP_SYS(tgkill), equal(0, static_cast<scmp_datum_t>(::getpid()))));
   // The C library starts threads with clone3 when it can, and with clone when the
   // kernel says it has no clone3; clone3's flags lie in memory that a filter
   // cannot read.

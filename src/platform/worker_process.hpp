@@ -131,7 +131,10 @@ class WorkerPool {
 // its life: no new descriptors, no core dump, and a system-call filter that
 // allows memory management, threads, futexes, reading standard input, writing
 // standard output and error, and exiting. Other calls fail with EPERM instead of
-// killing the process, so that a sanitizer runtime degrades rather than dies.
+// killing the process, so that a sanitizer runtime degrades rather than dies
+// (though UBSan, which checks a dynamic type by reading memory through a pipe,
+// then reports the object as invalid: confined code makes no virtual calls of
+// its own).
 // Fails with the operating-system error when the filter cannot be installed.
 [[nodiscard]] Result<void> confine_worker();
 

@@ -55,13 +55,14 @@ TEST(Jpeg, AStreamThatCrashesLibjxlCostsOnlyItsMember) {
   write_file(dir / "a.kelp", archive.bytes);
   const auto extracted = run_kelp({"x", "a.kelp", "-o", "out"}, dir.path());
   EXPECT_EQ(extracted.status, 1);
-  EXPECT_EQ(extracted.err, "Error: out/in/jpeg.jpg: transformed content\n\nCaused by:\n    jpeg decoder crashed\n");
+  const std::string caused_by = std::string("\n\nCaused by:\n    ") + testing::CRASHING_STREAM_ERROR + "\n";
+  EXPECT_EQ(extracted.err, "Error: out/in/jpeg.jpg: transformed content" + caused_by);
   EXPECT_EQ(read_file(dir / "out/in/notes.txt"), archive.notes);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "out/in/link"));
   EXPECT_FALSE(std::filesystem::exists(dir / "out/in/jpeg.jpg"));
   const auto tested = run_kelp({"t", "a.kelp"}, dir.path());
   EXPECT_EQ(tested.status, 1);
-  EXPECT_EQ(tested.err, "Error: in/jpeg.jpg: transformed content\n\nCaused by:\n    jpeg decoder crashed\n");
+  EXPECT_EQ(tested.err, "Error: in/jpeg.jpg: transformed content" + caused_by);
 }
 
 // A JPEG declaring 32768 x 32768 pixels in 46 KB is declined without a worker ever

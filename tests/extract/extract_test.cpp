@@ -586,8 +586,8 @@ TEST(ExtractAndTest, EveryTransformedMemberThatFailsIsNamedAndTheRestIsRestored)
   write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
   const auto out = dir / "out";
   EXPECT_EQ(extract_run(dir / "a.kelp", out).outcome,
-            "2 transformed members failed\n" + (out / "a/crash.jpg").string() +
-                ": transformed content\njpeg decoder crashed\n" + (out / "b/data.zip").string() +
+            "2 transformed members failed\n" + (out / "a/crash.jpg").string() + ": transformed content\n" +
+                testing::CRASHING_STREAM_ERROR + "\n" + (out / "b/data.zip").string() +
                 ": transformed content\ntransformed file: digest mismatch");
   EXPECT_FALSE(std::filesystem::exists(out / "a/crash.jpg"));
   EXPECT_FALSE(std::filesystem::exists(out / "b/data.zip"));
@@ -595,11 +595,11 @@ TEST(ExtractAndTest, EveryTransformedMemberThatFailsIsNamedAndTheRestIsRestored)
   EXPECT_EQ(read_file(out / "b/plain.txt"), builder.plain_of(3));
   EXPECT_TRUE(std::filesystem::is_symlink(out / "b/link"));
   EXPECT_EQ(test_run(dir / "a.kelp").outcome,
-            "2 transformed members failed\na/crash.jpg: transformed content\njpeg decoder crashed\n"
-            "b/data.zip: transformed content\ntransformed file: digest mismatch");
+            std::string("2 transformed members failed\na/crash.jpg: transformed content\n") +
+                testing::CRASHING_STREAM_ERROR + "\nb/data.zip: transformed content\ntransformed file: digest mismatch");
   // One failure is reported as it is.
   EXPECT_EQ(extract_run(dir / "a.kelp", dir / "one", {.members = {"a"}}).outcome,
-            (dir / "one/a/crash.jpg").string() + ": transformed content\njpeg decoder crashed");
+            (dir / "one/a/crash.jpg").string() + ": transformed content\n" + testing::CRASHING_STREAM_ERROR);
   EXPECT_EQ(read_file(dir / "one/a/photo.jpg"), photo);
 }
 

@@ -4,10 +4,11 @@
 // worker confines itself further before it takes input.
 #include "platform/worker_process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -201,10 +202,18 @@ TEST(ConfineWorker, AllowsComputingOnlyAndRefusesTheRest) {
   if (child == 0) {
     if (!confine_worker()) ::_exit(255);
     int failed = 0;
+    // A thread of the C library's own: UBSan checks the dynamic type of a
+    // std::thread's state through a pipe, which a confined process cannot open.
     int counted = 0;
-    std::thread thread([&] { counted = 1; });
-    thread.join();
-    if (counted != 1) failed |= 1;
+    pthread_t thread{};
+    const auto count = [](void* counter) -> void* {
+      *static_cast<int*>(counter) = 1;
+      return nullptr;
+    };
+    if (::pthread_create(&thread, nullptr, count, &counted) != 0 || ::pthread_join(thread, nullptr) != 0 ||
+        counted != 1) {
+      failed |= 1;
+    }
     std::vector<char> memory(64 << 20, 1);
     if (memory[12345] != 1) failed |= 2;
     if (::open("/etc/hostname", O_RDONLY) >= 0 || errno != EPERM) failed |= 4;

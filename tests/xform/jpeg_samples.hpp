@@ -185,6 +185,15 @@ struct CrashingStream {
   ByteVector jpeg;
 };
 
+// How restoring the crashing stream fails: its worker crashes. A worker built
+// with a sanitizer allocates with gaps between blocks, where libjxl's stray
+// writes hit nothing, and it rebuilds a colour JPEG longer than the greyscale one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr const char* CRASHING_STREAM_ERROR = "transformed file decodes past its size";
+#else
+inline constexpr const char* CRASHING_STREAM_ERROR = "jpeg decoder crashed";
+#endif
+
 inline const CrashingStream& crashing_stream() {
   static const CrashingStream crashing = [] {
     CrashingStream made;

@@ -13,7 +13,9 @@
 #include <random>
 
 #include "jpeg_samples.hpp"
+#include "support/blake3.hpp"
 #include "testing/testing.hpp"
+#include "xform/xform_decoder.hpp"
 
 namespace kelp::testing {
 namespace {
@@ -275,11 +277,14 @@ TEST(Jpeg, AStreamThatCrashesTheDecoderFailsAlone) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const CrashingStream& crashing = crashing_stream();
   ASSERT_FALSE(crashing.stream.empty());
+  XformDecoder decoder(XformKind::Jpeg, crashing.jpeg.size(), blake3(crashing.jpeg),
+                       [](Bytes) -> Result<void> { return {}; });
   ::testing::internal::CaptureStderr();
-  const auto decoded = decode_whole(crashing.stream, crashing.jpeg.size());
+  auto decoded = decoder.push(crashing.stream);
+  if (decoded) decoded = decoder.finish();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().message(), "jpeg decoder crashed");
+  EXPECT_EQ(decoded.error().message(), CRASHING_STREAM_ERROR);
   const auto after = decode_whole(sample_stream(), jpeg_samples().at(1).bytes.size());
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(same_bytes(*after, jpeg_samples().at(1).bytes));
