@@ -38,11 +38,17 @@ constexpr std::chrono::seconds GREETING_TIME{30};
 // few system calls (the system may allow less, which only costs time).
 constexpr int CHANNEL_BYTES = 1 << 20;
 
-// The sanitizer runtimes reserve terabytes of address space when they start.
+// The sanitizer runtimes reserve terabytes of address space when they start, and
+// ThreadSanitizer's writes a file of its own.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool LIMIT_ADDRESS_SPACE = false;
 #else
 constexpr bool LIMIT_ADDRESS_SPACE = true;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool FORBID_FILES = false;
+#else
+constexpr bool FORBID_FILES = true;
 #endif
 
 // Descriptors as the new worker gets them.
@@ -123,7 +129,7 @@ void set_limit(int resource, rlim_t value) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) report_and_exit(CHILD_STATUS_FD);
   set_limit(RLIMIT_CORE, 0);
-  set_limit(RLIMIT_FSIZE, 0);
+  if (FORBID_FILES) set_limit(RLIMIT_FSIZE, 0);
   if (LIMIT_ADDRESS_SPACE) set_limit(RLIMIT_AS, plan.max_memory);
   ::execve(plan.program, plan.argv, environ);
   report_and_exit(CHILD_STATUS_FD);

@@ -63,7 +63,8 @@ class Worker {
   // Limits the worker's address space to `bytes` from now on (at most the limit
   // it was started with), so that a job cannot take more than it was granted.
   // Builds with a sanitizer, whose runtime reserves terabytes of address space,
-  // set no limit. Fails with the operating-system error.
+  // set no limit (and ThreadSanitizer's, which writes a file when it starts,
+  // none on file sizes either). Fails with the operating-system error.
   [[nodiscard]] Result<void> limit_memory(std::uint64_t bytes);
 
   [[nodiscard]] pid_t pid() const { return pid_; }

@@ -53,16 +53,22 @@ TEST(Jpeg, AStreamThatCrashesLibjxlCostsOnlyItsMember) {
   const HostileArchive archive(crashing.stream, crashing.jpeg);
   const TempDir dir;
   write_file(dir / "a.kelp", archive.bytes);
+  // The reason after the head of the report.
+  const auto expect_crash_after = [](const std::string& err, const std::string& head) {
+    ASSERT_TRUE(err.starts_with(head)) << err;
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    const std::string reason = err.substr(head.size(), err.size() - head.size() - 1);
+    EXPECT_TRUE(testing::is_crashing_stream_failure(reason)) << err;
+  };
   const auto extracted = run_kelp({"x", "a.kelp", "-o", "out"}, dir.path());
   EXPECT_EQ(extracted.status, 1);
-  const std::string caused_by = std::string("\n\nCaused by:\n    ") + testing::CRASHING_STREAM_ERROR + "\n";
-  EXPECT_EQ(extracted.err, "Error: out/in/jpeg.jpg: transformed content" + caused_by);
+  expect_crash_after(extracted.err, "Error: out/in/jpeg.jpg: transformed content\n\nCaused by:\n    ");
   EXPECT_EQ(read_file(dir / "out/in/notes.txt"), archive.notes);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "out/in/link"));
   EXPECT_FALSE(std::filesystem::exists(dir / "out/in/jpeg.jpg"));
   const auto tested = run_kelp({"t", "a.kelp"}, dir.path());
   EXPECT_EQ(tested.status, 1);
-  EXPECT_EQ(tested.err, "Error: in/jpeg.jpg: transformed content" + caused_by);
+  expect_crash_after(tested.err, "Error: in/jpeg.jpg: transformed content\n\nCaused by:\n    ");
 }
 
 // A JPEG declaring 32768 x 32768 pixels in 46 KB is declined without a worker ever

@@ -585,21 +585,34 @@ TEST(ExtractAndTest, EveryTransformedMemberThatFailsIsNamedAndTheRestIsRestored)
   const TempDir dir;
   write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
   const auto out = dir / "out";
-  EXPECT_EQ(extract_run(dir / "a.kelp", out).outcome,
-            "2 transformed members failed\n" + (out / "a/crash.jpg").string() + ": transformed content\n" +
-                testing::CRASHING_STREAM_ERROR + "\n" + (out / "b/data.zip").string() +
-                ": transformed content\ntransformed file: digest mismatch");
+  // The lines of the outcome of the two failures, the crash's reason apart.
+  const auto expect_failures = [](const std::string& outcome, const std::string& crashed, const std::string& zip) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= outcome.size();) {
+      const std::size_t end = std::min(outcome.find('\n', at), outcome.size());
+      lines.push_back(outcome.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << outcome;
+    EXPECT_EQ(lines[0], "2 transformed members failed");
+    EXPECT_EQ(lines[1], crashed + ": transformed content");
+    EXPECT_TRUE(testing::is_crashing_stream_failure(lines[2])) << lines[2];
+    EXPECT_EQ(lines[3], zip + ": transformed content");
+    EXPECT_EQ(lines[4], "transformed file: digest mismatch");
+  };
+  expect_failures(extract_run(dir / "a.kelp", out).outcome, (out / "a/crash.jpg").string(),
+                  (out / "b/data.zip").string());
   EXPECT_FALSE(std::filesystem::exists(out / "a/crash.jpg"));
   EXPECT_FALSE(std::filesystem::exists(out / "b/data.zip"));
   EXPECT_EQ(read_file(out / "a/photo.jpg"), photo);
   EXPECT_EQ(read_file(out / "b/plain.txt"), builder.plain_of(3));
   EXPECT_TRUE(std::filesystem::is_symlink(out / "b/link"));
-  EXPECT_EQ(test_run(dir / "a.kelp").outcome,
-            std::string("2 transformed members failed\na/crash.jpg: transformed content\n") +
-                testing::CRASHING_STREAM_ERROR + "\nb/data.zip: transformed content\ntransformed file: digest mismatch");
+  expect_failures(test_run(dir / "a.kelp").outcome, "a/crash.jpg", "b/data.zip");
   // One failure is reported as it is.
-  EXPECT_EQ(extract_run(dir / "a.kelp", dir / "one", {.members = {"a"}}).outcome,
-            (dir / "one/a/crash.jpg").string() + ": transformed content\n" + testing::CRASHING_STREAM_ERROR);
+  const std::string one = extract_run(dir / "a.kelp", dir / "one", {.members = {"a"}}).outcome;
+  const std::string member = (dir / "one/a/crash.jpg").string() + ": transformed content\n";
+  ASSERT_TRUE(one.starts_with(member)) << one;
+  EXPECT_TRUE(testing::is_crashing_stream_failure(one.substr(member.size()))) << one;
   EXPECT_EQ(read_file(dir / "one/a/photo.jpg"), photo);
 }
 

@@ -160,7 +160,12 @@ TEST(WorkerPool, WorkersStartConfined) {
       "readlink /proc/$$/fd/2; ulimit -f; ulimit -c; grep NoNewPrivs /proc/$$/status; read line; ulimit -v"));
   auto lease = pool.acquire();
   ASSERT_TRUE(lease);
-  const std::string expected = "0 1 2 \n/dev/null\n0\n0\nNoNewPrivs:\t1\n";
+#if defined(__SANITIZE_THREAD__)
+  const std::string files = "unlimited";  // ThreadSanitizer writes a file when it starts
+#else
+  const std::string files = "0";
+#endif
+  const std::string expected = "0 1 2 \n/dev/null\n" + files + "\n0\nNoNewPrivs:\t1\n";
   EXPECT_EQ(receive_text(**lease, expected.size()).value_or("?"), expected);
   ASSERT_TRUE((*lease)->limit_memory(256 << 20));
   ASSERT_TRUE((*lease)->send(as_bytes("go\n"), in_seconds(10)));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "jxl_streams.hpp"
@@ -185,14 +186,18 @@ struct CrashingStream {
   ByteVector jpeg;
 };
 
-// How restoring the crashing stream fails: its worker crashes. A worker built
-// with a sanitizer allocates with gaps between blocks, where libjxl's stray
-// writes hit nothing, and it rebuilds a colour JPEG longer than the greyscale one.
+// Whether `reason` is how restoring the crashing stream fails: its worker
+// crashes. A worker built with a sanitizer allocates with gaps between blocks,
+// where libjxl's stray writes may hit nothing: the stream then fails as damaged,
+// or rebuilds a JPEG other than its record's, as the allocator lays it out.
+inline bool is_crashing_stream_failure(std::string_view reason) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr const char* CRASHING_STREAM_ERROR = "transformed file decodes past its size";
+  return reason == "jpeg decoder crashed" || reason.starts_with("jpeg decode failed: ") ||
+         reason.starts_with("transformed file");
 #else
-inline constexpr const char* CRASHING_STREAM_ERROR = "jpeg decoder crashed";
+  return reason == "jpeg decoder crashed";
 #endif
+}
 
 inline const CrashingStream& crashing_stream() {
   static const CrashingStream crashing = [] {

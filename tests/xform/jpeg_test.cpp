@@ -284,7 +284,7 @@ TEST(Jpeg, AStreamThatCrashesTheDecoderFailsAlone) {
   if (decoded) decoded = decoder.finish();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().message(), CRASHING_STREAM_ERROR);
+  EXPECT_TRUE(is_crashing_stream_failure(decoded.error().message())) << decoded.error().message();
   const auto after = decode_whole(sample_stream(), jpeg_samples().at(1).bytes.size());
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_TRUE(same_bytes(*after, jpeg_samples().at(1).bytes));
