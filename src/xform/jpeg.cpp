@@ -55,11 +55,13 @@ constexpr std::uint64_t WORKER_BASE_MEMORY = 512ull << 20;
 // The most any job is granted: an image at the limit, its input and its output.
 constexpr std::uint64_t WORKER_MAX_MEMORY = WORKER_BASE_MEMORY + IMAGE_MEMORY_LIMIT + 3 * MAX_JPEG_SIZE;
 
-// A job may take this long, plus a second per JOB_BYTES_PER_SECOND of its input
-// and output, before its worker is taken to hang and is killed: libjxl codes tens
-// of megabytes a second.
+// A job may take JOB_TIME, plus a second per megapixel of its image and per 4 MiB
+// of its input and output, before its worker is taken to hang and is killed:
+// libjxl codes about ten megapixels a second on a core, and a busy machine may
+// run several workers on each.
 constexpr std::chrono::seconds JOB_TIME{30};
-constexpr std::uint64_t JOB_BYTES_PER_SECOND = 256 * 1024;
+constexpr std::uint64_t JOB_PIXELS_PER_SECOND = 1'000'000;
+constexpr std::uint64_t JOB_BYTES_PER_SECOND = 4 << 20;
 
 // What kelp reads from a worker at a time, whatever length it announces.
 constexpr std::size_t RECEIVE_BUFFER = 1 << 20;
@@ -89,7 +91,7 @@ Result<WorkerPool::Lease> lease_worker() {
     const std::scoped_lock lock(workers.mutex);
     pool = workers.pool.get();
   }
-  if (pool == nullptr) return fail("jpeg decoder unavailable: no worker program");
+  if (pool == nullptr) return fail(Error("jpeg decoder unavailable").caused_by(Error("no worker program")));
   auto lease = pool->acquire();
   if (!lease) return fail(Error("jpeg decoder unavailable").caused_by(lease.error()));
   return lease;
@@ -101,8 +103,9 @@ std::uint8_t threads_for(std::size_t input_size) {
       std::clamp<std::size_t>(input_size / BYTES_PER_THREAD, 1, std::min(MAX_JPEG_THREADS, cores)));
 }
 
-Deadline job_deadline(std::uint64_t bytes) {
-  return std::chrono::steady_clock::now() + JOB_TIME + std::chrono::seconds(bytes / JOB_BYTES_PER_SECOND);
+Deadline job_deadline(std::uint64_t pixels, std::uint64_t bytes) {
+  return std::chrono::steady_clock::now() + JOB_TIME +
+         std::chrono::seconds(pixels / JOB_PIXELS_PER_SECOND + bytes / JOB_BYTES_PER_SECOND);
 }
 
 std::unexpected<Error> decode_failure(std::string_view reason) {
@@ -155,14 +158,14 @@ std::unexpected<Error> protocol_violation() { return fail("protocol violation");
 // fails when the conversation broke.
 Result<std::optional<ByteVector>> transcode_in(Worker& worker, Bytes jpeg, std::uint64_t estimate) {
   KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jpeg.size() + estimate));
-  Conversation conversation(worker, job_deadline(2 * jpeg.size()));
+  Conversation conversation(worker, job_deadline(estimate / ENCODE_BYTES_PER_PIXEL, 2 * jpeg.size()));
   KELP_TRY(conversation.send_request(
       {.request = jpeg_protocol::Request::Transcode, .threads = threads_for(jpeg.size())}, jpeg));
   const Reply reply = KELP_TRY(conversation.receive_reply());
   if (reply == Reply::Declined) return std::nullopt;
   if (reply != Reply::Stream) return protocol_violation();
   const auto length = KELP_TRY(conversation.receive<std::uint64_t>());
-  if (length >= jpeg.size()) return protocol_violation();
+  if (length > jpeg.size()) return protocol_violation();
   ByteVector stream(static_cast<std::size_t>(length));
   KELP_TRY(conversation.receive(stream));
   return std::optional(std::move(stream));
@@ -210,7 +213,7 @@ Result<JobEnd> receive_pieces(Conversation& conversation, const std::function<Re
 Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
                           const std::function<Result<void>(Bytes)>& sink) {
   KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jxl.size()));
-  Conversation conversation(worker, job_deadline(jxl.size()));
+  Conversation conversation(worker, job_deadline(0, jxl.size()));
   KELP_TRY(conversation.send_request({.request = jpeg_protocol::Request::Rebuild,
                                       .threads = threads_for(jxl.size()),
                                       .expected_size = jpeg_size},
@@ -227,7 +230,7 @@ Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
   }
   const MemoryGate::Pass pass(image_memory(), *estimate);
   KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + jxl.size() + 3 * jpeg_size + *estimate));
-  conversation.extend(job_deadline(jxl.size() + jpeg_size));
+  conversation.extend(job_deadline(std::uint64_t{width} * height, jxl.size() + jpeg_size));
   KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(jpeg_protocol::Answer::Go)}));
   return receive_pieces(conversation, sink);
 }
