@@ -49,11 +49,17 @@ constexpr std::uint64_t MAX_PIXELS = IMAGE_MEMORY_LIMIT / DECODE_BYTES_PER_PIXEL
 // one DC scan of one component) hold 512.
 constexpr std::uint64_t MAX_PIXELS_PER_JPEG_BYTE = 4096;
 
-// A worker's address space besides its job: the program and its libraries, the
-// stacks of libjxl's threads and the C library's per-thread heaps.
+// libjxl reserves more address space than it fills: with 8 threads Debian's
+// photos took up to 64 bytes a pixel of it to transcode and 20 to rebuild, twice
+// and two and a half times the estimates. A worker's address space is held to
+// ADDRESS_SPACE_PER_ESTIMATED_BYTE times its job's estimate, plus its input and
+// output, plus WORKER_BASE_MEMORY for the program and its libraries, the C
+// library's heaps and the threads' stacks (which took up to 280 MiB).
+constexpr std::uint64_t ADDRESS_SPACE_PER_ESTIMATED_BYTE = 4;
 constexpr std::uint64_t WORKER_BASE_MEMORY = 512ull << 20;
 // The most any job is granted: an image at the limit, its input and its output.
-constexpr std::uint64_t WORKER_MAX_MEMORY = WORKER_BASE_MEMORY + IMAGE_MEMORY_LIMIT + 3 * MAX_JPEG_SIZE;
+constexpr std::uint64_t WORKER_MAX_MEMORY =
+    WORKER_BASE_MEMORY + ADDRESS_SPACE_PER_ESTIMATED_BYTE * IMAGE_MEMORY_LIMIT + 3 * MAX_JPEG_SIZE;
 
 // A job may take JOB_TIME, plus a second per megapixel of its image and per 4 MiB
 // of its input and output, before its worker is taken to hang and is killed:
@@ -157,7 +163,7 @@ std::unexpected<Error> protocol_violation() { return fail("protocol violation");
 // The stream a worker transcoded `jpeg` to, nothing when it declined the file;
 // fails when the conversation broke.
 Result<std::optional<ByteVector>> transcode_in(Worker& worker, Bytes jpeg, std::uint64_t estimate) {
-  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jpeg.size() + estimate));
+  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jpeg.size() + ADDRESS_SPACE_PER_ESTIMATED_BYTE * estimate));
   Conversation conversation(worker, job_deadline(estimate / ENCODE_BYTES_PER_PIXEL, 2 * jpeg.size()));
   KELP_TRY(conversation.send_request(
       {.request = jpeg_protocol::Request::Transcode, .threads = threads_for(jpeg.size())}, jpeg));
@@ -229,7 +235,8 @@ Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
     return JobEnd{.error = std::move(estimate.error())};
   }
   const MemoryGate::Pass pass(image_memory(), *estimate);
-  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + jxl.size() + 3 * jpeg_size + *estimate));
+  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + jxl.size() + 3 * jpeg_size +
+                               ADDRESS_SPACE_PER_ESTIMATED_BYTE * *estimate));
   conversation.extend(job_deadline(std::uint64_t{width} * height, jxl.size() + jpeg_size));
   KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(jpeg_protocol::Answer::Go)}));
   return receive_pieces(conversation, sink);

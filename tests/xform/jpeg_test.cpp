@@ -68,12 +68,17 @@ TEST(Jpeg, ToolMadeFilesRoundTripOrAreDeclinedSilently) {
   }
 }
 
-// The smallest photo, whole (a 4096 × 2304 image); bench/jpeg_bench.cpp goes
-// through all of them, which takes minutes.
-TEST(Jpeg, DebianPhotoRoundTrips) {
+// The smallest photo, whole (a 4096 × 2304 image), and the one of the most pixels
+// (6000 × 4000), which takes the most of the memory its workers are granted;
+// bench/jpeg_bench.cpp goes through all of them, which takes minutes.
+TEST(Jpeg, DebianPhotosRoundTrip) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
-  const auto photo = debian_photos().front();
-  expect_round_trip(photo.filename().string(), read_file(photo));
+  const auto photos = debian_photos();
+  const auto most_pixels =
+      std::ranges::max(photos, {}, [](const auto& photo) { return jpeg_frame_pixels(read_file(photo)); });
+  for (const auto& photo : {photos.front(), most_pixels}) {
+    expect_round_trip(photo.filename().string(), read_file(photo));
+  }
 }
 
 // The JPEG's size bounds the image a stream may declare; within the bound, a
