@@ -96,6 +96,8 @@ TEST(Jpeg, ImageBombsStayWithinOneGibibyte) {
   // real stream, which makes libjxl 0.7 take 470 MB before it fails, declaring
   // 14563 x 8192 pixels for its JPEG of 1024 x 576.
   const ByteVector& photo = testing::jpeg_samples().at(1).bytes;
+  const auto photo_stream = encode_jpeg(photo);
+  ASSERT_TRUE(photo_stream);
   const struct {
     const char* name;
     HostileArchive archive;
@@ -103,7 +105,7 @@ TEST(Jpeg, ImageBombsStayWithinOneGibibyte) {
   } cases[] = {
       {"12000 x 18000", HostileArchive(testing::jxl_declaring(12000, 18000), testing::random_bytes(5000, 9)),
        "image too large"},
-      {"14563 x 8192", HostileArchive(testing::with_declared_height(*encode_jpeg(photo), 8192), photo),
+      {"14563 x 8192", HostileArchive(testing::with_declared_height(*photo_stream, 8192), photo),
        "14563x8192 image too large for a JPEG of " + std::to_string(photo.size()) + " bytes"},
   };
   for (const auto& c : cases) {

@@ -564,12 +564,14 @@ TEST(ExtractAndTest, EveryTransformedMemberThatFailsIsNamedAndTheRestIsRestored)
   const CrashingStream& crashing = crashing_stream();
   ASSERT_FALSE(crashing.stream.empty());
   const ByteVector& photo = jpeg_samples().at(1).bytes;
+  const auto photo_stream = encode_jpeg(photo);
+  ASSERT_TRUE(photo_stream);
   const ByteVector original = random_bytes(3000, 7);
   Digest wrong = blake3(original);
   wrong[0] ^= 1;
   ArchiveBuilder builder;
   builder.plain(crashing.stream);
-  builder.plain(*encode_jpeg(photo));
+  builder.plain(*photo_stream);
   builder.plain(raw_container(original));
   builder.plain(random_bytes(300, 1));
   builder.seal(PackForm::Zstd);
