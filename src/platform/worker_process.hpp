@@ -6,11 +6,11 @@
 // A worker is a program of kelp's own choosing (never one named by the
 // environment), started with its standard input and output on one end of a
 // socket pair whose other end kelp holds (a write to a worker that died is an
-// error, never a SIGPIPE), standard error on /dev/null and no other descriptor. It cannot gain
-// privileges, write a file or dump core, dies with kelp, and lives within an
-// address-space limit that kelp lowers for each job; once started it confines
-// itself (`confine_worker`) before it reads any input. A pool keeps workers
-// between jobs, so that starting a process is not paid per job.
+// error, never a SIGPIPE), standard error on /dev/null and no other descriptor.
+// It cannot gain privileges, write a file or dump core, dies with kelp, and
+// lives within an address-space limit that kelp sets for each job; once started
+// it confines itself (`confine_worker`) before it reads any input. A pool keeps
+// workers between jobs, so that starting a process is not paid per job.
 //
 // A worker is not trusted: what it sends is framing for the caller to check, and
 // every read and write waits only until a deadline.
@@ -36,7 +36,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // What a pool starts its workers as.
 struct WorkerProgram {
-  std::filesystem::path program;   // run as it is: no search through PATH
+  std::filesystem::path program;       // run as it is: no search through PATH
   std::vector<std::string> arguments;  // after the program's name
   // The worker's address space never exceeds this (nor kelp's own limit).
   std::uint64_t max_memory = 0;

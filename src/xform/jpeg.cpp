@@ -204,7 +204,8 @@ Result<JobEnd> receive_pieces(Conversation& conversation, const std::function<Re
     if (length > MAX_JPEG_SIZE) return protocol_violation();
     buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, RECEIVE_BUFFER)));
     while (length > 0) {
-      const auto part = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size())));
+      const auto part_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+      const auto part = std::span(buffer).first(part_size);
       KELP_TRY(conversation.receive(part));
       auto taken = sink(part);
       // The worker is left in the middle of its output.

@@ -327,7 +327,8 @@ TEST(Jpeg, AWorkerThatBreaksTheProtocolIsACrash) {
       {read_request + "printf '\\007'; exec cat", "jpeg decoder crashed"},
       {read_request + "printf '\\006\\077'; exec cat", "jpeg decoder crashed"},
       {read_request + "printf '\\006\\002'; exec cat", "jpeg decode failed: damaged stream"},
-      {read_request + "printf '\\003\\377\\377\\000\\000\\377\\377\\000\\000'; exec cat", "jpeg decode failed: image too large"},
+      {read_request + "printf '\\003\\377\\377\\000\\000\\377\\377\\000\\000'; exec cat",
+       "jpeg decode failed: image too large"},
       {read_request + "printf '\\003\\010\\000\\000\\000\\010\\000\\000\\000'; head -c 1 >/dev/null; "
                       "printf '\\004\\377\\377\\377\\377\\377\\377\\377\\377'; exec cat",
        "jpeg decoder crashed"},
