@@ -1,8 +1,9 @@
-// The JPEG transform on the JPEG files named on the command line (Debian's photos
-// in /usr/share/backgrounds when none are): per file and in total, the saving and
-// the encode and decode speed in MB per second of CPU time (all of libjxl's
-// threads counted), so that the numbers hold on a busy machine too. Every stream
-// is checked to decode back to its file.
+// The JPEG transform's codec on the JPEG files named on the command line (Debian's
+// photos in /usr/share/backgrounds when none are), in this process rather than in
+// kelp's workers: per file and in total, the saving and the encode and decode
+// speed in MB per second of CPU time (all of libjxl's threads counted), so that
+// the numbers hold on a busy machine too. Every stream is checked to decode back
+// to its file.
 //
 //   build/bench/jpeg_bench [FILE...]
 #include <time.h>
@@ -10,10 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/file.hpp"
 #include "xform/jpeg.hpp"
+#include "xform/jpeg_codec.hpp"
 
 namespace {
 
@@ -54,6 +57,7 @@ void report(const std::string& name, double input, double stream, double encode_
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::size_t threads = std::min<std::size_t>(kelp::MAX_JPEG_THREADS, std::thread::hardware_concurrency());
   Totals totals;
   for (const auto& path : inputs(argc, argv)) {
     const auto mapped = map_file(path);
@@ -63,17 +67,19 @@ int main(int argc, char** argv) {
     }
     const kelp::Bytes jpeg = mapped->bytes();
     const double start = cpu_seconds();
-    const auto stream = kelp::encode_jpeg(jpeg);
+    const auto stream = kelp::transcode_jpeg(jpeg, threads);
     const double encoded = cpu_seconds();
     if (!stream) {
       std::printf("%-44s declined\n", path.filename().c_str());
       continue;
     }
     kelp::ByteVector restored;
-    const auto decoded = kelp::decode_jpeg(*stream, jpeg.size(), [&](kelp::Bytes piece) -> kelp::Result<void> {
-      kelp::append_bytes(restored, piece);
-      return {};
-    });
+    const auto decoded = kelp::rebuild_jpeg(
+        *stream, jpeg.size(), threads, [](kelp::ImageSize) { return true; },
+        [&](kelp::Bytes piece) {
+          kelp::append_bytes(restored, piece);
+          return true;
+        });
     const double decode_seconds = cpu_seconds() - encoded;
     if (!decoded || !std::ranges::equal(restored, jpeg)) {
       std::fprintf(stderr, "%s: the stream does not decode back\n", path.c_str());

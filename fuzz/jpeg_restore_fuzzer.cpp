@@ -1,14 +1,19 @@
 // Fuzz target: restoring a JPEG from its stored JPEG XL stream, through the
-// decoder that extraction uses (`XformDecoder`, kind Jpeg, which hands the
-// stream to libjxl's JPEG reconstruction).
+// decoder that extraction uses (`XformDecoder`, kind Jpeg), which hands the stream
+// to a JPEG worker: the kelp binary of this build, as kelp itself runs libjxl.
 //
 // An input that begins like a JPEG (FF D8 FF) is transcoded first and its stream
 // decoded for the input's size and digest; any other input is taken as a stored
 // stream and decoded for a 4 MiB original. Either must end in an error or an
-// output, never a crash. libjxl transcodes some damaged JPEGs into streams that do
-// not restore them; create's round-trip check declines those files, so a failed
-// restore is not a finding here. The mutator turns a JPEG input into its stream now and then, so a corpus
-// seeded with small JPEG files soon holds real streams to mutate.
+// output, never a crash of this process. libjxl itself crashes on some streams
+// (the seeds hold one); that costs a worker, is reported as "jpeg decoder
+// crashed", and is no finding here: what is fuzzed is kelp's side, the sizing of
+// the image before decoding, the conversation with the worker and the checks of
+// what it sends. libjxl transcodes some damaged JPEGs into streams that do not
+// restore them; create's round-trip check declines those files, so a failed
+// restore is not a finding either. The mutator turns a JPEG input into its
+// stream now and then, so a corpus seeded with small JPEG files soon holds real
+// streams to mutate.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +41,11 @@ void transcode_and_restore(kelp::Bytes jpeg) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  kelp::set_jpeg_worker_program(KELP_BINARY);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const kelp::Bytes input(data, size);

@@ -38,14 +38,14 @@ usage() {
 }
 
 build_harness() {
-  scripts/sanitize.sh build-asan kelp quillon_seeds deflate_container_seeds "${targets[@]/#/fuzz_}"
+  scripts/sanitize.sh build-asan kelp quillon_seeds deflate_container_seeds jpeg_crash_seed "${targets[@]/#/fuzz_}"
 }
 
 make_seeds() {
   fuzz/make_seeds.sh "$build/kelp" "$seeds"
   "$build/fuzz/quillon_seeds" "$seeds/quillon"
   "$build/fuzz/deflate_container_seeds" "$seeds/containers" "$seeds"/container-files/*
-  fuzz/make_jpeg_seeds.sh "$seeds/jpeg"
+  fuzz/make_jpeg_seeds.sh "$build/fuzz/jpeg_crash_seed" "$seeds/jpeg"
 }
 
 # The seed folder of a target.

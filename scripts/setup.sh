@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libzstd-dev zlib1g-dev libtbb-dev libcli11-dev libjxl-dev libgtest-dev zstd liblzma-dev)
+# libseccomp: the system-call filter of the worker processes that run libjxl.
+packages+=(libseccomp-dev)
 # scripts/sanitize.sh and scripts/fuzz.sh: clang 16 with its sanitizer and libFuzzer
 # runtimes, and llvm-16 for the symbolizer that those runtimes call.
 packages+=(clang-16 libclang-rt-16-dev llvm-16)

@@ -239,8 +239,11 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
   KELP_TRY(platform::make_folders(out_dir));
   KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
   KELP_TRY(restore_plain_files(archive, plan.files, cache_units, verify, !members.empty()));
-  KELP_TRY(extract::restore_transformed(archive, plan.transforms, cache_units));
+  // A transformed member that fails does not keep the rest of the tree from being
+  // restored; it fails the command at the end.
+  const Result<void> transformed = extract::restore_transformed(archive, plan.transforms, cache_units);
   extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links)));
+  KELP_TRY(transformed);
   return ExtractOutcome{plan.total, std::chrono::duration<double>(Clock::now() - started).count()};
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "extract/chunk_reader.hpp"
 #include "extract/pack_cache.hpp"
@@ -32,30 +35,68 @@ Result<void> decode_member(const Archive& archive, PackSource& packs, std::uint3
   return decoder.finish();
 }
 
-Result<void> restore_member(const Archive& archive, PackSource& packs, const TransformJob& job) {
+// Writes entry `job.entry`'s original into the file `fd`.
+Result<void> write_member(const Archive& archive, PackSource& packs, const TransformJob& job, int fd) {
   const Entry& entry = archive.index.entries[job.entry];
-  const UniqueFd fd = KELP_TRY(platform::create_file(job.output, 0, archive.identity));
   std::uint64_t written = 0;
   const auto write = [&](Bytes bytes) -> Result<void> {
-    KELP_TRY(write_all_at(fd.get(), bytes, written).with_context([&] { return "writing " + job.output; }));
+    KELP_TRY(write_all_at(fd, bytes, written).with_context([&] { return "writing " + job.output; }));
     written += bytes.size();
     return {};
   };
-  KELP_TRY(decode_member(archive, packs, job.entry, write).with_context([&] { return job.output; }));
-  return platform::finish_file(fd.get(), entry.mode, entry.mtime);
+  KELP_TRY(decode_member(archive, packs, job.entry, write));
+  return platform::finish_file(fd, entry.mode, entry.mtime);
 }
 
+// Restores one member; a member that fails leaves no file under its name.
+Result<void> restore_member(const Archive& archive, PackSource& packs, const TransformJob& job) {
+  const UniqueFd fd = KELP_TRY(platform::create_file(job.output, 0, archive.identity));
+  auto written = write_member(archive, packs, job, fd.get());
+  if (!written) platform::remove_file(job.output);
+  return written;
+}
+
+// The failures of members handled side by side, reported in member order.
+class MemberFailures {
+ public:
+  void add(std::size_t member, Error error) {
+    const std::scoped_lock lock(mutex_);
+    failures_.emplace_back(member, std::move(error));
+  }
+
+  // Success when no member failed, one failure as it is, and several as one
+  // error followed by each failure in turn.
+  [[nodiscard]] Result<void> result() && {
+    if (failures_.empty()) return {};
+    std::ranges::sort(failures_, {}, &std::pair<std::size_t, Error>::first);
+    if (failures_.size() == 1) return fail(std::move(failures_.front().second));
+    Error all(std::to_string(failures_.size()) + " transformed members failed");
+    for (const auto& [member, error] : failures_) all = std::move(all).caused_by(error);
+    return fail(std::move(all));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, Error>> failures_;
+};
+
 // Runs `body(item, cache)` for items [0, n) on the shared pool, each worker with a
-// pack cache of its own of `capacity` packs; the first failure is the result.
+// pack cache of its own of `capacity` packs. An item that fails does not stop the
+// others; the result names every failure.
 template <class Body>
 Result<void> run_with_caches(const Archive& archive, std::size_t n, std::size_t capacity, const Body& body) {
   std::atomic<std::size_t> next{0};
+  MemberFailures failures;
   const std::size_t workers = std::min<std::size_t>(pool_size(), n);
-  return run_parallel(workers, [&](std::size_t) -> Result<void> {
+  KELP_TRY(run_parallel(workers, [&](std::size_t) -> Result<void> {
     PackCache cache(archive, capacity);
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) KELP_TRY(body(i, cache));
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      auto done = catching([&] { return body(i, cache); });
+      if (!done) failures.add(i, std::move(done.error()));
+    }
     return {};
-  });
+  }));
+  return std::move(failures).result();
 }
 
 }  // namespace
@@ -67,7 +108,9 @@ Result<void> restore_transformed(const Archive& archive, std::span<const Transfo
     if (job.active) active.push_back(&job);
   const auto capacity = static_cast<std::size_t>(std::clamp(cache_units, MIN_CACHE_UNITS, MAX_CACHE_UNITS));
   return run_with_caches(archive, active.size(), capacity, [&](std::size_t i, PackCache& cache) {
-    return restore_member(archive, cache, *active[i]);
+    return restore_member(archive, cache, *active[i]).with_context([&] {
+      return active[i]->output + ": transformed content";
+    });
   });
 }
 

@@ -23,12 +23,17 @@ struct TransformJob {
 };
 
 // Restores the active jobs of an extraction, each worker's share of them reading
-// through its own cache of `cache_units` packs (clamped to 1..8).
+// through its own cache of `cache_units` packs (clamped to 1..8). A member that
+// fails leaves no file under its name and does not stop the others. Fails, once
+// all are done, with "{output}: transformed content" caused by the member's
+// error, or with "{n} transformed members failed" followed by each of those in
+// member order.
 [[nodiscard]] Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
                                                std::uint64_t cache_units);
 
 // Checks that every transformed member of the archive turns back into its
-// original (for `t`), each through a fresh cache of 8 packs.
+// original (for `t`), each through a fresh cache of 8 packs. Fails as
+// `restore_transformed` does, naming members by their archive paths.
 [[nodiscard]] Result<void> verify_transformed(const Archive& archive);
 
 }  // namespace kelp::extract

@@ -1,90 +1,260 @@
 #include "xform/jpeg.hpp"
 
-#include <dlfcn.h>
-#include <jxl/decode.h>
-#include <jxl/decode_cxx.h>
-#include <jxl/encode.h>
-#include <jxl/encode_cxx.h>
-#include <jxl/thread_parallel_runner.h>
-#include <jxl/thread_parallel_runner_cxx.h>
-
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 
+#include "platform/worker_process.hpp"
 #include "support/memory_gate.hpp"
+#include "xform/jpeg_codec.hpp"
+#include "xform/jpeg_protocol.hpp"
 
 namespace kelp {
 namespace {
 
-// libjxl as Debian builds it reports every failure on standard error (a
-// "JXL_FAILURE: Error reading JPEG" line and the file and line of each check on
-// the way out), through the C library's fortified printf functions, and has no
-// switch to turn that off. A declined file must stay silent and kelp's standard
-// error must stay kelp's, so the definitions at the end of this file take the
-// place of the C library's and drop what a thread prints while it is marked
-// quiet. Only the thread calling libjxl (for the length of the call) and the
-// threads of libjxl's runner are marked, so what other threads print meanwhile
-// goes out unchanged.
-thread_local bool quiet_thread = false;
+using jpeg_protocol::Reply;
+using platform::Deadline;
+using platform::Worker;
+using platform::WorkerPool;
 
-class QuietThread {
- public:
-  QuietThread() : was_quiet_(std::exchange(quiet_thread, true)) {}
-  ~QuietThread() { quiet_thread = was_quiet_; }
-  QuietThread(const QuietThread&) = delete;
-  QuietThread& operator=(const QuietThread&) = delete;
-
- private:
-  bool was_quiet_;
-};
-
-// The encoder effort. On Debian's photos efforts 3 and 7 (libjxl's default) gave
-// the same streams to a few bytes at the same speed, and effort 1 saved 8 % of
-// the bytes where they saved 19.7 %; 3 is the lower of the two
-// (bench/jpeg_bench.cpp measures the saving and speed at the chosen one).
-constexpr std::int64_t ENCODE_EFFORT = 3;
-
-// One thread per this many bytes of input, up to `MAX_THREADS`: libjxl splits an
-// image into groups of 256 × 256 pixels, and a small file has too few of them to
-// pay for starting threads.
+// One thread per this many bytes of input, up to `MAX_JPEG_THREADS`: libjxl splits
+// an image into groups of 256 × 256 pixels, and a small file has too few of them
+// to pay for starting threads.
 constexpr std::size_t BYTES_PER_THREAD = 256 * 1024;
-constexpr std::size_t MAX_THREADS = 8;
-
-// libjxl 0.7 writes a rebuilt JPEG only into a buffer that holds all of it: when
-// the buffer is too small it writes nothing and asks for more room. The buffer
-// starts at the expected size (or this much when none is known) and doubles up
-// to the largest JPEG.
-constexpr std::size_t SMALLEST_OUTPUT_BUFFER = 64 * 1024;
-
-// The largest image decoded, in pixels (JPEG XL's level 5 limit); a damaged
-// header claiming more is not allowed to make libjxl allocate for it.
-constexpr std::uint64_t MAX_PIXELS = std::uint64_t{1} << 28;
 
 // libjxl holds an image several times over while it transcodes it, at most about
-// this much per pixel (Debian's photos took 20 to 32 bytes: 490 MB for one of 24
-// megapixels, 540 MB for one of 17).
-// Images are transcoded side by side only while their estimates fit in
-// IMAGE_MEMORY_LIMIT, so that a pool of many workers does not take that much per
-// worker at once; one image always proceeds, and libjxl's runner spreads it over
-// the cores by itself.
-constexpr std::uint64_t BYTES_PER_PIXEL = 32;
+// ENCODE_BYTES_PER_PIXEL (Debian's photos took 20 to 32 bytes: 490 MB for one of
+// 24 megapixels, 540 MB for one of 17); rebuilding a JPEG takes 5 to 7 bytes per
+// pixel with the rebuilt file. Images are coded side by side only while their
+// estimates fit in IMAGE_MEMORY_LIMIT, so that many workers do not take that much
+// each at once; an image whose estimate alone passes the limit is refused, and
+// so the largest image a decoder rebuilds has MAX_PIXELS (a square of 11585
+// pixels; transcoding stops at 33.5 megapixels).
+constexpr std::uint64_t ENCODE_BYTES_PER_PIXEL = 32;
+constexpr std::uint64_t DECODE_BYTES_PER_PIXEL = 8;
 constexpr std::uint64_t IMAGE_MEMORY_LIMIT = std::uint64_t{1} << 30;
+constexpr std::uint64_t MAX_PIXELS = IMAGE_MEMORY_LIMIT / DECODE_BYTES_PER_PIXEL;
+
+// A JPEG holds at most this many pixels per byte of its size. Each 8 × 8 block of
+// a component costs at least one bit in the first scan that covers it (a Huffman
+// code has at least one bit, and only later scans skip blocks by end-of-band
+// runs), and JPEG XL rebuilds only JPEGs whose components are subsampled at most
+// 2 × 2, so every component has a block per 16 × 16 pixels: 2048 pixels per
+// byte. Twice that leaves a margin; cjpeg's smallest files (a flat grey image,
+// one DC scan of one component) hold 512.
+constexpr std::uint64_t MAX_PIXELS_PER_JPEG_BYTE = 4096;
+
+// libjxl reserves more address space than it fills: with 8 threads Debian's
+// photos took up to 64 bytes a pixel of it to transcode and 20 to rebuild, twice
+// and two and a half times the estimates. A worker's address space is held to
+// ADDRESS_SPACE_PER_ESTIMATED_BYTE times its job's estimate, plus its input and
+// output, plus WORKER_BASE_MEMORY for the program and its libraries, the C
+// library's heaps and the threads' stacks (which took up to 280 MiB).
+constexpr std::uint64_t ADDRESS_SPACE_PER_ESTIMATED_BYTE = 4;
+constexpr std::uint64_t WORKER_BASE_MEMORY = 512ull << 20;
+// The most any job is granted: an image at the limit, its input and its output.
+constexpr std::uint64_t WORKER_MAX_MEMORY =
+    WORKER_BASE_MEMORY + ADDRESS_SPACE_PER_ESTIMATED_BYTE * IMAGE_MEMORY_LIMIT + 3 * MAX_JPEG_SIZE;
+
+// A job may take JOB_TIME, plus a second per megapixel of its image and per 4 MiB
+// of its input and output, before its worker is taken to hang and is killed:
+// libjxl codes about ten megapixels a second on a core, and a busy machine may
+// run several workers on each.
+constexpr std::chrono::seconds JOB_TIME{30};
+constexpr std::uint64_t JOB_PIXELS_PER_SECOND = 1'000'000;
+constexpr std::uint64_t JOB_BYTES_PER_SECOND = 4 << 20;
+
+// What kelp reads from a worker at a time, whatever length it announces.
+constexpr std::size_t RECEIVE_BUFFER = 1 << 20;
+
+constexpr const char* WORKER_CRASHED = "jpeg decoder crashed";
 
 MemoryGate& image_memory() {
   static MemoryGate gate(IMAGE_MEMORY_LIMIT);
   return gate;
 }
 
+// The workers, once their program is set.
+struct JpegWorkers {
+  std::mutex mutex;
+  std::unique_ptr<WorkerPool> pool;
+};
+
+JpegWorkers& jpeg_workers() {
+  static JpegWorkers workers;
+  return workers;
+}
+
+Result<WorkerPool::Lease> lease_worker() {
+  WorkerPool* pool = nullptr;
+  {
+    JpegWorkers& workers = jpeg_workers();
+    const std::scoped_lock lock(workers.mutex);
+    pool = workers.pool.get();
+  }
+  if (pool == nullptr) return fail(Error("jpeg decoder unavailable").caused_by(Error("no worker program")));
+  auto lease = pool->acquire();
+  if (!lease) return fail(Error("jpeg decoder unavailable").caused_by(lease.error()));
+  return lease;
+}
+
+std::uint8_t threads_for(std::size_t input_size) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::uint8_t>(
+      std::clamp<std::size_t>(input_size / BYTES_PER_THREAD, 1, std::min(MAX_JPEG_THREADS, cores)));
+}
+
+Deadline job_deadline(std::uint64_t pixels, std::uint64_t bytes) {
+  return std::chrono::steady_clock::now() + JOB_TIME +
+         std::chrono::seconds(pixels / JOB_PIXELS_PER_SECOND + bytes / JOB_BYTES_PER_SECOND);
+}
+
+std::unexpected<Error> decode_failure(std::string_view reason) {
+  return fail("jpeg decode failed: " + std::string(reason));
+}
+
 bool is_frame_header(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
+// Whether `pixels` can come from a JPEG of `jpeg_size` bytes, and be rebuilt.
+bool plausible_pixels(std::uint64_t pixels, std::uint64_t jpeg_size) {
+  return pixels <= MAX_PIXELS && pixels / MAX_PIXELS_PER_JPEG_BYTE <= jpeg_size;
+}
+
+// A worker's conversation about one job, every read and write by the deadline.
+class Conversation {
+ public:
+  Conversation(Worker& worker, Deadline deadline) : worker_(worker), deadline_(deadline) {}
+
+  void extend(Deadline deadline) { deadline_ = deadline; }
+
+  Result<void> send(Bytes bytes) { return worker_.send(bytes, deadline_); }
+
+  Result<void> send_request(jpeg_protocol::RequestHead head, Bytes input) {
+    head.length = input.size();
+    KELP_TRY(send(jpeg_protocol::encode_head(head)));
+    return send(input);
+  }
+
+  Result<void> receive(std::span<std::uint8_t> into) { return worker_.receive(into, deadline_); }
+
+  template <class T>
+  Result<T> receive() {
+    std::array<std::uint8_t, sizeof(T)> bytes{};
+    KELP_TRY(receive(bytes));
+    return load_le<T>(bytes.data());
+  }
+
+  Result<Reply> receive_reply() { return static_cast<Reply>(KELP_TRY(receive<std::uint8_t>())); }
+
+ private:
+  Worker& worker_;
+  Deadline deadline_;
+};
+
+std::unexpected<Error> protocol_violation() { return fail("protocol violation"); }
+
+// The stream a worker transcoded `jpeg` to, nothing when it declined the file;
+// fails when the conversation broke.
+Result<std::optional<ByteVector>> transcode_in(Worker& worker, Bytes jpeg, std::uint64_t estimate) {
+  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jpeg.size() + ADDRESS_SPACE_PER_ESTIMATED_BYTE * estimate));
+  Conversation conversation(worker, job_deadline(estimate / ENCODE_BYTES_PER_PIXEL, 2 * jpeg.size()));
+  KELP_TRY(conversation.send_request(
+      {.request = jpeg_protocol::Request::Transcode, .threads = threads_for(jpeg.size())}, jpeg));
+  const Reply reply = KELP_TRY(conversation.receive_reply());
+  if (reply == Reply::Declined) return std::nullopt;
+  if (reply != Reply::Stream) return protocol_violation();
+  const auto length = KELP_TRY(conversation.receive<std::uint64_t>());
+  if (length > jpeg.size()) return protocol_violation();
+  ByteVector stream(static_cast<std::size_t>(length));
+  KELP_TRY(conversation.receive(stream));
+  return std::optional(std::move(stream));
+}
+
+// How a job ended when its conversation did not break: its error (none when it
+// succeeded), and whether the worker is ready for another job.
+struct JobEnd {
+  std::optional<Error> error;
+  bool worker_ready = true;
+};
+
+// The failure that a worker reports after Failed.
+Result<JobEnd> receive_failure(Conversation& conversation) {
+  const auto code = KELP_TRY(conversation.receive<std::uint8_t>());
+  const auto text = rebuild_failure_text(static_cast<RebuildFailure>(code));
+  if (!text) return protocol_violation();
+  return JobEnd{.error = decode_failure(*text).error()};
+}
+
+// The rebuilt JPEG's pieces, to the sink, until the worker is done.
+Result<JobEnd> receive_pieces(Conversation& conversation, const std::function<Result<void>(Bytes)>& sink) {
+  ByteVector buffer;
+  for (;;) {
+    const Reply reply = KELP_TRY(conversation.receive_reply());
+    if (reply == Reply::Done) return JobEnd{};
+    if (reply == Reply::Failed) return receive_failure(conversation);
+    if (reply != Reply::Piece) return protocol_violation();
+    auto length = KELP_TRY(conversation.receive<std::uint64_t>());
+    if (length > MAX_JPEG_SIZE) return protocol_violation();
+    buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, RECEIVE_BUFFER)));
+    while (length > 0) {
+      const auto part_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+      const auto part = std::span(buffer).first(part_size);
+      KELP_TRY(conversation.receive(part));
+      auto taken = sink(part);
+      // The worker is left in the middle of its output.
+      if (!taken) return JobEnd{.error = std::move(taken.error()), .worker_ready = false};
+      length -= part.size();
+    }
+  }
+}
+
+// Rebuilds the JPEG of `jpeg_size` bytes from `jxl` in `worker`; fails when the
+// conversation broke.
+Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
+                          const std::function<Result<void>(Bytes)>& sink) {
+  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jxl.size()));
+  Conversation conversation(worker, job_deadline(0, jxl.size()));
+  KELP_TRY(conversation.send_request({.request = jpeg_protocol::Request::Rebuild,
+                                      .threads = threads_for(jxl.size()),
+                                      .expected_size = jpeg_size},
+                                     jxl));
+  const Reply reply = KELP_TRY(conversation.receive_reply());
+  if (reply == Reply::Failed) return receive_failure(conversation);
+  if (reply != Reply::Size) return protocol_violation();
+  const auto width = KELP_TRY(conversation.receive<std::uint32_t>());
+  const auto height = KELP_TRY(conversation.receive<std::uint32_t>());
+  auto estimate = rebuild_estimate(width, height, jpeg_size);
+  if (!estimate) {
+    KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(jpeg_protocol::Answer::Stop)}));
+    return JobEnd{.error = std::move(estimate.error())};
+  }
+  const MemoryGate::Pass pass(image_memory(), *estimate);
+  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + jxl.size() + 3 * jpeg_size +
+                               ADDRESS_SPACE_PER_ESTIMATED_BYTE * *estimate));
+  conversation.extend(job_deadline(std::uint64_t{width} * height, jxl.size() + jpeg_size));
+  KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(jpeg_protocol::Answer::Go)}));
+  return receive_pieces(conversation, sink);
+}
+
 }  // namespace
+
+void set_jpeg_worker_program(const std::filesystem::path& program) {
+  JpegWorkers& workers = jpeg_workers();
+  const std::scoped_lock lock(workers.mutex);
+  workers.pool = std::make_unique<WorkerPool>(platform::WorkerProgram{
+      .program = program,
+      .arguments = {std::string(JPEG_WORKER_ARGUMENT)},
+      .max_memory = WORKER_MAX_MEMORY,
+      .greeting = std::string(jpeg_protocol::GREETING),
+  });
+}
 
 std::uint64_t jpeg_frame_pixels(Bytes jpeg) {
   constexpr std::size_t SEGMENT_HEAD = 4;  // 0xFF, the marker, a 16-bit length
@@ -109,180 +279,45 @@ std::uint64_t jpeg_frame_pixels(Bytes jpeg) {
   return 0;
 }
 
-namespace {
-
-std::size_t threads_for(std::size_t input_size) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(input_size / BYTES_PER_THREAD, 1, std::min(MAX_THREADS, cores));
+std::optional<std::uint64_t> transcode_estimate(Bytes jpeg) {
+  const std::uint64_t pixels = jpeg_frame_pixels(jpeg);
+  if (pixels == 0 || !plausible_pixels(pixels, jpeg.size())) return std::nullopt;
+  const std::uint64_t estimate = ENCODE_BYTES_PER_PIXEL * pixels;
+  if (estimate > IMAGE_MEMORY_LIMIT) return std::nullopt;
+  return estimate;
 }
 
-// A work item of libjxl that marks the runner's thread quiet before it runs.
-struct QuietWork {
-  void* opaque;
-  JxlParallelRunInit init;
-  JxlParallelRunFunction run;
-};
-
-JxlParallelRetCode init_quietly(void* work, std::size_t threads) {
-  const QuietThread quiet;
-  const auto& item = *static_cast<QuietWork*>(work);
-  return item.init(item.opaque, threads);
-}
-
-void run_quietly(void* work, std::uint32_t value, std::size_t thread) {
-  const QuietThread quiet;
-  const auto& item = *static_cast<QuietWork*>(work);
-  item.run(item.opaque, value, thread);
-}
-
-// libjxl's thread runner, each of its threads quiet.
-JxlParallelRetCode quiet_runner(void* runner, void* opaque, JxlParallelRunInit init, JxlParallelRunFunction run,
-                                std::uint32_t start, std::uint32_t end) {
-  QuietWork work{opaque, init, run};
-  return JxlThreadParallelRunner(runner, &work, init_quietly, run_quietly, start, end);
-}
-
-// The encoder's stream, when it is shorter than the JPEG (a longer one could
-// never be kept).
-std::optional<ByteVector> take_stream(JxlEncoder* encoder, std::size_t jpeg_size) {
-  ByteVector stream(jpeg_size);
-  std::uint8_t* next = stream.data();
-  std::size_t room = stream.size();
-  if (JxlEncoderProcessOutput(encoder, &next, &room) != JXL_ENC_SUCCESS) return std::nullopt;
-  stream.resize(stream.size() - room);
-  return stream;
-}
-
-std::unexpected<Error> decode_failure(std::string_view reason) {
-  return fail("jpeg decode failed: " + std::string(reason));
-}
-
-// Hands the part of `buffer` that libjxl filled to the sink; libjxl lets go of the
-// buffer.
-Result<void> hand_over(JxlDecoder* decoder, std::span<std::uint8_t> buffer,
-                       const std::function<Result<void>(Bytes)>& sink) {
-  const std::size_t unused = JxlDecoderReleaseJPEGBuffer(decoder);
-  return sink(Bytes(buffer).first(buffer.size() - unused));
-}
-
-std::size_t first_output_buffer(std::uint64_t expected_size) {
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(expected_size, SMALLEST_OUTPUT_BUFFER, MAX_JPEG_SIZE));
-}
-
-// The image's pixels, which must be within MAX_PIXELS.
-Result<std::uint64_t> image_pixels(JxlDecoder* decoder) {
-  JxlBasicInfo info;
-  if (JxlDecoderGetBasicInfo(decoder, &info) != JXL_DEC_SUCCESS) return decode_failure("damaged stream");
-  const std::uint64_t pixels = std::uint64_t{info.xsize} * info.ysize;
+Result<std::uint64_t> rebuild_estimate(std::uint64_t width, std::uint64_t height, std::uint64_t jpeg_size) {
+  const std::uint64_t pixels = width * height;  // each below 2^32
+  if (pixels == 0) return decode_failure("damaged stream");
   if (pixels > MAX_PIXELS) return decode_failure("image too large");
-  return pixels;
+  if (!plausible_pixels(pixels, jpeg_size)) {
+    return decode_failure(std::to_string(width) + "x" + std::to_string(height) + " image too large for a JPEG of " +
+                          std::to_string(jpeg_size) + " bytes");
+  }
+  return DECODE_BYTES_PER_PIXEL * pixels;
 }
-
-}  // namespace
 
 std::optional<ByteVector> encode_jpeg(Bytes jpeg) {
   if (jpeg.size() < MIN_JPEG_SIZE || jpeg.size() > MAX_JPEG_SIZE) return std::nullopt;
-  const MemoryGate::Pass pass(image_memory(), BYTES_PER_PIXEL * jpeg_frame_pixels(jpeg));
-  const QuietThread quiet;
-  const auto encoder = JxlEncoderMake(nullptr);
-  const auto runner = JxlThreadParallelRunnerMake(nullptr, threads_for(jpeg.size()));
-  if (!encoder || !runner) return std::nullopt;
-  if (JxlEncoderSetParallelRunner(encoder.get(), quiet_runner, runner.get()) != JXL_ENC_SUCCESS ||
-      JxlEncoderStoreJPEGMetadata(encoder.get(), JXL_TRUE) != JXL_ENC_SUCCESS) {
-    return std::nullopt;
-  }
-  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
-  if (settings == nullptr ||
-      JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, ENCODE_EFFORT) != JXL_ENC_SUCCESS ||
-      JxlEncoderAddJPEGFrame(settings, jpeg.data(), jpeg.size()) != JXL_ENC_SUCCESS) {
-    return std::nullopt;
-  }
-  JxlEncoderCloseInput(encoder.get());
-  return take_stream(encoder.get(), jpeg.size());
+  const auto estimate = transcode_estimate(jpeg);
+  if (!estimate) return std::nullopt;
+  const MemoryGate::Pass pass(image_memory(), *estimate);
+  auto lease = lease_worker();
+  if (!lease) return std::nullopt;
+  auto stream = transcode_in(**lease, jpeg, *estimate);
+  if (!stream) return std::nullopt;
+  lease->keep();
+  return std::move(*stream);
 }
 
-Result<void> decode_jpeg(Bytes jxl, std::uint64_t expected_size, const std::function<Result<void>(Bytes)>& sink) {
-  const QuietThread quiet;
-  const auto decoder = JxlDecoderMake(nullptr);
-  const auto runner = JxlThreadParallelRunnerMake(nullptr, threads_for(jxl.size()));
-  if (!decoder || !runner) return decode_failure("out of memory");
-  JxlDecoder* dec = decoder.get();
-  if (JxlDecoderSetParallelRunner(dec, quiet_runner, runner.get()) != JXL_DEC_SUCCESS ||
-      JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_FULL_IMAGE) !=
-          JXL_DEC_SUCCESS ||
-      JxlDecoderSetInput(dec, jxl.data(), jxl.size()) != JXL_DEC_SUCCESS) {
-    return decode_failure("cannot start the decoder");
-  }
-  JxlDecoderCloseInput(dec);
-  ByteVector buffer(first_output_buffer(expected_size));
-  bool rebuilding = false;
-  bool rebuilt = false;
-  std::optional<MemoryGate::Pass> pass;
-  for (;;) {
-    switch (JxlDecoderProcessInput(dec)) {
-      case JXL_DEC_BASIC_INFO:
-        pass.emplace(image_memory(), BYTES_PER_PIXEL * KELP_TRY(image_pixels(dec)));
-        break;
-      case JXL_DEC_JPEG_RECONSTRUCTION:
-        rebuilding = true;
-        JxlDecoderSetJPEGBuffer(dec, buffer.data(), buffer.size());
-        break;
-      case JXL_DEC_JPEG_NEED_MORE_OUTPUT:
-        KELP_TRY(hand_over(dec, buffer, sink));
-        if (buffer.size() >= MAX_JPEG_SIZE) return decode_failure("output too large");
-        buffer = ByteVector(std::min<std::size_t>(2 * buffer.size(), MAX_JPEG_SIZE));
-        JxlDecoderSetJPEGBuffer(dec, buffer.data(), buffer.size());
-        break;
-      case JXL_DEC_FULL_IMAGE:
-        if (!rebuilding) return decode_failure("no JPEG reconstruction data");
-        KELP_TRY(hand_over(dec, buffer, sink));
-        rebuilt = true;
-        break;
-      case JXL_DEC_SUCCESS:
-        if (!rebuilt) return decode_failure("no JPEG reconstruction data");
-        return {};
-      case JXL_DEC_NEED_MORE_INPUT:
-        return decode_failure("truncated stream");
-      case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
-        return decode_failure("no JPEG reconstruction data");
-      default:
-        return decode_failure("damaged stream");
-    }
-  }
+Result<void> decode_jpeg(Bytes jxl, std::uint64_t jpeg_size, const std::function<Result<void>(Bytes)>& sink) {
+  auto lease = KELP_TRY(lease_worker());
+  auto ended = rebuild_in(*lease, jxl, jpeg_size, sink);
+  if (!ended) return fail(WORKER_CRASHED);
+  if (ended->worker_ready) lease.keep();
+  if (ended->error) return fail(std::move(*ended->error));
+  return {};
 }
 
 }  // namespace kelp
-
-namespace {
-
-using VfprintfChk = int (*)(FILE*, int, const char*, va_list);
-
-// The C library's own `__vfprintf_chk`, behind the definition below.
-VfprintfChk c_library_vfprintf_chk() {
-  static const auto function = reinterpret_cast<VfprintfChk>(dlsym(RTLD_NEXT, "__vfprintf_chk"));
-  return function;
-}
-
-}  // namespace
-
-// The fortified printf functions that libjxl prints with; see `quiet_thread`.
-extern "C" int __vfprintf_chk(FILE* stream, int flag, const char* format, va_list args) {
-  if (kelp::quiet_thread) return 0;
-  return c_library_vfprintf_chk()(stream, flag, format, args);
-}
-
-extern "C" int __fprintf_chk(FILE* stream, int flag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int written = __vfprintf_chk(stream, flag, format, args);
-  va_end(args);
-  return written;
-}
-
-extern "C" int __printf_chk(int flag, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int written = __vfprintf_chk(stdout, flag, format, args);
-  va_end(args);
-  return written;
-}

@@ -33,9 +33,10 @@ class XformDecoder {
   // size", or with the sink's error.
   [[nodiscard]] Result<void> push(Bytes bytes);
 
-  // Ends the stream. Fails when it is incomplete ("truncated deflate-container
-  // stream", "jpeg decode failed: {}"), with "transformed file: size mismatch"
-  // or "transformed file: digest mismatch".
+  // Ends the stream. Fails when it is incomplete or cannot be decoded
+  // ("truncated deflate-container stream", "jpeg decode failed: {}", "jpeg
+  // decoder crashed"; see jpeg.hpp), with "transformed file: size mismatch" or
+  // "transformed file: digest mismatch".
   [[nodiscard]] Result<void> finish();
 
  private:

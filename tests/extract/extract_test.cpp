@@ -12,16 +12,21 @@
 #include "extract/batch_plan.hpp"
 #include "extract_fixture.hpp"
 #include "platform/platform.hpp"
+#include "xform/jpeg_samples.hpp"
 
 namespace kelp {
 namespace {
 
 using testing::ArchiveBuilder;
 using testing::as_text;
+using testing::crashing_stream;
+using testing::CrashingStream;
 using testing::edited;
 using testing::extract_run;
 using testing::ExtractOptions;
 using testing::FILE_MTIME;
+using testing::jpeg_samples;
+using testing::NO_JPEG_SAMPLES;
 using testing::PackForm;
 using testing::random_bytes;
 using testing::read_file;
@@ -523,9 +528,10 @@ TEST(ExtractAndTest, TransformedMembersTurnBackIntoTheirOriginals) {
   const std::string member = (dir / "out/data.zip").string();
   const Case cases[] = {
       {"intact", original.size(), right, "ok", "ok"},
-      {"wrong digest", original.size(), wrong, member + "\ntransformed file: digest mismatch",
+      {"wrong digest", original.size(), wrong, member + ": transformed content\ntransformed file: digest mismatch",
        "data.zip: transformed content\ntransformed file: digest mismatch"},
-      {"shorter original", original.size() - 1, right, member + "\ntransformed file decodes past its size",
+      {"shorter original", original.size() - 1, right,
+       member + ": transformed content\ntransformed file decodes past its size",
        "data.zip: transformed content\ntransformed file decodes past its size"},
   };
   for (const Case& c : cases) {
@@ -543,9 +549,73 @@ TEST(ExtractAndTest, TransformedMembersTurnBackIntoTheirOriginals) {
     EXPECT_EQ(read_file(dir / "out/plain.txt"), builder.plain_of(1)) << c.name;
     if (c.extract == "ok") {
       EXPECT_EQ(read_file(dir / "out/data.zip"), original) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "out/data.zip")) << c.name << ": no partial file is left";
     }
     EXPECT_EQ(test_run(dir / "a.kelp").outcome, c.test) << c.name;
   }
+}
+
+// Transformed members that fail, one of them because its stream crashes libjxl,
+// cost only themselves: every other member is restored, the failed ones leave
+// no file, and `x` and `t` name each of them, in member order.
+TEST(ExtractAndTest, EveryTransformedMemberThatFailsIsNamedAndTheRestIsRestored) {
+  if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
+  const CrashingStream& crashing = crashing_stream();
+  ASSERT_FALSE(crashing.stream.empty());
+  const ByteVector& photo = jpeg_samples().at(1).bytes;
+  const auto photo_stream = encode_jpeg(photo);
+  ASSERT_TRUE(photo_stream);
+  const ByteVector original = random_bytes(3000, 7);
+  Digest wrong = blake3(original);
+  wrong[0] ^= 1;
+  ArchiveBuilder builder;
+  builder.plain(crashing.stream);
+  builder.plain(*photo_stream);
+  builder.plain(raw_container(original));
+  builder.plain(random_bytes(300, 1));
+  builder.seal(PackForm::Zstd);
+  builder.file("a/crash.jpg", {Span{0, 1}});
+  builder.file("a/photo.jpg", {Span{1, 1}});
+  builder.file("b/data.zip", {Span{2, 1}});
+  builder.file("b/plain.txt", {Span{3, 1}});
+  builder.link("b/link", "plain.txt");
+  DiskIndex index = builder.index();
+  index.xforms = {{0, XformKind::Jpeg, crashing.jpeg.size(), blake3(crashing.jpeg)},
+                  {1, XformKind::Jpeg, photo.size(), blake3(photo)},
+                  {2, XformKind::Deflate, original.size(), wrong}};
+  const TempDir dir;
+  write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
+  const auto out = dir / "out";
+  // The lines of the outcome of the two failures, the crash's reason apart.
+  const auto expect_failures = [](const std::string& outcome, const std::string& crashed, const std::string& zip) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at <= outcome.size();) {
+      const std::size_t end = std::min(outcome.find('\n', at), outcome.size());
+      lines.push_back(outcome.substr(at, end - at));
+      at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << outcome;
+    EXPECT_EQ(lines[0], "2 transformed members failed");
+    EXPECT_EQ(lines[1], crashed + ": transformed content");
+    EXPECT_TRUE(testing::is_crashing_stream_failure(lines[2])) << lines[2];
+    EXPECT_EQ(lines[3], zip + ": transformed content");
+    EXPECT_EQ(lines[4], "transformed file: digest mismatch");
+  };
+  expect_failures(extract_run(dir / "a.kelp", out).outcome, (out / "a/crash.jpg").string(),
+                  (out / "b/data.zip").string());
+  EXPECT_FALSE(std::filesystem::exists(out / "a/crash.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(out / "b/data.zip"));
+  EXPECT_EQ(read_file(out / "a/photo.jpg"), photo);
+  EXPECT_EQ(read_file(out / "b/plain.txt"), builder.plain_of(3));
+  EXPECT_TRUE(std::filesystem::is_symlink(out / "b/link"));
+  expect_failures(test_run(dir / "a.kelp").outcome, "a/crash.jpg", "b/data.zip");
+  // One failure is reported as it is.
+  const std::string one = extract_run(dir / "a.kelp", dir / "one", {.members = {"a"}}).outcome;
+  const std::string member = (dir / "one/a/crash.jpg").string() + ": transformed content\n";
+  ASSERT_TRUE(one.starts_with(member)) << one;
+  EXPECT_TRUE(testing::is_crashing_stream_failure(one.substr(member.size()))) << one;
+  EXPECT_EQ(read_file(dir / "one/a/photo.jpg"), photo);
 }
 
 // ---- t ------------------------------------------------------------------------------------------

@@ -10,13 +10,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "jxl_streams.hpp"
 #include "support/bytes.hpp"
 #include "testing/testing.hpp"
+#include "xform/jpeg.hpp"
 
 namespace kelp::testing {
+
+// The JPEG workers of every test program that includes this header are the kelp
+// binary under test: a test program cannot serve as one itself.
+inline const bool JPEG_WORKERS_ARE_KELP = [] {
+  set_jpeg_worker_program(kelp_binary());
+  return true;
+}();
 
 inline const std::filesystem::path PHOTO_FOLDER = "/usr/share/backgrounds";
 
@@ -124,6 +135,93 @@ inline const std::vector<JpegSample>& jpeg_samples() {
     return made;
   }();
   return samples;
+}
+
+// An 8 x 8 grey JPEG made by cjpeg, of under 300 bytes; empty when the tools are
+// missing.
+inline const ByteVector& tiny_jpeg() {
+  static const ByteVector jpeg = [] {
+    const TempDir folder;
+    write_file(folder / "dot.pgm", "P5 8 8 255\n" + std::string(64, '\x80'));
+    if (!shell(folder.path(), "cjpeg -grayscale -quality 50 -optimize dot.pgm > dot.jpg")) return ByteVector();
+    return read_file(folder / "dot.jpg");
+  }();
+  return jpeg;
+}
+
+// `jpeg` grown to `size` bytes by a comment segment (of at most 65535 bytes) after
+// its start marker.
+inline ByteVector with_comment(Bytes jpeg, std::size_t size) {
+  const std::size_t length = size - jpeg.size() - 2;  // of the segment after its marker
+  ByteVector out = {0xFF, 0xD8, 0xFF, 0xFE, static_cast<std::uint8_t>(length >> 8),
+                    static_cast<std::uint8_t>(length)};
+  out.resize(out.size() + length - 2, 'c');
+  append_bytes(out, jpeg.subspan(2));
+  return out;
+}
+
+// `tiny_jpeg()` grown to `size` bytes, its frame header declaring `width` x
+// `height` pixels instead of 8 x 8.
+inline ByteVector tiny_jpeg_declaring(std::uint16_t width, std::uint16_t height, std::size_t size) {
+  ByteVector jpeg = with_comment(tiny_jpeg(), size);
+  // The baseline frame header: FF C0, its length, 8 bits a sample, height, width.
+  const std::uint8_t frame[] = {0xFF, 0xC0, 0, 11, 8, 0, 8, 0, 8};
+  const auto found = std::ranges::search(jpeg, frame);
+  if (found.empty()) throw std::runtime_error("no frame header for 8 x 8 pixels");
+  const auto at = static_cast<std::size_t>(found.begin() - jpeg.begin());
+  jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+  jpeg[at + 6] = static_cast<std::uint8_t>(height);
+  jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+  jpeg[at + 8] = static_cast<std::uint8_t>(width);
+  return jpeg;
+}
+
+// A stored stream that crashes libjxl 0.7's decoder (a segmentation fault, or
+// "double free or corruption"), and the JPEG it poses as the stream of: the JPEG
+// XL container of a colour JPEG, with the JPEG reconstruction box ("jbrd") of the
+// greyscale JPEG of the same picture, both made by cjpeg from the smallest Debian
+// photo scaled to 1024 x 576. Empty when the photos or tools are missing.
+struct CrashingStream {
+  ByteVector stream;
+  ByteVector jpeg;
+};
+
+// Whether `reason` is how restoring the crashing stream fails: its worker
+// crashes. A worker built with a sanitizer allocates with gaps between blocks,
+// where libjxl's stray writes may hit nothing: the stream then fails as damaged,
+// or rebuilds a JPEG other than its record's, as the allocator lays it out.
+inline bool is_crashing_stream_failure(std::string_view reason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return reason == "jpeg decoder crashed" || reason.starts_with("jpeg decode failed: ") ||
+         reason.starts_with("transformed file");
+#else
+  return reason == "jpeg decoder crashed";
+#endif
+}
+
+inline const CrashingStream& crashing_stream() {
+  static const CrashingStream crashing = [] {
+    CrashingStream made;
+    const auto photos = debian_photos();
+    if (photos.empty() || !have_jpeg_tools()) return made;
+    const TempDir folder;
+    std::filesystem::copy_file(photos.front(), folder / "photo.jpg");
+    if (!shell(folder.path(), "djpeg -scale 1/4 photo.jpg > image.ppm && cjpeg -quality 85 image.ppm > colour.jpg && "
+                              "cjpeg -quality 85 -grayscale image.ppm > grey.jpg")) {
+      ADD_FAILURE() << "cannot make the colour and greyscale JPEGs";
+      return made;
+    }
+    const auto colour = encode_jpeg(read_file(folder / "colour.jpg"));
+    made.jpeg = read_file(folder / "grey.jpg");
+    const auto grey = encode_jpeg(made.jpeg);
+    if (!colour || !grey) {
+      ADD_FAILURE() << "cannot transcode the colour and greyscale JPEGs";
+      return made;
+    }
+    made.stream = with_boxes_of(*colour, *grey, "jbrd");
+    return made;
+  }();
+  return crashing;
 }
 
 // Why a test that needs the samples skips when they are missing.

@@ -88,9 +88,13 @@ TEST(XformDecoder, WrongSizeOrDigest) {
     const Digest digest = blake3(stored.original);
     Digest other = digest;
     other[31] ^= 1;
-    const std::tuple<const char*, std::uint64_t, Digest, const char*> cases[] = {
+    // A JPEG of no bytes cannot hold the stream's image.
+    const std::string empty = stored.kind == XformKind::Jpeg
+                                  ? "jpeg decode failed: 1024x576 image too large for a JPEG of 0 bytes"
+                                  : "transformed file decodes past its size";
+    const std::tuple<const char*, std::uint64_t, Digest, std::string> cases[] = {
         {"one byte short", size - 1, digest, "transformed file decodes past its size"},
-        {"empty", 0, digest, "transformed file decodes past its size"},
+        {"empty", 0, digest, empty},
         {"one byte more", size + 1, digest, "transformed file: size mismatch"},
         {"other digest", size, other, "transformed file: digest mismatch"},
     };
