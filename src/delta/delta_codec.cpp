@@ -88,12 +88,14 @@ std::optional<ByteVector> try_delta(Bytes dictionary, Bytes plain, const DeltaTr
     if (!z.tight) {
       z.tight = make_context({{ZSTD_c_windowLog, 20}, {ZSTD_c_hashLog, 17}, {ZSTD_c_chainLog, 18}});
     }
-    // Only a strictly smaller frame replaces the trial's; a failure keeps it.
-    const std::size_t shorter = *m - 1;
-    if (z.tight && shorter > 0) {
-      if (const auto t = z.compress_with(z.tight.get(), settings.tight_level, dictionary, plain, z.scratch, shorter)) {
-        frame = {z.scratch.data(), *t};
-      }
+    // Only a strictly smaller frame replaces the trial's; a failure keeps it. The
+    // tight frame gets the full bound as room: zstd refuses to start a block that
+    // might not fit, so an output cut at the trial's length would lose tight
+    // frames a few bytes shorter than it.
+    if (z.tight) {
+      const auto t = z.compress_with(z.tight.get(), settings.tight_level, dictionary, plain, z.scratch,
+                                     ZSTD_compressBound(plain.size()));
+      if (t && *t < *m) frame = {z.scratch.data(), *t};
     }
   }
   return ByteVector(frame.begin(), frame.end());

@@ -203,6 +203,33 @@ TEST_F(TryDelta, AcceptedDeltasDecodeToTheChunk) {
   EXPECT_EQ(decode(base, *tight, len(chunk)), chunk);
 }
 
+// The tight frame replaces the trial's whenever it is shorter, by one byte or by
+// many, and never when it is not: the result is the shorter of the two frames.
+TEST_F(TryDelta, TheColdTierKeepsTheShorterOfTheTrialAndTightFrames) {
+  const CompressionContext tight(ZSTD_createCCtx());
+  ZSTD_CCtx_setParameter(tight.get(), ZSTD_c_windowLog, 20);
+  ZSTD_CCtx_setParameter(tight.get(), ZSTD_c_hashLog, 17);
+  ZSTD_CCtx_setParameter(tight.get(), ZSTD_c_chainLog, 18);
+  ZSTD_CCtx_setParameter(tight.get(), ZSTD_c_compressionLevel, 19);
+  std::size_t replaced = 0, kept = 0;
+  for (std::uint64_t seed = 0; seed < 24; ++seed) {
+    const ByteVector base = random_bytes(4096 + seed * 1500, 70 + seed);
+    const ByteVector chunk = edited(base, 100 + seed);
+    const auto trial = try_delta(base, chunk, {.accept_percent = 15});
+    if (!trial) continue;
+    ZSTD_CCtx_loadDictionary(tight.get(), base.data(), base.size());
+    ByteVector expected(ZSTD_compressBound(chunk.size()));
+    expected.resize(ZSTD_compress2(tight.get(), expected.data(), expected.size(), chunk.data(), chunk.size()));
+    if (expected.size() >= trial->size()) expected = *trial;
+    (expected == *trial ? kept : replaced) += 1;
+
+    const auto frame = try_delta(base, chunk, {.accept_percent = 15, .tight_level = 19});
+    ASSERT_TRUE(frame) << "seed " << seed;
+    EXPECT_EQ(*frame, expected) << "seed " << seed << ": trial frame of " << trial->size() << " bytes";
+  }
+  EXPECT_GT(replaced, 0u);
+}
+
 TEST_F(TryDelta, BothAcceptanceTestsMustPass) {
   const ByteVector base = random_bytes(16'384, 62);
   ByteVector text;
