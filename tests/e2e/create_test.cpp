@@ -39,10 +39,13 @@ void make_tree(const std::filesystem::path& root) {
   ASSERT_EQ(::symlink("readme.txt", (root / "docs/link").c_str()), 0);
 }
 
+// Opens an archive the test expects to open. When it does not, the error is
+// reported and value() throws, which ends the test instead of reading an archive
+// that is not there.
 Archive open_checked(const std::filesystem::path& path) {
   auto archive = open_archive(path);
   EXPECT_TRUE(archive) << (archive ? "" : archive.error().message());
-  return std::move(*archive);
+  return std::move(archive).value();
 }
 
 const Entry* find_entry(const Archive& archive, const std::string& path) {

@@ -124,18 +124,33 @@ TEST(RecreateDamage, UndamagedPiecesRecreateTheirStreams) {
   }
 }
 
-// Corrections are not checksummed: a damaged byte may go unnoticed (a coder's
-// trailing bytes, a parameter the stream does not use), so only a clean outcome
-// is required here; the count of unchanged results shows how much was noticed.
+// Corrections whose length changed are always noticed: re-creation fails or gives
+// other bytes.
 TEST(RecreateDamage, DamagedCorrectionsFailOrGiveOtherBytes) {
   for (const Analysed& stream : analysed_streams()) {
-    std::size_t failed = 0, other = 0, same = 0;
-    for (const Damage& damage : all_damages(stream.piece.corrections, 512, 128)) {
+    std::vector<Damage> damages = truncations(stream.piece.corrections, 128);
+    for (Damage& damage : extensions(stream.piece.corrections)) damages.push_back(std::move(damage));
+    for (const Damage& damage : damages) {
       const std::optional<Bytes> part = recreate_once(stream.piece.plain, damage.bytes);
-      (!part ? failed : *part == stream.deflate ? same : other) += 1;
+      EXPECT_TRUE(!part || *part != stream.deflate) << stream.name << ", corrections " << damage.what;
     }
-    std::cout << stream.name << ": " << stream.piece.corrections.size() << " correction bytes; damaged: " << failed
-              << " failed, " << other << " other bytes, " << same << " unchanged\n";
+  }
+}
+
+// Corrections are not checksummed: a flipped bit may go unnoticed (a coder's
+// trailing bits, a parameter the stream does not use), so a flip needs only a clean
+// outcome; that some flips are noticed shows the damage reaches the decoder.
+TEST(RecreateDamage, FlippedCorrectionBitsFailCleanlyOrGoUnnoticed) {
+  for (const Analysed& stream : analysed_streams()) {
+    std::size_t noticed = 0, unnoticed = 0;
+    for (const Damage& damage : bit_flips(stream.piece.corrections, 512)) {
+      const std::optional<Bytes> part = recreate_once(stream.piece.plain, damage.bytes);
+      (part && *part == stream.deflate ? unnoticed : noticed) += 1;
+    }
+    EXPECT_GT(noticed, 0u) << stream.name << ": no flipped bit of " << stream.piece.corrections.size()
+                           << " correction bytes was noticed";
+    std::cout << stream.name << ": of " << noticed + unnoticed << " flipped bits, " << unnoticed
+              << " went unnoticed\n";
   }
 }
 

@@ -5,17 +5,29 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
 namespace kelp {
 namespace {
 
+// The second pass is taken on a thread of its own, so that a gate that wrongly
+// made it wait fails the test instead of hanging it.
 TEST(MemoryGate, PassesThatFitTogetherDoNotWait) {
   MemoryGate gate(100);
   const MemoryGate::Pass first(gate, 60);
-  const MemoryGate::Pass second(gate, 40);
-  SUCCEED();
+  std::promise<void> entered;
+  std::future<void> second_entered = entered.get_future();
+  std::promise<void> may_leave;
+  std::thread second([&] {
+    const MemoryGate::Pass pass(gate, 40);
+    entered.set_value();
+    may_leave.get_future().wait();
+  });
+  EXPECT_EQ(second_entered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  may_leave.set_value();
+  second.join();
 }
 
 // A pass that does not fit beside one held waits until that one ends, also when
