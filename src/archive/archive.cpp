@@ -292,6 +292,22 @@ Result<std::uint64_t> file_map_size(const Archive& archive, const FileMap& map) 
   return total;
 }
 
+PackLayout pack_layout(const Archive& archive, std::uint32_t p) {
+  PackLayout layout{.number = p, .entry = archive.index.packs[p]};
+  if (archive.references[p] != NONE) layout.reference = archive.references[p];
+  const std::uint32_t first = archive.pack_first_chunk[p];
+  const std::uint32_t end = archive.pack_first_chunk[p + 1];
+  // The pack's entries are a contiguous run of the ascending filter list.
+  const auto& filters = archive.filters;
+  const auto from = std::ranges::lower_bound(filters, first, {}, &FilterEntry::chunk);
+  const auto to = std::ranges::lower_bound(from, filters.end(), end, {}, &FilterEntry::chunk);
+  for (auto filter = from; filter != to; ++filter) {
+    const ChunkRef& chunk = archive.chunks[filter->chunk];
+    layout.filtered.push_back({.offset = chunk.offset, .length = chunk.stored_len, .position = filter->position});
+  }
+  return layout;
+}
+
 const XformMeta* xform_for(const Archive& archive, std::uint32_t file) {
   const std::vector<XformMeta>& xforms = archive.index.xforms;
   const auto found = std::ranges::lower_bound(xforms, file, {}, &XformMeta::file);

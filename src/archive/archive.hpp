@@ -107,6 +107,9 @@ struct Archive {
 // "bad span", "bad chunk id", "bad tail" or "file size overflow".
 [[nodiscard]] Result<std::uint64_t> file_map_size(const Archive& archive, const FileMap& map);
 
+// The layout of pack `p` (a valid pack number) of `archive`.
+[[nodiscard]] PackLayout pack_layout(const Archive& archive, std::uint32_t p);
+
 // The transform record of entry `file`, or null.
 [[nodiscard]] const XformMeta* xform_for(const Archive& archive, std::uint32_t file);
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +36,26 @@ struct PackEntry {
   std::uint32_t raw_len = 0;     // length of the decoded pack
   bool raw = false;              // stored bytes are the decoded pack itself
   bool operator==(const PackEntry&) const = default;
+};
+
+// A chunk stored in BCJ-filtered form: where it lies in its decoded pack, and the
+// position it was filtered with.
+struct FilteredChunk {
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint32_t position = 0;
+  bool operator==(const FilteredChunk&) const = default;
+};
+
+// What decoding one pack needs to know, without the archive around it: its table
+// entry, the pack it was compressed against (if any), and its filtered chunks.
+// Readers take it from an opened archive (`pack_layout` of archive.hpp); create
+// builds it from its own tables.
+struct PackLayout {
+  std::uint32_t number = 0;
+  PackEntry entry;
+  std::optional<std::uint32_t> reference;
+  std::vector<FilteredChunk> filtered;
 };
 
 struct DeltaEntry {

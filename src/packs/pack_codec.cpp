@@ -223,22 +223,6 @@ Result<ByteVector> decompress_with_prefix(Bytes frame, Bytes prefix, std::size_t
   return out;
 }
 
-PackLayout pack_layout(const Archive& archive, std::uint32_t p) {
-  PackLayout layout{.number = p, .entry = archive.index.packs[p]};
-  if (archive.references[p] != NONE) layout.reference = archive.references[p];
-  const std::uint32_t first = archive.pack_first_chunk[p];
-  const std::uint32_t end = archive.pack_first_chunk[p + 1];
-  // The pack's entries are a contiguous run of the ascending filter list.
-  const auto& filters = archive.filters;
-  const auto from = std::ranges::lower_bound(filters, first, {}, &FilterEntry::chunk);
-  const auto to = std::ranges::lower_bound(from, filters.end(), end, {}, &FilterEntry::chunk);
-  for (auto filter = from; filter != to; ++filter) {
-    const ChunkRef& chunk = archive.chunks[filter->chunk];
-    layout.filtered.push_back({.offset = chunk.offset, .length = chunk.stored_len, .position = filter->position});
-  }
-  return layout;
-}
-
 Result<PackContent> decode_pack(Bytes stored, const PackLayout& layout, std::optional<Bytes> reference) {
   if (layout.entry.raw) return PackContent::borrowed(stored);
   if (!layout.reference) return decode_plain_frame(stored, layout.number, layout.entry.raw_len);

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "archive/archive.hpp"
+#include "archive/index.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
@@ -104,29 +104,6 @@ class PackContent {
 // Decompresses `frame` with `prefix` as raw-content prefix into exactly `n` bytes.
 // Fails with "zstd context", zstd's error text, or "wrong length".
 [[nodiscard]] Result<ByteVector> decompress_with_prefix(Bytes frame, Bytes prefix, std::size_t n);
-
-// A chunk stored in BCJ-filtered form: where it lies in its decoded pack, and the
-// position it was filtered with.
-struct FilteredChunk {
-  std::uint32_t offset = 0;
-  std::uint32_t length = 0;
-  std::uint32_t position = 0;
-  bool operator==(const FilteredChunk&) const = default;
-};
-
-// What decoding one pack needs to know, without the archive around it: its table
-// entry, the pack it was compressed against (if any), and its filtered chunks.
-// Readers take it from an opened archive (`pack_layout`); create builds it from
-// its own tables.
-struct PackLayout {
-  std::uint32_t number = 0;
-  PackEntry entry;
-  std::optional<std::uint32_t> reference;
-  std::vector<FilteredChunk> filtered;
-};
-
-// The layout of pack `p` (a valid pack number) of `archive`.
-[[nodiscard]] PackLayout pack_layout(const Archive& archive, std::uint32_t p);
 
 // Decodes a pack's `stored` bytes to its content, filters not undone. `reference`
 // is the content of the pack's reference as its dependants were compressed against
