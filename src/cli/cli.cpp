@@ -10,6 +10,7 @@
 #include "archive/archive.hpp"
 #include "cli/definition.hpp"
 #include "extract/extract.hpp"
+#include "platform/interrupt.hpp"
 #include "support/file.hpp"
 #include "support/pool.hpp"
 
@@ -152,7 +153,8 @@ int run_cli(const Cli& cli) {
   const auto report = [](const Error& error) {
     const std::string text = render_report(error);
     (void)write_all(STDERR_FILENO, as_bytes(text));
-    return 1;
+    // A command stopped by a signal ends as a shell reports one the signal ended.
+    return platform::interrupt_exit_status().value_or(1);
   };
   if (cli.threads) {
     if (auto configured = configure_pool(*cli.threads); !configured) return report(configured.error());

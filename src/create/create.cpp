@@ -13,6 +13,7 @@
 #include "create/settings.hpp"
 #include "create/walk.hpp"
 #include "create/xform_jobs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
 #include "xform/transformer.hpp"
@@ -463,13 +464,23 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
           });
     }
     CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs));
-    for (std::size_t i = 0; i < list.size(); ++i) KELP_TRY(run.add(list[i], i));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      KELP_TRY(platform::check_interrupt());
+      KELP_TRY(run.add(list[i], i));
+    }
     const FinishedArchive finished = KELP_TRY(run.finish());
     KELP_TRY(read_back(options.archive, identity));
     print_summary(settings, run, finished, seconds_since(start));
     return {};
   });
-  if (!result) remove_partial_archive(options.archive, identity);
+  if (!result) {
+    remove_partial_archive(options.archive, identity);
+    // Stopped by a signal, the run says so and what it took away, whatever the
+    // signal did to the work in flight.
+    if (auto interrupted = platform::check_interrupt(); !interrupted) {
+      return fail(interrupted.error().message() + ": removed the partial archive " + options.archive.string());
+    }
+  }
   return result;
 }
 
@@ -477,6 +488,7 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
 
 Result<void> run_create(const CreateOptions& options) {
   KELP_TRY(check_options(options));
+  const platform::InterruptScope interrupts;
   const auto start = Clock::now();
   const std::vector<WalkEntry> list = KELP_TRY(walk_inputs(options.inputs));
   return write_archive(options, list, start);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "archive/archive.hpp"
 #include "archive/container.hpp"
 #include "packs/pack_job.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/in_order.hpp"
 
@@ -169,7 +171,11 @@ void Packer::State::run_packer() {
 
 Result<void> Packer::State::wait_until_pending_at_most(std::size_t limit) {
   std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return pending <= limit || stopped; });
+  // A signal cannot wake the wait, so it looks at the note now and then: packs
+  // at high levels may take many seconds to drain.
+  while (!changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending <= limit || stopped; })) {
+    KELP_TRY(platform::check_interrupt());
+  }
   if (!stopped) return {};
   lock.unlock();
   if (thread.joinable()) thread.join();

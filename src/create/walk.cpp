@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
 #include "support/text.hpp"
@@ -101,6 +102,7 @@ struct FolderTask {
 
   void operator()() const {
     if (earliest_error.precedes(position)) return;
+    if (auto interrupted = platform::check_interrupt(); !interrupted) return fail_with(std::move(interrupted.error()));
     auto names = platform::list_folder(folder).context("reading " + folder.string());
     if (!names) return fail_with(std::move(names.error()));
     for (const std::string& name : *names) {
