@@ -12,6 +12,7 @@
 #include "archive/archive.hpp"
 #include "extract/batch_plan.hpp"
 #include "extract/decode_batch.hpp"
+#include "extract/member_hints.hpp"
 #include "extract/output_tree.hpp"
 #include "extract/pieces.hpp"
 #include "extract/tasks.hpp"
@@ -40,6 +41,8 @@ Result<std::vector<std::string>> prepare_members(const std::vector<std::string>&
     if (!is_valid_utf8(member)) return fail(lossy_utf8(member) + ": not valid Unicode");
     std::string path = member;
     std::ranges::replace(path, '\\', '/');
+    // `kelp l` shows folders with a final "/".
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
     prepared.push_back(std::move(path));
   }
   return prepared;
@@ -61,15 +64,23 @@ bool select_entry(std::string_view path, std::span<const std::string> members, s
   return selected;
 }
 
-Result<void> check_all_matched(std::span<const std::string> members, const std::vector<bool>& matched) {
+Result<void> check_all_matched(std::span<const std::string> members, const std::vector<bool>& matched,
+                               const std::vector<Entry>& entries) {
   std::string missing;
+  bool unexplained = false;  // a member with no likely meaning
   for (std::size_t m = 0; m < members.size(); ++m) {
     if (matched[m]) continue;
     if (!missing.empty()) missing += ", ";
     missing += members[m];
+    if (const auto meant = extract::likely_meant(members[m], entries)) {
+      missing += " (did you mean " + meant->path + "?)";
+    } else {
+      unexplained = true;
+    }
   }
-  if (!missing.empty()) return fail("not in the archive: " + missing);
-  return {};
+  if (missing.empty()) return {};
+  if (unexplained && !entries.empty()) missing += "; " + extract::naming_examples(entries);
+  return fail("not in the archive: " + missing);
 }
 
 // ---- Planning -------------------------------------------------------------------------
@@ -111,7 +122,7 @@ class Planner {
   [[nodiscard]] Result<ExtractPlan> run() && {
     const std::vector<Entry>& entries = archive_.index.entries;
     for (std::size_t number = 0; number < entries.size(); ++number) KELP_TRY(plan_entry(number));
-    KELP_TRY(check_all_matched(members_, matched_));
+    KELP_TRY(check_all_matched(members_, matched_, entries));
     return std::move(plan_);
   }
 
@@ -239,7 +250,7 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
   const Archive archive = KELP_TRY(open_archive(archive_path));
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::check_interrupt());
-  KELP_TRY(platform::make_folders(out_dir));
+  KELP_TRY(platform::make_folders(out_dir).context("create folder " + out_dir.string()));
   KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
   KELP_TRY(restore_plain_files(archive, plan.files, cache_units, verify, !members.empty()));
   KELP_TRY(platform::check_interrupt());

@@ -128,7 +128,7 @@ Result<void> create_archive(const std::filesystem::path& archive, const std::vec
   auto created = run_create(resolve_options({.archive = archive, .inputs = items}, {}));
   if (!created) {
     platform::remove_file(archive);
-    return created;
+    return fail(std::move(created.error()));
   }
   say("created " + archive.string() + "\n");
   return {};
