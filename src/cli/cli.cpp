@@ -55,6 +55,11 @@ Command chosen_command(Parsed& p, const Commands& commands) {
   return std::move(p.shell);
 }
 
+// A usage error found after parsing, in the parser's words.
+ParseOutcome usage_error(const std::string& message) {
+  return {.status = 2, .err = message + "\nRun with --help for more information.\n"};
+}
+
 ParseOutcome help_outcome(const CLI::App& app, const std::string& topic) {
   ParseOutcome outcome;
   if (topic.empty()) {
@@ -65,15 +70,9 @@ ParseOutcome help_outcome(const CLI::App& app, const std::string& topic) {
   try {
     outcome.out = app.get_subcommand(topic)->help(app.get_name());
   } catch (const CLI::OptionNotFound&) {
-    outcome.status = 2;
-    outcome.err = "error: unrecognized subcommand '" + topic + "'\n";
+    return usage_error("unknown command '" + topic + "'");
   }
   return outcome;
-}
-
-// A usage error found after parsing, in the parser's words.
-ParseOutcome usage_error(const std::string& message) {
-  return {.status = 2, .err = message + "\nRun with --help for more information.\n"};
 }
 
 // The conflict of --delta-basic with --no-delta: the parser would name the hidden

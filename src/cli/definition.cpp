@@ -119,7 +119,7 @@ CLI::App* add_command(CLI::App& app, Parsed& p, const std::string& name, const s
 // An option that takes one value each time it is given, and may be given again:
 // the words that follow it are not its own.
 CLI::Option* repeatable(CLI::Option* option) {
-  return option->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 // Which paths `c` takes in, and under which names.

@@ -243,8 +243,7 @@ class CreateRun {
   Result<std::optional<Input>> open_input(const WalkEntry& walked) {
     auto attempt = platform::open_regular_file(walked.source);
     if (!attempt && skip_unreadable_) {
-      std::fputs(("warning: " + walked.source.string() + ": cannot be read, skipped (" + attempt.error().message() +
-                  ")\n").c_str(), stderr);
+      std::fputs(unreadable_warning(walked.source, attempt.error()).c_str(), stderr);
       ++skipped_;
       return std::optional<Input>();
     }

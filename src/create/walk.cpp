@@ -84,9 +84,8 @@ FolderWalk::Item item_for(const std::filesystem::path& source, const std::string
   return entry;
 }
 
-// The warning for `source`, which cannot be read, left out of the walk.
 FolderWalk::Warning unreadable(const std::filesystem::path& source, const Error& error) {
-  return {"warning: " + source.string() + ": cannot be read, skipped (" + error.message() + ")\n", true};
+  return {unreadable_warning(source, error), true};
 }
 
 // The walk of folder `folder` (member path `member`, at `position`) into `out`,
@@ -276,6 +275,10 @@ Result<Walked> walk_inputs(const std::vector<std::filesystem::path>& inputs, con
   Walker walker(options);
   for (std::size_t i = 0; i < inputs.size(); ++i) KELP_TRY(walker.walk_input(inputs[i], names.names[i]));
   return std::move(walker).ordered();
+}
+
+std::string unreadable_warning(const std::filesystem::path& source, const Error& error) {
+  return "warning: " + source.string() + ": cannot be read, skipped (" + error.message() + ")\n";
 }
 
 Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs) {

@@ -55,6 +55,10 @@ struct Walked {
 // `options.full_paths`, a leading "/" dropped from the names is said once.
 [[nodiscard]] Result<Walked> walk_inputs(const std::vector<std::filesystem::path>& inputs, const WalkOptions& options);
 
+// The warning line for `source`, left out with `skip_unreadable` because of `error`:
+// "warning: {}: cannot be read, skipped ({})".
+[[nodiscard]] std::string unreadable_warning(const std::filesystem::path& source, const Error& error);
+
 // The entries of a walk with the default options.
 [[nodiscard]] Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs);
 

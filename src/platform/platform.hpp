@@ -132,8 +132,9 @@ struct OpenedFile {
 // Windows): {}" or "unsafe path in archive: {}: {}".
 [[nodiscard]] Result<std::filesystem::path> windows_path(std::string_view archive_path);
 
-// The same for Linux: no empty path, UTF-8 only, no "."/".." or empty components,
-// no NUL character; everything else is an ordinary name.
+// The same for Linux: no empty path, UTF-8 only ("path in archive is not UTF-8:
+// {}"), no "."/".." or empty components, no NUL character; everything else is an
+// ordinary name.
 [[nodiscard]] Result<std::filesystem::path> linux_path(std::string_view archive_path);
 
 // The rules of the system kelp runs on (`linux_path` here).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,6 +255,23 @@ RunResult run_kelp_with_input(const std::vector<std::string>& args, std::string_
   TempDir scratch;
   write_file(scratch / "stdin", input);
   return run(KELP_BINARY, args, cwd, {.input = scratch / "stdin"});
+}
+
+RunResult run_kelp_on_terminal(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  TempDir scratch;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_child(KELP_BINARY, args, cwd, {}, STDOUT_FILENO, scratch / "stderr");
+  RunResult result;
+  // Reading the terminal fails (EIO) once the child has closed its side.
+  result.out = drain(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  result.status = exit_status(status);
+  result.err = file_text(scratch / "stderr");
+  return result;
 }
 
 KelpProcess::KelpProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd) {

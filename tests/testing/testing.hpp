@@ -101,6 +101,10 @@ struct RunResult {
 [[nodiscard]] RunResult run_kelp_with_input(const std::vector<std::string>& args, std::string_view input,
                                             const std::filesystem::path& cwd = {});
 
+// Like `run_kelp`, with standard input and output on a terminal of its own.
+[[nodiscard]] RunResult run_kelp_on_terminal(const std::vector<std::string>& args,
+                                             const std::filesystem::path& cwd = {});
+
 // A kelp process running in the background (standard output and error go to
 // files), for tests that act on it while it runs. One still running when the
 // object goes is killed.
