@@ -523,8 +523,13 @@ Result<CreateReport> run_create(const CreateOptions& options) {
   const WalkOptions walk{.full_paths = options.full_paths,
                          .skip_unreadable = options.skip_unreadable,
                          .excludes = ExcludePatterns(options.excludes)};
-  const Walked walked = KELP_TRY(walk_inputs(options.inputs, walk));
-  return write_archive(options, walked, start);
+  auto walked = walk_inputs(options.inputs, walk);
+  if (!walked) {
+    // Stopped during the walk, the run says so, whichever folder saw the signal first.
+    KELP_TRY(platform::check_interrupt());
+    return fail(std::move(walked.error()));
+  }
+  return write_archive(options, *walked, start);
 }
 
 }  // namespace kelp
