@@ -495,7 +495,9 @@ Result<CreateReport> write_archive(const CreateOptions& options, const Walked& w
     CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs), options.skip_unreadable);
     for (std::size_t i = 0; i < list.size(); ++i) {
       KELP_TRY(platform::check_interrupt());
-      KELP_TRY(run.add(list[i], i));
+      // A failed write of the archive shows while an input is stored: it is the
+      // archive's error, not the input's.
+      if (auto added = run.add(list[i], i); !added) return fail(packer->failure().value_or(std::move(added.error())));
     }
     const FinishedArchive finished = KELP_TRY(run.finish());
     KELP_TRY(stream ? read_back_stream(finished) : read_back(options.archive, identity));

@@ -252,6 +252,11 @@ Result<void> Packer::submit(PackJob job) {
   return {};
 }
 
+std::optional<Error> Packer::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
+}
+
 WrittenPacks Packer::written_packs() {
   State* s = state_.get();
   std::lock_guard lock(s->mutex);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "archive/index.hpp"
@@ -65,6 +66,10 @@ class Packer {
   // waiting while too many packs are outstanding. Fails with the packer's error, or
   // "packer stopped" when it ended without one.
   [[nodiscard]] Result<void> submit(PackJob job);
+
+  // The error that stopped the packer thread (a failed write of the archive), or
+  // nothing while it runs.
+  [[nodiscard]] std::optional<Error> failure() const;
 
   // What has been written so far, for choosing references: the count of packs
   // written, the reference contents read back since the last call, and a lookup of

@@ -82,6 +82,18 @@ TEST(Messages, EveryErrorNamesItsObjectAndAction) {
   EXPECT_FALSE(fs::exists(dir / "new.kelp"));
 }
 
+TEST(Messages, AFailedWriteNamesTheArchiveNotTheInput) {
+  TempDir dir;
+  for (int i = 0; i < 4; ++i) {
+    testing::write_file(dir / "in" / std::to_string(i), testing::random_bytes(3 << 20, static_cast<std::uint64_t>(i)));
+  }
+  const auto run = testing::run_kelp_limited({"c", "full", "in", "--pack-mib", "1"}, dir.path(),
+                                             {.file_size = std::uint64_t{4} << 20});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: writing full.kelp\n\nCaused by:\n    File too large (os error 27)\n");
+  EXPECT_FALSE(fs::exists(dir / "full.kelp"));
+}
+
 TEST(Messages, FoldersThatCannotBeWrittenAreNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs kelp as another user, which needs root";
   TempDir dir;
