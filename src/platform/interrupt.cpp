@@ -39,7 +39,12 @@ InterruptScope::InterruptScope() {
   // Interrupted system calls carry on (the command stops at its next check), and
   // the signal's own action comes back after the first one, so a second ends kelp.
   action.sa_flags = SA_RESTART | SA_RESETHAND;
-  for (int i = 0; i < 3; ++i) sigaction(SIGNALS[i], &action, &saved_[i]);
+  for (int i = 0; i < 3; ++i) {
+    sigaction(SIGNALS[i], nullptr, &saved_[i]);
+    // A signal the caller ignores stays ignored: `nohup kelp ...` outlives its
+    // terminal, and a job started in the background of a script ignores Ctrl-C.
+    if (saved_[i].sa_handler != SIG_IGN) sigaction(SIGNALS[i], &action, nullptr);
+  }
   installed_ = true;
 }
 

@@ -20,8 +20,9 @@
 
 namespace kelp::platform {
 
-// Catches SIGINT, SIGTERM and SIGHUP for its lifetime, then restores what was
-// there before. Scopes may nest; only the outermost one installs the handlers.
+// Catches SIGINT, SIGTERM and SIGHUP for its lifetime, except those the process
+// ignores (under nohup, say), then restores what was there before. Scopes may
+// nest; only the outermost one installs the handlers.
 class InterruptScope {
  public:
   InterruptScope();

@@ -40,6 +40,20 @@ TEST(InterruptDeathTest, ASecondSignalEndsTheProcess) {
   EXPECT_EXIT(twice(), ::testing::KilledBySignal(SIGTERM), "");
 }
 
+TEST(InterruptDeathTest, IgnoredSignalsStayIgnored) {
+  const auto under_nohup = [] {
+    std::signal(SIGHUP, SIG_IGN);
+    {
+      const InterruptScope scope;
+      std::raise(SIGHUP);
+      if (interrupt_signal() != 0) std::_Exit(1);
+    }
+    std::raise(SIGHUP);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(under_nohup(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(InterruptDeathTest, OutsideAScopeSignalsActAsBefore) {
   const auto outside = [] {
     { const InterruptScope scope; }

@@ -279,7 +279,12 @@ KelpProcess::KelpProcess(const std::vector<std::string>& args, const std::filesy
   if (out_fd < 0) throw std::runtime_error("cannot create the output file");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) exec_child(KELP_BINARY, args, cwd, {}, out_fd, scratch_ / "stderr");
+  if (pid_ == 0) {
+    // Signals the tests send reach kelp as a terminal's would, even when the tests
+    // run in the background of a script, which ignores SIGINT.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    exec_child(KELP_BINARY, args, cwd, {}, out_fd, scratch_ / "stderr");
+  }
   ::close(out_fd);
 }
 
