@@ -103,7 +103,10 @@ struct FolderTask {
     if (earliest_error.precedes(position)) return;
     if (auto interrupted = platform::check_interrupt(); !interrupted) return fail_with(std::move(interrupted.error()));
     auto names = platform::list_folder(folder);
-    if (!names && options.skip_unreadable) return out.items.push_back(unreadable(folder, names.error()));
+    if (!names && options.skip_unreadable) {
+      out.items.push_back(unreadable(folder, names.error()));
+      return;
+    }
     if (!names) return fail_with(std::move(names.error()).context("reading " + folder.string()));
     for (const std::string& name : *names) {
       std::filesystem::path source = folder / name;
