@@ -9,7 +9,10 @@
 
 #include "archive/archive.hpp"
 #include "cli/definition.hpp"
+#include "create/inputs.hpp"
 #include "extract/extract.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/platform.hpp"
 #include "support/file.hpp"
 #include "support/pool.hpp"
 
@@ -52,6 +55,11 @@ Command chosen_command(Parsed& p, const Commands& commands) {
   return std::move(p.shell);
 }
 
+// A usage error found after parsing, in the parser's words.
+ParseOutcome usage_error(const std::string& message) {
+  return {.status = 2, .err = message + "\nRun with --help for more information.\n"};
+}
+
 ParseOutcome help_outcome(const CLI::App& app, const std::string& topic) {
   ParseOutcome outcome;
   if (topic.empty()) {
@@ -62,15 +70,9 @@ ParseOutcome help_outcome(const CLI::App& app, const std::string& topic) {
   try {
     outcome.out = app.get_subcommand(topic)->help(app.get_name());
   } catch (const CLI::OptionNotFound&) {
-    outcome.status = 2;
-    outcome.err = "error: unrecognized subcommand '" + topic + "'\n";
+    return usage_error("unknown command '" + topic + "'");
   }
   return outcome;
-}
-
-// A usage error found after parsing, in the parser's words.
-ParseOutcome usage_error(const std::string& message) {
-  return {.status = 2, .err = message + "\nRun with --help for more information.\n"};
 }
 
 // The conflict of --delta-basic with --no-delta: the parser would name the hidden
@@ -91,6 +93,55 @@ std::optional<ParseOutcome> out_of_range(const CreateOptions& c) {
   if (auto error = check("--level", c.level, LEVEL_RANGE)) return error;
   if (auto error = check("--pack-mib", c.pack_mib, PACK_MIB_RANGE)) return error;
   return check("--cdc-avg-kib", c.cdc_avg_kib, CDC_AVG_KIB_RANGE);
+}
+
+// An error found after parsing that stops the command line, reported as the
+// driver reports a command's error, with status 2.
+ParseOutcome usage_failure(const Error& error) { return {.status = 2, .err = render_report(error)}; }
+
+// The items of the list files `files` (each a path, "-" for standard input).
+Result<std::vector<std::string>> read_lists(const std::vector<std::string>& files, bool null_separated,
+                                            const std::string& what) {
+  std::vector<std::string> items;
+  for (const std::string& file : files) {
+    const bool standard_input = file == "-";
+    const auto read = [&]() -> Result<std::string> {
+      if (standard_input) return read_to_end(STDIN_FILENO);
+      const UniqueFd fd = KELP_TRY(open_read_only(file));
+      return read_to_end(fd.get());
+    };
+    const std::string text =
+        KELP_TRY(read().context("read " + what + " " + (standard_input ? "from standard input" : file)));
+    for (std::string& item : list_items(text, null_separated)) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// `c` with the lists of --exclude-from and --files-from read, checked for the
+// inputs it needs and the names they would be stored under.
+std::optional<ParseOutcome> complete_create(CreateOptions& c, const Parsed& p) {
+  auto patterns = read_lists(p.exclude_from, p.null_separated, "exclude patterns");
+  if (!patterns) return usage_failure(patterns.error());
+  c.excludes.insert(c.excludes.end(), patterns->begin(), patterns->end());
+  auto listed = read_lists(p.files_from, p.null_separated, "file list");
+  if (!listed) return usage_failure(listed.error());
+  c.inputs.insert(c.inputs.end(), listed->begin(), listed->end());
+  if (c.inputs.empty()) return usage_error("INPUTS is required (or --files-from)");
+  c.to_standard_output = c.archive == "-";
+  if (auto names = input_member_names(c.inputs, c.full_paths); !names) return usage_failure(names.error());
+  return std::nullopt;
+}
+
+// Archives are read through a mapping of their file; a pipe has none.
+std::optional<ParseOutcome> archive_from_standard_input(const Command& command) {
+  const auto archive = std::visit(
+      [](const auto& c) -> std::optional<std::filesystem::path> {
+        if constexpr (requires { c.archive; }) return c.archive;
+        return std::nullopt;
+      },
+      command);
+  if (std::holds_alternative<CreateOptions>(command) || archive != "-") return std::nullopt;
+  return usage_error("archives are read from files, not from standard input: give the archive's path");
 }
 
 }  // namespace
@@ -114,9 +165,11 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (auto conflict = hidden_conflict(p)) return std::move(*conflict);
 
   Cli cli{.command = chosen_command(p, commands)};
-  if (const auto* c = std::get_if<CreateOptions>(&cli.command)) {
+  if (auto* c = std::get_if<CreateOptions>(&cli.command)) {
     if (auto error = out_of_range(*c)) return std::move(*error);
+    if (auto error = complete_create(*c, p)) return std::move(*error);
   }
+  if (auto error = archive_from_standard_input(cli.command)) return std::move(*error);
   if (definition.threads_given()) cli.threads = p.threads;
   return {.cli = std::move(cli)};
 }
@@ -129,37 +182,67 @@ Result<void> print_notices() {
   return {};
 }
 
-Result<void> dispatch(const Command& command) {
+// The exit status of a create run that wrote its archive: 3 when it left out
+// unreadable inputs.
+constexpr int SKIPPED_STATUS = 3;
+
+// The archive `kelp c` would have written for `path`: "backup" names backup.kelp
+// when there is no file "backup" but there is that archive.
+std::filesystem::path archive_to_read(const std::filesystem::path& path) {
+  if (platform::identity_at(path)) return path;
+  std::filesystem::path archive = with_archive_extension(path);
+  return platform::identity_at(archive) ? archive : path;
+}
+
+// Status 0 for a command that succeeded.
+Result<int> succeeded(Result<void> result) {
+  KELP_TRY(std::move(result));
+  return 0;
+}
+
+// The command's exit status when it succeeds.
+Result<int> dispatch(const Command& command) {
   struct Visitor {
-    Result<void> operator()(CreateOptions c) const {
-      c.archive = KELP_TRY(prepare_archive_path(c.archive));
-      return run_create(c);
+    Result<int> operator()(CreateOptions c) const {
+      if (!c.to_standard_output) c.archive = KELP_TRY(prepare_archive_path(c.archive));
+      const CreateReport report = KELP_TRY(run_create(c));
+      return report.skipped > 0 ? SKIPPED_STATUS : 0;
     }
-    Result<void> operator()(const ExtractCommand& x) const {
-      return run_extract(x.archive, x.out, x.cache_packs, x.verify, x.members);
+    Result<int> operator()(const ExtractCommand& x) const {
+      return succeeded(run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members));
     }
-    Result<void> operator()(const TestCommand& t) const { return run_test(t.archive); }
-    Result<void> operator()(const ListCommand& l) const { return run_list(l.archive); }
-    Result<void> operator()(const LicensesCommand&) const { return print_notices(); }
-    Result<void> operator()(const ShellCommand&) const { return {}; }
+    Result<int> operator()(const TestCommand& t) const { return succeeded(run_test(archive_to_read(t.archive))); }
+    Result<int> operator()(const ListCommand& l) const { return succeeded(run_list(archive_to_read(l.archive))); }
+    Result<int> operator()(const LicensesCommand&) const { return succeeded(print_notices()); }
+    Result<int> operator()(const ShellCommand&) const { return 0; }
   };
   return std::visit(Visitor{}, command);
+}
+
+// An archive is never written to a terminal: it would fill the screen with bytes.
+std::optional<Error> terminal_refusal(const Command& command) {
+  const auto* c = std::get_if<CreateOptions>(&command);
+  if (c == nullptr || !c->to_standard_output || ::isatty(STDOUT_FILENO) == 0) return std::nullopt;
+  return Error("refusing to write an archive to a terminal: redirect standard output to a file or a pipe");
 }
 
 }  // namespace
 
 int run_cli(const Cli& cli) {
-  const auto report = [](const Error& error) {
+  const auto report = [](const Error& error, int status = 1) {
     const std::string text = render_report(error);
     (void)write_all(STDERR_FILENO, as_bytes(text));
-    return 1;
+    // A command stopped by a signal ends as a shell reports one the signal ended.
+    return platform::interrupt_exit_status().value_or(status);
   };
+  if (auto refusal = terminal_refusal(cli.command)) return report(*refusal, 2);
   if (cli.threads) {
     if (auto configured = configure_pool(*cli.threads); !configured) return report(configured.error());
   }
   if (const auto* shell = std::get_if<ShellCommand>(&cli.command)) return run_shell(shell->op, shell->paths);
-  if (auto result = catching([&] { return dispatch(cli.command); }); !result) return report(result.error());
-  return 0;
+  const auto result = catching([&] { return dispatch(cli.command); });
+  if (!result) return report(result.error());
+  return *result;
 }
 
 }  // namespace kelp

@@ -116,13 +116,44 @@ CLI::App* add_command(CLI::App& app, Parsed& p, const std::string& name, const s
   return command;
 }
 
+// An option that takes one value each time it is given, and may be given again:
+// the words that follow it are not its own.
+CLI::Option* repeatable(CLI::Option* option) {
+  return option->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Which paths `c` takes in, and under which names.
+void add_input_options(CLI::App& c, Parsed& p) {
+  c.add_flag("--full-paths", p.create.full_paths,
+             "Store each input under its path as given, made relative (a leading / is dropped), as tar does, "
+             "instead of under its last name: inputs that share a last name can then be stored together");
+  repeatable(c.add_option("--exclude", p.create.excludes,
+                          "Leave out members whose path or last name matches PATTERN, a shell pattern (* and ? "
+                          "within a name, ** across folders, [a-z]); what is left out is never opened. May be "
+                          "given more than once"))
+      ->type_name("PATTERN");
+  repeatable(c.add_option("--exclude-from", p.exclude_from, "Read --exclude patterns from FILE, one a line"))
+      ->type_name("FILE");
+  repeatable(c.add_option("--files-from", p.files_from,
+                          "Read more INPUTS from FILE (- for standard input), one path a line"))
+      ->type_name("FILE");
+  c.add_flag("--null", p.null_separated,
+             "Paths of --files-from and patterns of --exclude-from are separated by NUL bytes, as find -print0 "
+             "writes them, not by line ends");
+  c.add_flag("--skip-unreadable", p.create.skip_unreadable,
+             "Leave out files and folders that cannot be read, each named in a warning, instead of failing; the "
+             "archive of the rest is written and kelp exits with status 3");
+}
+
 CLI::App* add_create(CLI::App& app, Parsed& p) {
   CLI::App* c = add_command(app, p, "c", "Create an archive");
   c->add_option("ARCHIVE", p.create.archive,
                 "The archive to write; \".kelp\" is added when its name has no extension, and an existing file "
-                "is never overwritten")
+                "is never overwritten. - writes it to standard output (not a terminal)")
       ->required();
-  c->add_option("INPUTS", p.create.inputs, "Files, folders and disk images to store")->required();
+  c->add_option("INPUTS", p.create.inputs,
+                "Files, folders and disk images to store, each under its last name (see --full-paths); "
+                "required unless --files-from names them");
   c->add_option("-l,--level", p.create.level, "zstd compression level of the packs, 1-22")
       ->type_name("LEVEL")
       ->check(SIGNED)
@@ -177,6 +208,7 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
               "Also find delta bases through a content-defined piece index (catches content shifted by arbitrary "
               "offsets; ~5-10% slower create, ~1% smaller on drifting VM images)")
       ->excludes(no_delta);
+  add_input_options(*c, p);
   // Its conflict with --no-delta is checked after parsing: the parser names a
   // hidden option with an empty string in its message.
   c->add_flag("--delta-basic", p.create.delta_basic,

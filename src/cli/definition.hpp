@@ -29,6 +29,8 @@ struct Parsed {
   std::string chunking = "auto";
   std::string recompress;
   bool no_delta = false, no_ref_packs = false, no_bcj = false;
+  std::vector<std::string> exclude_from, files_from;  // list files, "-" for standard input
+  bool null_separated = false;
   ExtractCommand extract;
   bool no_verify = false;
   TestCommand test;

@@ -27,6 +27,7 @@ std::map<std::string, Completion> completions(const std::vector<std::string>& co
       {"INPUTS", {ValueKind::Path, {}}},
       {"PATHS", {ValueKind::Path, {}}},
       {"OUT", {ValueKind::Folder, {}}},
+      {"FILE", {ValueKind::Path, {}}},
       {"MEMBERS", {ValueKind::Member, {}}},
       {"CHUNKING", {ValueKind::Choice, names_of(cli::CHUNKING_NAMES)}},
       {"OP", {ValueKind::Choice, names_of(cli::SHELL_OP_NAMES)}},

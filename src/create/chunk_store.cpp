@@ -6,6 +6,7 @@
 
 #include "delta/features.hpp"
 #include "packs/bcj.hpp"
+#include "platform/interrupt.hpp"
 #include "support/pool.hpp"
 
 namespace kelp {
@@ -165,6 +166,8 @@ Result<void> ChunkStore::store_tail(Bytes block_prefix, std::uint64_t offset, bo
 }
 
 Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
+  // A large file is stored in many batches; a run asked to stop does not finish it.
+  KELP_TRY(platform::check_interrupt());
   std::vector<Digest> ids(batch.pieces.size());
   std::vector<PieceRole> roles = classify(batch, ids);
   std::vector<std::size_t> new_pieces;

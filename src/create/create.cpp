@@ -13,6 +13,7 @@
 #include "create/settings.hpp"
 #include "create/walk.hpp"
 #include "create/xform_jobs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
 #include "xform/transformer.hpp"
@@ -125,8 +126,9 @@ struct IdentityHash {
 class CreateRun {
  public:
   CreateRun(const CreateSettings& settings, Packer& packer, platform::FileIdentity archive,
-            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs)
-      : settings_(settings),
+            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs, bool skip_unreadable)
+      : skip_unreadable_(skip_unreadable),
+        settings_(settings),
         packer_(packer),
         store_(settings, packer, stats_),
         archive_(archive),
@@ -170,6 +172,8 @@ class CreateRun {
   }
 
   [[nodiscard]] const CreateStats& stats() const { return stats_; }
+  // Files that could not be opened, left out.
+  [[nodiscard]] std::uint64_t skipped() const { return skipped_; }
   // The transform counters, when the run had transform jobs.
   [[nodiscard]] std::optional<TransformCounts> transforms() const {
     if (!transformer_) return std::nullopt;
@@ -234,9 +238,16 @@ class CreateRun {
     return settings_.delta_on && size > 0 && store_.sources().can_keep();
   }
 
-  // The input opened, or nothing when it is the archive itself.
+  // The input opened, or nothing when it is the archive itself or, with
+  // `skip_unreadable`, cannot be opened.
   Result<std::optional<Input>> open_input(const WalkEntry& walked) {
-    auto opened = KELP_TRY(platform::open_regular_file(walked.source));
+    auto attempt = platform::open_regular_file(walked.source);
+    if (!attempt && skip_unreadable_) {
+      std::fputs(unreadable_warning(walked.source, attempt.error()).c_str(), stderr);
+      ++skipped_;
+      return std::optional<Input>();
+    }
+    auto opened = KELP_TRY(std::move(attempt));
     if (!opened) return fail("file changed while reading");
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
     if (opened->identity == archive_) return std::optional<Input>();
@@ -379,6 +390,8 @@ class CreateRun {
     return File{.size = stream.size(), .map = std::move(map), .digest = digest};
   }
 
+  bool skip_unreadable_;
+  std::uint64_t skipped_ = 0;
   const CreateSettings& settings_;
   Packer& packer_;
   CreateStats stats_;
@@ -410,7 +423,7 @@ std::string transform_summary(const TransformCounts& t) {
 }
 
 void print_summary(const CreateSettings& settings, const CreateRun& run, const FinishedArchive& archive,
-                   double seconds) {
+                   double seconds, std::uint64_t skipped) {
   const CreateStats& s = run.stats();
   std::string out;
   if (const auto transforms = run.transforms()) out += transform_summary(*transforms);
@@ -432,6 +445,7 @@ void print_summary(const CreateSettings& settings, const CreateRun& run, const F
   const double elapsed = std::max(seconds, 1e-9);
   out += "archive " + human_size(archive.archive_len) + "  ratio " + fixed(ratio, 2) + "x  " + fixed(seconds, 1) +
          "s  " + fixed(static_cast<double>(s.input_bytes) / 1e6 / elapsed, 0) + " MB/s\n";
+  if (skipped > 0) out += "skipped " + std::to_string(skipped) + " unreadable path(s), each named above\n";
   std::fputs(out.c_str(), stderr);
 }
 
@@ -441,15 +455,31 @@ void remove_partial_archive(const std::filesystem::path& path, platform::FileIde
   if (platform::identity_at(path) == created) platform::remove_file(path);
 }
 
-Result<void> write_archive(const CreateOptions& options, const std::vector<WalkEntry>& list,
-                           Clock::time_point start) {
-  UniqueFd archive = KELP_TRY(platform::create_archive_file(options.archive));
+// The archive's file, created, or standard output.
+Result<UniqueFd> open_output(const CreateOptions& options) {
+  if (options.to_standard_output) {
+    return platform::standard_output_archive().context("write the archive to standard output");
+  }
+  return platform::create_archive_file(options.archive).context("create archive " + options.archive.string());
+}
+
+// What a run stopped by a signal says it left.
+std::string left_behind(const CreateOptions& options) {
+  if (options.to_standard_output) return "the archive written to standard output is incomplete";
+  return "removed the partial archive " + options.archive.string();
+}
+
+Result<CreateReport> write_archive(const CreateOptions& options, const Walked& walked, Clock::time_point start) {
+  const std::vector<WalkEntry>& list = walked.entries;
+  const bool stream = options.to_standard_output;
+  UniqueFd archive = KELP_TRY(open_output(options));
   const platform::FileIdentity identity = KELP_TRY(platform::identity_of(archive.get()));
   const CreateSettings settings =
       derive_settings(options, uses_fixed_blocks(list, options.chunking), pool_size());
-  auto result = catching([&]() -> Result<void> {
-    UniqueFd reader = platform::reopen_read_only(options.archive);
-    auto packer = KELP_TRY(Packer::start(std::move(archive), std::move(reader), settings));
+  auto result = catching([&]() -> Result<CreateReport> {
+    UniqueFd reader = stream ? platform::null_reader() : platform::reopen_read_only(options.archive);
+    const ArchiveTarget target{.name = stream ? "standard output" : options.archive.string(), .stream = stream};
+    auto packer = KELP_TRY(Packer::start(std::move(archive), std::move(reader), settings, target));
     TransformPlan plan = plan_transforms(list, options.recompress);
     std::vector<bool> jobs(list.size(), false);
     for (const XformJob& job : plan.jobs) jobs[job.index] = true;
@@ -462,24 +492,46 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
             return transform_file(job.path, recompress, loose, memory);
           });
     }
-    CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs));
-    for (std::size_t i = 0; i < list.size(); ++i) KELP_TRY(run.add(list[i], i));
+    CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs), options.skip_unreadable);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      KELP_TRY(platform::check_interrupt());
+      // A failed write of the archive shows while an input is stored: it is the
+      // archive's error, not the input's.
+      if (auto added = run.add(list[i], i); !added) return fail(packer->failure().value_or(std::move(added.error())));
+    }
     const FinishedArchive finished = KELP_TRY(run.finish());
-    KELP_TRY(read_back(options.archive, identity));
-    print_summary(settings, run, finished, seconds_since(start));
-    return {};
+    KELP_TRY(stream ? read_back_stream(finished) : read_back(options.archive, identity));
+    const std::uint64_t skipped = walked.skipped + run.skipped();
+    print_summary(settings, run, finished, seconds_since(start), skipped);
+    return CreateReport{.skipped = skipped};
   });
-  if (!result) remove_partial_archive(options.archive, identity);
+  if (!result) {
+    if (!stream) remove_partial_archive(options.archive, identity);
+    // Stopped by a signal, the run says so and what it left, whatever the signal
+    // did to the work in flight.
+    if (auto interrupted = platform::check_interrupt(); !interrupted) {
+      return fail(interrupted.error().message() + ": " + left_behind(options));
+    }
+  }
   return result;
 }
 
 }  // namespace
 
-Result<void> run_create(const CreateOptions& options) {
+Result<CreateReport> run_create(const CreateOptions& options) {
   KELP_TRY(check_options(options));
+  const platform::InterruptScope interrupts;
   const auto start = Clock::now();
-  const std::vector<WalkEntry> list = KELP_TRY(walk_inputs(options.inputs));
-  return write_archive(options, list, start);
+  const WalkOptions walk{.full_paths = options.full_paths,
+                         .skip_unreadable = options.skip_unreadable,
+                         .excludes = ExcludePatterns(options.excludes)};
+  auto walked = walk_inputs(options.inputs, walk);
+  if (!walked) {
+    // Stopped during the walk, the run says so, whichever folder saw the signal first.
+    KELP_TRY(platform::check_interrupt());
+    return fail(std::move(walked.error()));
+  }
+  return write_archive(options, *walked, start);
 }
 
 }  // namespace kelp

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,15 @@ struct CreateOptions {
   bool cold = false;
   bool delta_max = false;
   bool delta_basic = false;
+  bool full_paths = false;       // inputs stored under their paths as given
+  bool skip_unreadable = false;  // what cannot be read is left out with a warning
+  std::vector<std::string> excludes;  // patterns of members left out, never read
+  bool to_standard_output = false;    // the archive goes to standard output, not to `archive`
+};
+
+// What a create run that wrote its archive reports.
+struct CreateReport {
+  std::uint64_t skipped = 0;  // paths left out as unreadable (`skip_unreadable`)
 };
 
 // The options whose default depends on the cold tier, when they were chosen.
@@ -72,8 +82,12 @@ struct TierChoices {
 // Runs one create command; prints progress and the summary to standard error.
 // Callers that do not go through the command line's own range checks rely on
 // these: it fails with "level must be 1..=22", "pack-mib must be 1..=1024" or
-// "cdc-avg-kib must be 2..=1024" before touching anything, with a walk error before
-// the archive exists, and with "reading {}" plus the cause for input errors.
-[[nodiscard]] Result<void> run_create(const CreateOptions& options);
+// "cdc-avg-kib must be 2..=1024" before touching anything, with a walk error
+// (among them two inputs stored under one name) before the archive exists, with
+// "create archive {}" caused by the system error, and with "reading {}" plus the
+// cause for input errors. A failed run removes its partial archive; one stopped by
+// SIGINT, SIGTERM or SIGHUP fails with "interrupted by {signal}: removed the
+// partial archive {}".
+[[nodiscard]] Result<CreateReport> run_create(const CreateOptions& options);
 
 }  // namespace kelp

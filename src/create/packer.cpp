@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "archive/archive.hpp"
 #include "archive/container.hpp"
 #include "packs/pack_job.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/in_order.hpp"
 
@@ -26,6 +28,7 @@ struct Packer::State {
   UniqueFd reader;
   PackSettings pack_settings;
   std::size_t max_pending = 8;
+  ArchiveTarget target;
   // The compression pool: threads of their own beside the shared pool, so that
   // compression never waits behind the producer's hashing. Plain threads rather
   // than a task arena: a thread that cannot start is an error at once, where an
@@ -55,6 +58,11 @@ struct Packer::State {
   std::vector<PackRef> pack_refs;
   ReferenceCounters counters;
 
+  // Writes `bytes` at `at`, the end of what is written so far.
+  [[nodiscard]] Result<void> put(Bytes bytes, std::uint64_t at) const {
+    auto written = target.stream ? write_all(archive.get(), bytes) : write_all_at(archive.get(), bytes, at);
+    return std::move(written).with_context([&] { return "writing " + target.name; });
+  }
   void run_compressor();
   [[nodiscard]] PackOutcome compress(PackJob job, ByteVector output) const;
   void run_packer();
@@ -111,7 +119,7 @@ void Packer::State::stop_with(Error error) {
 Result<void> Packer::State::write_outcome(PackOutcome& outcome) {
   if (outcome.error) return fail(std::move(*outcome.error));
   const Bytes stored = outcome.raw ? Bytes(*outcome.content) : Bytes(outcome.frame);
-  KELP_TRY(write_all_at(archive.get(), stored, offset));
+  KELP_TRY(put(stored, offset));
   pack_table.push_back({.offset = offset,
                         .stored_len = static_cast<std::uint32_t>(stored.size()),
                         .raw_len = static_cast<std::uint32_t>(outcome.content->size()),
@@ -146,7 +154,7 @@ void Packer::State::recycle(PackOutcome& outcome) {
 }
 
 void Packer::State::run_packer() {
-  if (auto magic = write_all_at(archive.get(), ARCHIVE_MAGIC, 0); !magic) return stop_with(std::move(magic.error()));
+  if (auto magic = put(ARCHIVE_MAGIC, 0); !magic) return stop_with(std::move(magic.error()));
   offset = ARCHIVE_MAGIC.size();
   // Packs finish in any order but land in the file in pack order.
   InOrder<PackOutcome> finished;
@@ -169,7 +177,11 @@ void Packer::State::run_packer() {
 
 Result<void> Packer::State::wait_until_pending_at_most(std::size_t limit) {
   std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return pending <= limit || stopped; });
+  // A signal cannot wake the wait, so it looks at the note now and then: packs
+  // at high levels may take many seconds to drain.
+  while (!changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return pending <= limit || stopped; })) {
+    KELP_TRY(platform::check_interrupt());
+  }
   if (!stopped) return {};
   lock.unlock();
   if (thread.joinable()) thread.join();
@@ -198,8 +210,10 @@ Packer::~Packer() {
   if (state_) state_->shut_down();
 }
 
-Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader, const CreateSettings& settings) {
+Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader, const CreateSettings& settings,
+                                              ArchiveTarget target) {
   auto state = std::make_unique<State>();
+  state->target = std::move(target);
   state->archive = std::move(archive);
   state->reader = std::move(reader);
   state->pack_settings = {.pack_level = settings.pack_level,
@@ -236,6 +250,11 @@ Result<void> Packer::submit(PackJob job) {
   ++state_->pending;
   state_->changed.notify_all();
   return {};
+}
+
+std::optional<Error> Packer::failure() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->failure;
 }
 
 WrittenPacks Packer::written_packs() {
@@ -305,18 +324,32 @@ Result<FinishedArchive> Packer::finish(DiskIndex index) {
   ByteVector tail = KELP_TRY(compress_index(encode_index(index)));
   const IndexLocation where{.offset = s.offset, .length = tail.size()};
   append_bytes(tail, encode_footer(where));
-  KELP_TRY(write_all_at(s.archive.get(), tail, where.offset));
+  KELP_TRY(s.put(tail, where.offset));
   KELP_TRY(pack_sync.join());
   KELP_TRY(platform::sync_file(s.archive.get()));
   s.archive.reset();
-  return FinishedArchive{
+  FinishedArchive finished{
       .archive_len = where.offset + tail.size(), .index_len = where.length, .references = s.counters};
+  if (s.target.stream) finished.tail = std::move(tail);
+  return finished;
 }
 
 Result<void> read_back(const std::filesystem::path& path, platform::FileIdentity written) {
   const auto check = [&]() -> Result<void> {
     const Archive archive = KELP_TRY(open_archive(path));
     if (archive.identity != written) return fail("archive replaced while it was written");
+    return {};
+  };
+  return check().context("archive failed its read-back check");
+}
+
+Result<void> read_back_stream(const FinishedArchive& finished) {
+  const auto check = [&]() -> Result<void> {
+    const UniqueFd image = KELP_TRY(platform::create_memory_file());
+    if (::ftruncate(image.get(), static_cast<off_t>(finished.archive_len)) != 0) return fail(last_os_error());
+    KELP_TRY(write_all_at(image.get(), ARCHIVE_MAGIC, 0));
+    KELP_TRY(write_all_at(image.get(), finished.tail, finished.archive_len - finished.tail.size()));
+    KELP_TRY(open_archive("/proc/self/fd/" + std::to_string(image.get())));
     return {};
   };
   return check().context("archive failed its read-back check");

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "archive/index.hpp"
 #include "create/settings.hpp"
@@ -35,15 +37,25 @@ struct FinishedArchive {
   std::uint64_t archive_len = 0;  // index offset + index length + footer
   std::uint64_t index_len = 0;    // compressed index length
   ReferenceCounters references;
+  ByteVector tail;  // a stream's index and footer as written, for its read-back check
+};
+
+// Where the packer writes: the archive's name, for messages, and whether it is a
+// stream (a pipe), written front to back with no seek.
+struct ArchiveTarget {
+  std::string name;
+  bool stream = false;
 };
 
 class Packer {
  public:
   // Starts the packer thread on the archive file `archive`, which it writes from
   // offset 0 (magic first). `reader` is a second read-only handle on the same file,
-  // for jobs that read earlier packs back.
+  // for jobs that read earlier packs back. A stream's index and footer are kept in
+  // `FinishedArchive`. Write errors name the target: "writing {}".
   [[nodiscard]] static Result<std::unique_ptr<Packer>> start(UniqueFd archive, UniqueFd reader,
-                                                             const CreateSettings& settings);
+                                                             const CreateSettings& settings,
+                                                             ArchiveTarget target = {});
   // Stops the pipeline if `finish` did not complete: waiting jobs are dropped,
   // running ones are waited for, and the thread is joined.
   ~Packer();
@@ -54,6 +66,10 @@ class Packer {
   // waiting while too many packs are outstanding. Fails with the packer's error, or
   // "packer stopped" when it ended without one.
   [[nodiscard]] Result<void> submit(PackJob job);
+
+  // The error that stopped the packer thread (a failed write of the archive), or
+  // nothing while it runs.
+  [[nodiscard]] std::optional<Error> failure() const;
 
   // What has been written so far, for choosing references: the count of packs
   // written, the reference contents read back since the last call, and a lookup of
@@ -80,5 +96,13 @@ class Packer {
 // it got. Fails with "archive failed its read-back check", caused by the errors of
 // `open_archive` or by "archive replaced while it was written".
 [[nodiscard]] Result<void> read_back(const std::filesystem::path& path, platform::FileIdentity written);
+
+// The same check for an archive written as a stream, which cannot be read again:
+// the magic and the `tail` it wrote are laid out at their offsets in a file in
+// memory whose packs are holes, and that file is opened as `x`, `t` and `l` open
+// an archive. Opening reads no pack, so it checks all that it checks of a file.
+// Fails with "archive failed its read-back check" caused by the errors of
+// `open_archive`.
+[[nodiscard]] Result<void> read_back_stream(const FinishedArchive& finished);
 
 }  // namespace kelp

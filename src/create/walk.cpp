@@ -8,19 +8,13 @@
 #include <optional>
 #include <variant>
 
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
 #include "support/text.hpp"
 
 namespace kelp {
 namespace {
-
-Result<std::string> archive_name(const std::filesystem::path& input) {
-  if (auto name = platform::final_name(input)) return *name;
-  const auto canonical = KELP_TRY(platform::canonical_path(input).context("reading " + input.string()));
-  if (auto name = platform::final_name(canonical)) return *name;
-  return std::string("root");
-}
 
 // Where an item of a walk lies: the indices of the items that lead to it, from the
 // input's walk down. Positions compare in walk order.
@@ -51,6 +45,7 @@ class EarliestError {
 struct FolderWalk {
   struct Warning {
     std::string text;
+    bool skipped = false;  // it names a path left out as unreadable
   };
   // An entry, a subfolder's walk, a warning to print, or the error that ended the
   // folder's walk.
@@ -89,10 +84,15 @@ FolderWalk::Item item_for(const std::filesystem::path& source, const std::string
   return entry;
 }
 
+FolderWalk::Warning unreadable(const std::filesystem::path& source, const Error& error) {
+  return {unreadable_warning(source, error), true};
+}
+
 // The walk of folder `folder` (member path `member`, at `position`) into `out`,
 // each subfolder as a task of its own.
 struct FolderTask {
   TaskTree& tree;
+  const WalkOptions& options;
   EarliestError& earliest_error;
   std::filesystem::path folder;
   std::string member;
@@ -101,20 +101,32 @@ struct FolderTask {
 
   void operator()() const {
     if (earliest_error.precedes(position)) return;
-    auto names = platform::list_folder(folder).context("reading " + folder.string());
-    if (!names) return fail_with(std::move(names.error()));
+    if (auto interrupted = platform::check_interrupt(); !interrupted) return fail_with(std::move(interrupted.error()));
+    auto names = platform::list_folder(folder);
+    if (!names && options.skip_unreadable) {
+      out.items.push_back(unreadable(folder, names.error()));
+      return;
+    }
+    if (!names) return fail_with(std::move(names.error()).context("reading " + folder.string()));
     for (const std::string& name : *names) {
       std::filesystem::path source = folder / name;
       std::string child = member + "/" + name;
+      // Left out before anything of it is read.
+      if (options.excludes.excludes(child)) continue;
       if (auto valid = check_name(name, child); !valid) return fail_with(std::move(valid.error()));
-      auto meta = platform::read_metadata(source).with_context([&] { return "reading " + source.string(); });
-      if (!meta) return fail_with(std::move(meta.error()));
+      auto meta = platform::read_metadata(source);
+      if (!meta && options.skip_unreadable) {
+        out.items.push_back(unreadable(source, meta.error()));
+        continue;
+      }
+      if (!meta) return fail_with(std::move(meta.error()).context("reading " + source.string()));
       out.items.push_back(item_for(source, child, *meta));
       if (meta->kind == platform::ObjectKind::Directory) {
         WalkPosition below = position;
         below.push_back(static_cast<std::uint32_t>(out.items.size()));
         FolderWalk& sub = out.add_folder();
-        tree.spawn(FolderTask{tree, earliest_error, std::move(source), std::move(child), std::move(below), sub});
+        tree.spawn(
+            FolderTask{tree, options, earliest_error, std::move(source), std::move(child), std::move(below), sub});
       }
     }
   }
@@ -130,11 +142,19 @@ struct FolderTask {
 
 class Walker {
  public:
-  Result<void> walk_input(const std::filesystem::path& input) {
-    const std::string name = KELP_TRY(archive_name(input));
+  explicit Walker(const WalkOptions& options) : options_(options) {}
+
+  // Walks `input`, stored as `name`.
+  Result<void> walk_input(const std::filesystem::path& input, const std::string& name) {
+    if (options_.excludes.excludes(name)) return {};
     KELP_TRY(check_name(name, name));
-    const platform::Metadata meta = KELP_TRY(platform::read_metadata(input).context("reading " + input.string()));
     FolderWalk walk;
+    auto read = platform::read_metadata(input);
+    if (!read && options_.skip_unreadable) {
+      walk.items.push_back(unreadable(input, read.error()));
+      return record_walk(walk);
+    }
+    const platform::Metadata meta = KELP_TRY(std::move(read).context("reading " + input.string()));
     walk.items.push_back(item_for(input, name, meta));
     const bool walk_through =
         meta.kind == platform::ObjectKind::Directory ||
@@ -143,19 +163,21 @@ class Walker {
       const auto at = static_cast<std::uint32_t>(walk.items.size());
       FolderWalk& below = walk.add_folder();
       EarliestError earliest_error;
-      run_task_tree([&](TaskTree& tree) { FolderTask{tree, earliest_error, input, name, {at}, below}(); });
+      run_task_tree(
+          [&](TaskTree& tree) { FolderTask{tree, options_, earliest_error, input, name, {at}, below}(); });
     }
     return record_walk(walk);
   }
 
   // Folders in walk order, then files in their sorted order, then links.
-  std::vector<WalkEntry> ordered() && {
+  Walked ordered() && {
     sort_files();
-    std::vector<WalkEntry> list = std::move(folders_);
+    Walked walked{.entries = std::move(folders_), .skipped = skipped_};
+    std::vector<WalkEntry>& list = walked.entries;
     list.reserve(list.size() + files_.size() + links_.size());
     std::move(files_.begin(), files_.end(), std::back_inserter(list));
     std::move(links_.begin(), links_.end(), std::back_inserter(list));
-    return list;
+    return walked;
   }
 
  private:
@@ -169,6 +191,7 @@ class Walker {
         KELP_TRY(record_walk(**below));
       } else if (auto* warning = std::get_if<FolderWalk::Warning>(&item)) {
         std::fputs(warning->text.c_str(), stderr);
+        skipped_ += warning->skipped;
       } else {
         return fail(std::move(std::get<Error>(item)));
       }
@@ -221,7 +244,9 @@ class Walker {
     files_ = std::move(sorted);
   }
 
+  const WalkOptions& options_;
   std::vector<WalkEntry> folders_, files_, links_;
+  std::uint64_t skipped_ = 0;
 };
 
 bool is_x86_elf(Bytes head) {
@@ -247,10 +272,20 @@ bool is_x86_pe(Bytes head, std::uint64_t size) {
 
 }  // namespace
 
-Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs) {
-  Walker walker;
-  for (const auto& input : inputs) KELP_TRY(walker.walk_input(input));
+Result<Walked> walk_inputs(const std::vector<std::filesystem::path>& inputs, const WalkOptions& options) {
+  const InputNames names = KELP_TRY(input_member_names(inputs, options.full_paths));
+  if (names.stripped_root) std::fputs("warning: removing leading \"/\" from member names\n", stderr);
+  Walker walker(options);
+  for (std::size_t i = 0; i < inputs.size(); ++i) KELP_TRY(walker.walk_input(inputs[i], names.names[i]));
   return std::move(walker).ordered();
+}
+
+std::string unreadable_warning(const std::filesystem::path& source, const Error& error) {
+  return "warning: " + source.string() + ": cannot be read, skipped (" + error.message() + ")\n";
+}
+
+Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs) {
+  return std::move(KELP_TRY(walk_inputs(inputs, WalkOptions{})).entries);
 }
 
 std::optional<std::string_view> file_extension(std::string_view name) {

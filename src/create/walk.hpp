@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "create/inputs.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
@@ -25,6 +26,23 @@ struct WalkEntry {
   WalkKind kind = WalkKind::RegularFile;
 };
 
+// How a walk takes its inputs.
+struct WalkOptions {
+  // Each input stored under its path as given, made relative, instead of its
+  // final name (see `input_member_names`).
+  bool full_paths = false;
+  // What cannot be read (a folder that cannot be listed, an object whose metadata
+  // cannot be read) is left out with a warning naming it, instead of failing.
+  bool skip_unreadable = false;
+  // Members left out: nothing of them is read, nor below an excluded folder.
+  ExcludePatterns excludes;
+};
+
+struct Walked {
+  std::vector<WalkEntry> entries;
+  std::uint64_t skipped = 0;  // paths left out as unreadable
+};
+
 // Walks every input in order: each input, then everything below it in pre-order
 // with siblings sorted by their bytes; links are recorded, not followed, except an
 // input that is a link to a folder, which is walked through. FIFOs, sockets and
@@ -32,7 +50,16 @@ struct WalkEntry {
 // list holds all folders (walk order), then all files (by lower-case extension,
 // files without one first, then name, then member path), then all links (walk
 // order). Fails with "reading {}" caused by the system error, or "{}: file name is
-// not valid Unicode (not archivable)", the first such failure in walk order.
+// not valid Unicode (not archivable)", the first such failure in walk order, or
+// the errors of `input_member_names` before anything is read. With
+// `options.full_paths`, a leading "/" dropped from the names is said once.
+[[nodiscard]] Result<Walked> walk_inputs(const std::vector<std::filesystem::path>& inputs, const WalkOptions& options);
+
+// The warning line for `source`, left out with `skip_unreadable` because of `error`:
+// "warning: {}: cannot be read, skipped ({})".
+[[nodiscard]] std::string unreadable_warning(const std::filesystem::path& source, const Error& error);
+
+// The entries of a walk with the default options.
 [[nodiscard]] Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs);
 
 // Whether the file name's extension names a disk image (img, raw, vhd, vdi, iso,

@@ -12,11 +12,13 @@
 #include "archive/archive.hpp"
 #include "extract/batch_plan.hpp"
 #include "extract/decode_batch.hpp"
+#include "extract/member_hints.hpp"
 #include "extract/output_tree.hpp"
 #include "extract/pieces.hpp"
 #include "extract/tasks.hpp"
 #include "extract/write_batch.hpp"
 #include "extract/xform_restore.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
@@ -39,6 +41,8 @@ Result<std::vector<std::string>> prepare_members(const std::vector<std::string>&
     if (!is_valid_utf8(member)) return fail(lossy_utf8(member) + ": not valid Unicode");
     std::string path = member;
     std::ranges::replace(path, '\\', '/');
+    // `kelp l` shows folders with a final "/".
+    while (path.size() > 1 && path.ends_with('/')) path.pop_back();
     prepared.push_back(std::move(path));
   }
   return prepared;
@@ -60,15 +64,23 @@ bool select_entry(std::string_view path, std::span<const std::string> members, s
   return selected;
 }
 
-Result<void> check_all_matched(std::span<const std::string> members, const std::vector<bool>& matched) {
+Result<void> check_all_matched(std::span<const std::string> members, const std::vector<bool>& matched,
+                               const std::vector<Entry>& entries) {
   std::string missing;
+  bool unexplained = false;  // a member with no likely meaning
   for (std::size_t m = 0; m < members.size(); ++m) {
     if (matched[m]) continue;
     if (!missing.empty()) missing += ", ";
     missing += members[m];
+    if (const auto meant = extract::likely_meant(members[m], entries)) {
+      missing += " (did you mean " + meant->path + "?)";
+    } else {
+      unexplained = true;
+    }
   }
-  if (!missing.empty()) return fail("not in the archive: " + missing);
-  return {};
+  if (missing.empty()) return {};
+  if (unexplained && !entries.empty()) missing += "; " + extract::naming_examples(entries);
+  return fail("not in the archive: " + missing);
 }
 
 // ---- Planning -------------------------------------------------------------------------
@@ -110,7 +122,7 @@ class Planner {
   [[nodiscard]] Result<ExtractPlan> run() && {
     const std::vector<Entry>& entries = archive_.index.entries;
     for (std::size_t number = 0; number < entries.size(); ++number) KELP_TRY(plan_entry(number));
-    KELP_TRY(check_all_matched(members_, matched_));
+    KELP_TRY(check_all_matched(members_, matched_, entries));
     return std::move(plan_);
   }
 
@@ -217,6 +229,7 @@ Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob
   KELP_TRY(writer.create_multi_piece_files());
   const extract::DecodeSettings settings{chunk_digests, extract::extract_keep_limit(budget), needed_packs};
   for (std::uint32_t b = 0; b < batches.size(); ++b) {
+    KELP_TRY(platform::check_interrupt());
     const extract::DecodedBatch decoded = KELP_TRY(extract::decode_batch(archive, batches[b], settings));
     KELP_TRY(writer.write_batch(decoded, b));
   }
@@ -236,12 +249,15 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
                                        Clock::time_point started) {
   const Archive archive = KELP_TRY(open_archive(archive_path));
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
-  KELP_TRY(platform::make_folders(out_dir));
+  KELP_TRY(platform::check_interrupt());
+  KELP_TRY(platform::make_folders(out_dir).context("create folder " + out_dir.string()));
   KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
   KELP_TRY(restore_plain_files(archive, plan.files, cache_units, verify, !members.empty()));
+  KELP_TRY(platform::check_interrupt());
   // A transformed member that fails does not keep the rest of the tree from being
   // restored; it fails the command at the end.
   const Result<void> transformed = extract::restore_transformed(archive, plan.transforms, cache_units);
+  KELP_TRY(platform::check_interrupt());
   extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links)));
   KELP_TRY(transformed);
   return ExtractOutcome{plan.total, std::chrono::duration<double>(Clock::now() - started).count()};
@@ -287,10 +303,15 @@ Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Dig
 Result<void> run_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
                          std::uint64_t cache_units, bool verify, const std::vector<std::string>& members) {
   const Clock::time_point started = Clock::now();
+  const platform::InterruptScope interrupts;
   const std::vector<std::string> selection = KELP_TRY(prepare_members(members));
   const std::filesystem::path out = out_dir.empty() ? std::filesystem::path(".") : out_dir;
-  const ExtractOutcome outcome = KELP_TRY(extract_archive(archive, out, cache_units, verify, selection, started));
-  print_extract_summary(outcome, verify);
+  auto outcome = extract_archive(archive, out, cache_units, verify, selection, started);
+  // Stopped by a signal, extraction reports that rather than what the signal did
+  // to the work in flight (a JPEG worker it ended, say).
+  KELP_TRY(platform::check_interrupt());
+  if (!outcome) return fail(std::move(outcome.error()));
+  print_extract_summary(*outcome, verify);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The archive file being written, and the second descriptor that reads packs back.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -18,11 +19,26 @@ UniqueFd reopen_read_only(const std::filesystem::path& path) {
   if (fd >= 0) return UniqueFd(fd);
   // Packs are read back only for reference packs, which are optional: a stand-in
   // that reads as empty lets the run go on without them.
-  return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return null_reader();
+}
+
+Result<UniqueFd> standard_output_archive() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(last_os_error());
+  return UniqueFd(fd);
+}
+
+UniqueFd null_reader() { return UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+Result<UniqueFd> create_memory_file() {
+  const int fd = ::memfd_create("kelp", MFD_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  return UniqueFd(fd);
 }
 
 Result<void> sync_file(int fd) {
-  if (::fsync(fd) != 0) return fail(last_os_error());
+  // A pipe or a terminal holds nothing to make durable.
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail(last_os_error());
   return {};
 }
 

@@ -97,11 +97,19 @@ std::optional<std::string> component_problem(std::string_view component, Compone
   return system_rule(component);
 }
 
-Result<std::filesystem::path> relative_output_path(std::string_view archive_path, ComponentRule system_rule) {
+// The rules of one system: what its components must not be, and how it says that
+// a path is not UTF-8.
+struct SystemRules {
+  ComponentRule component_problem;
+  std::string_view not_utf8;
+};
+constexpr SystemRules WINDOWS_RULES{windows_component_problem, "path in archive is not UTF-8 (can't be created on Windows): "};
+constexpr SystemRules LINUX_RULES{linux_component_problem, "path in archive is not UTF-8: "};
+
+Result<std::filesystem::path> relative_output_path(std::string_view archive_path, const SystemRules& rules) {
+  const ComponentRule system_rule = rules.component_problem;
   if (archive_path.empty()) return fail("empty path in archive");
-  if (!is_valid_utf8(archive_path)) {
-    return fail("path in archive is not UTF-8 (can't be created on Windows): " + lossy_utf8(archive_path));
-  }
+  if (!is_valid_utf8(archive_path)) return fail(std::string(rules.not_utf8) + lossy_utf8(archive_path));
   for (const auto part : archive_path | std::views::split('/')) {
     const std::string_view component(part.begin(), part.end());
     if (auto problem = component_problem(component, system_rule)) {
@@ -116,11 +124,11 @@ Result<std::filesystem::path> relative_output_path(std::string_view archive_path
 }  // namespace
 
 Result<std::filesystem::path> windows_path(std::string_view archive_path) {
-  return relative_output_path(archive_path, windows_component_problem);
+  return relative_output_path(archive_path, WINDOWS_RULES);
 }
 
 Result<std::filesystem::path> linux_path(std::string_view archive_path) {
-  return relative_output_path(archive_path, linux_component_problem);
+  return relative_output_path(archive_path, LINUX_RULES);
 }
 
 Result<std::filesystem::path> output_path(std::string_view archive_path) { return linux_path(archive_path); }

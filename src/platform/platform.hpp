@@ -106,7 +106,21 @@ struct OpenedFile {
 // opened.
 [[nodiscard]] UniqueFd reopen_read_only(const std::filesystem::path& path);
 
-// Forces the file's data to stable storage. Fails with the operating-system error.
+// A descriptor of its own on standard output, for an archive written there front
+// to back. Fails with the operating-system error.
+[[nodiscard]] Result<UniqueFd> standard_output_archive();
+
+// A descriptor on /dev/null, which reads as empty: the stand-in for a second
+// handle on an archive that cannot be read back (one written to a pipe).
+[[nodiscard]] UniqueFd null_reader();
+
+// A new empty file that lives in memory, with no name, gone when its last
+// descriptor closes; unwritten ranges take no memory. Fails with the
+// operating-system error.
+[[nodiscard]] Result<UniqueFd> create_memory_file();
+
+// Forces the file's data to stable storage; a pipe or terminal has nothing to
+// force. Fails with the operating-system error.
 [[nodiscard]] Result<void> sync_file(int fd);
 
 // ---- Output paths ----------------------------------------------------------------
@@ -118,8 +132,9 @@ struct OpenedFile {
 // Windows): {}" or "unsafe path in archive: {}: {}".
 [[nodiscard]] Result<std::filesystem::path> windows_path(std::string_view archive_path);
 
-// The same for Linux: no empty path, UTF-8 only, no "."/".." or empty components,
-// no NUL character; everything else is an ordinary name.
+// The same for Linux: no empty path, UTF-8 only ("path in archive is not UTF-8:
+// {}"), no "."/".." or empty components, no NUL character; everything else is an
+// ordinary name.
 [[nodiscard]] Result<std::filesystem::path> linux_path(std::string_view archive_path);
 
 // The rules of the system kelp runs on (`linux_path` here).

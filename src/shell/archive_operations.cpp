@@ -7,6 +7,7 @@
 #include "archive/archive.hpp"
 #include "create/create.hpp"
 #include "extract/extract.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "shell/console.hpp"
 #include "shell/naming.hpp"
@@ -30,7 +31,8 @@ Result<void> for_each_archive(const std::vector<std::filesystem::path>& paths, A
     const auto absolute = absolute_path(given);
     Result<void> done = absolute ? operation(*absolute) : fail(absolute.error());
     if (done) continue;
-    if (paths.size() == 1) return done;
+    // Asked to stop, the helper stops rather than going on with the next archive.
+    if (paths.size() == 1 || platform::interrupt_signal() != 0) return done;
     Error error = std::move(done.error()).context(absolute.value_or(given).string());
     complain(render_report(error));
     if (!first_error) first_error = std::move(error);
@@ -126,7 +128,7 @@ Result<void> create_archive(const std::filesystem::path& archive, const std::vec
   auto created = run_create(resolve_options({.archive = archive, .inputs = items}, {}));
   if (!created) {
     platform::remove_file(archive);
-    return created;
+    return fail(std::move(created.error()));
   }
   say("created " + archive.string() + "\n");
   return {};

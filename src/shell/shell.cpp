@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "shell/console.hpp"
 #include "shell/operations.hpp"
@@ -35,6 +36,7 @@ int failed(const Error& error) {
   std::string report(1, '\n');
   report += render_report(error);
   complain(report);
+  if (const auto stopped = platform::interrupt_exit_status()) return *stopped;
   wait_for_key_if_asked();
   return 1;
 }

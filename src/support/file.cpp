@@ -107,6 +107,18 @@ Result<void> write_all(int fd, Bytes bytes) {
                       [&](std::size_t done) { return ::write(fd, bytes.data() + done, bytes.size() - done); });
 }
 
+Result<std::string> read_to_end(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 namespace {
 
 // Sequentially read mappings up to this size are populated when they are made.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "support/bytes.hpp"
@@ -72,6 +73,11 @@ struct FileStamp {
 
 // Writes all of `bytes` at the file position (for pipes and standard streams).
 [[nodiscard]] Result<void> write_all(int fd, Bytes bytes);
+
+// Everything left to read from `fd` at its position, up to its end (for pipes and
+// standard streams too, whose size is not known ahead). Fails with the
+// operating-system error.
+[[nodiscard]] Result<std::string> read_to_end(int fd);
 
 // How a mapping will be read, passed on to the kernel's read-ahead.
 enum class Access { Random, Sequential };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/docs.hpp"
+#include "testing/testing.hpp"
 
 namespace kelp {
 namespace {
@@ -51,6 +52,29 @@ TEST(CommandLine, CreateOptionsAndTheColdTier) {
   EXPECT_FALSE(c.ref_packs);
   EXPECT_FALSE(c.bcj);
   EXPECT_EQ(c.recompress, (Recompress{.jpeg = true, .png = true}));
+}
+
+TEST(CommandLine, WhatCreateTakesIn) {
+  const testing::TempDir dir;
+  testing::write_file(dir / "patterns", "*.tmp\nbuild\n");
+  testing::write_file(dir / "list", std::string_view("c\0d e\0", 6));
+  // An exclude takes one word: the inputs after it stay inputs.
+  const auto c = command_of<CreateOptions>(
+      parse({"c", "a", "--exclude", "*.o", "in", "--exclude", "cache", "--exclude-from", (dir / "patterns").string(),
+             "--files-from", (dir / "list").string(), "--null", "--full-paths", "--skip-unreadable"}));
+  EXPECT_EQ(c.inputs, (std::vector<std::filesystem::path>{"in", "c", "d e"}));
+  EXPECT_EQ(c.excludes, (std::vector<std::string>{"*.o", "cache", "*.tmp\nbuild\n"}));
+  EXPECT_TRUE(c.full_paths);
+  EXPECT_TRUE(c.skip_unreadable);
+  EXPECT_FALSE(c.to_standard_output);
+  EXPECT_TRUE(command_of<CreateOptions>(parse({"c", "-", "in"})).to_standard_output);
+
+  const auto lines = command_of<CreateOptions>(parse({"c", "a", "in", "--exclude-from", (dir / "patterns").string()}));
+  EXPECT_EQ(lines.excludes, (std::vector<std::string>{"*.tmp", "build"}));
+  const auto defaults = command_of<CreateOptions>(parse({"c", "a", "in"}));
+  EXPECT_FALSE(defaults.full_paths);
+  EXPECT_FALSE(defaults.skip_unreadable);
+  EXPECT_TRUE(defaults.excludes.empty());
 }
 
 TEST(CommandLine, NumbersOutOfRangeAreUsageErrors) {
@@ -145,6 +169,9 @@ TEST(CommandLine, ConflictsAndBadNamesAreExplained) {
       {{"c", "a", "in", "--no-delta", "--delta-max"}, "--no-delta excludes --delta-max\n"},
       {{"c", "a", "in", "--delta-basic", "--no-delta"}, "--no-delta excludes --delta-basic\n"},
       {{"c", "a", "in", "--chunking", "2"}, "--chunking: value 2 not in {auto,fixed,cdc}\n"},
+      // In the parser's style, as every usage error.
+      {{"help", "zz"}, "unknown command 'zz'\n"},
+      {{"l", "-"}, "archives are read from files, not from standard input: give the archive's path\n"},
   };
   for (const auto& [args, first_line] : cases) {
     const auto outcome = parse(args);

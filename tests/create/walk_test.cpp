@@ -65,7 +65,17 @@ TEST(Walk, ArchiveNamesOfInputs) {
   TempDir dir;
   write_file(dir / "one/x/f", "1");
   write_file(dir / "two/x/g", "2");
-  EXPECT_EQ(walk_members({dir / "one/x", dir / "two/x"}), (std::vector<std::string>{"x", "x", "x/f", "x/g"}));
+  // Two inputs of one name would overwrite each other on extraction: refused,
+  // before anything is read, unless they are stored under their full paths.
+  const auto both = walk_inputs({dir / "one/x", dir / "two/x"});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "inputs " + (dir / "one/x").string() + " and " + (dir / "two/x").string() +
+                                        " would both be stored as x");
+  const auto full = walk_inputs({dir / "one/x", dir / "two/x"}, WalkOptions{.full_paths = true});
+  ASSERT_TRUE(full) << full.error().message();
+  const std::string root = dir.path().relative_path().string();
+  EXPECT_EQ(members(full->entries), (std::vector<std::string>{root + "/one/x", root + "/two/x", root + "/one/x/f",
+                                                              root + "/two/x/g"}));
   // A path without a final name is named after the folder it resolves to.
   EXPECT_EQ(walk_members({dir / "one/x/."}), (std::vector<std::string>{"x", "x/f"}));
   EXPECT_EQ(walk_members({dir / "one/x/"}), (std::vector<std::string>{"x", "x/f"}));

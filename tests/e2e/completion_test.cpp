@@ -126,6 +126,11 @@ TEST_F(Completion, CommandsAndTheirOptions) {
   EXPECT_EQ(bash({"kelp", "c", "a.kelp", "--co"}), cold);
   EXPECT_EQ(fish("kelp c a.kelp --co"), cold);
   EXPECT_EQ(zsh("kelp c a.kelp --co"), cold);
+
+  const Offered excludes = {"--exclude", "--exclude-from"};
+  EXPECT_EQ(bash({"kelp", "c", "a.kelp", "--exc"}), excludes);
+  EXPECT_EQ(fish("kelp c a.kelp --exc"), excludes);
+  EXPECT_EQ(zsh("kelp c a.kelp --exc"), excludes);
 }
 
 TEST_F(Completion, OptionValues) {
@@ -145,6 +150,9 @@ TEST_F(Completion, OptionValues) {
   // bash quotes file names itself (-o filenames).
   EXPECT_EQ(bash({"kelp", "x", "-o", ""}), (Offered{"my archives", "src"}));
   EXPECT_EQ(fish("kelp x -o "), (Offered{"my archives/", "src/"}));
+  // A list of inputs is any file.
+  EXPECT_EQ(bash({"kelp", "c", "a.kelp", "--files-from", "n"}), Offered{"notes.txt"});
+  EXPECT_EQ(fish("kelp c a.kelp --files-from n"), Offered{"notes.txt"});
 }
 
 TEST_F(Completion, ArchivesAreKelpFilesAndFolders) {

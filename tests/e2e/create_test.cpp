@@ -107,7 +107,9 @@ TEST(Create, TheSameFolderTwiceIsStoredOnce) {
   for (int i = 0; i < 10; ++i) write_file(dir / "in/f" / std::to_string(i), random_bytes(100000 + i, 200 + i));
   const std::string input = (dir / "in").string();
   ASSERT_EQ(run_kelp({"c", (dir / "once.kelp").string(), input}).status, 0);
-  const auto twice = run_kelp({"c", (dir / "twice.kelp").string(), input, input});
+  // Under a second name (an input that links to a folder is walked through).
+  std::filesystem::create_directory_symlink(dir / "in", dir / "again");
+  const auto twice = run_kelp({"c", (dir / "twice.kelp").string(), input, (dir / "again").string()});
   ASSERT_EQ(twice.status, 0);
   const auto once_size = std::filesystem::file_size(dir / "once.kelp");
   const auto twice_size = std::filesystem::file_size(dir / "twice.kelp");

@@ -118,7 +118,8 @@ TEST(ExtractCommand, ReportsErrorsWithStatusOne) {
     std::string report;
   };
   const Case cases[] = {
-      {{"x", "a.kelp", "in/nope", "in/a/", "-o", "out"}, "Error: not in the archive: in/nope, in/a/\n"},
+      {{"x", "a.kelp", "in/nope", "in/a/", "-o", "out"},
+       "Error: not in the archive: in/nope; members are named as `kelp l` lists them: in, in/a, in/a/b\n"},
       {{"x", "unsafe.kelp", "-o", "out"}, "Error: unsafe path in archive: ../evil: relative component ..\n"},
       {{"t", "unsafe.kelp"}, "Error: unsafe path in archive: ../evil: relative component ..\n"},
   };

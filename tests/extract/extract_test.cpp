@@ -228,8 +228,14 @@ TEST(Extract, RefusesMembersThatSelectNothingBeforeCreatingAnything) {
     std::string outcome;
   };
   const Case cases[] = {
-      {{"docs/", "text", "nope"}, "not in the archive: docs/, nope"},
-      {{"tex", "text/a"}, "not in the archive: tex, text/a"},
+      {{"docs/", "text", "nope"},
+       "not in the archive: docs, nope; members are named as `kelp l` lists them: emptydir, text, bulk/r.bin"},
+      // A slip of the keys, or a path without its first folder, names the member
+      // meant.
+      {{"tex", "r.bin"}, "not in the archive: tex (did you mean text?), r.bin (did you mean bulk/r.bin?)"},
+      {{"tex", "text/a"},
+       "not in the archive: tex (did you mean text?), text/a; members are named as `kelp l` lists them: "
+       "emptydir, text, bulk/r.bin"},
       {{"text", "bulk\xff"}, "bulk\xEF\xBF\xBD: not valid Unicode"},
   };
   for (const Case& c : cases) {

@@ -146,7 +146,8 @@ TEST(LinuxPath, RefusesWhatCouldLeaveTheOutputFolderOrCannotBeAName) {
   expect_refused(linux_path,
                  {
                      {"", "empty path in archive"},
-                     {"\xFF", "path in archive is not UTF-8 (can't be created on Windows): \xEF\xBF\xBD"},
+                     // Nothing of Windows in what Linux says.
+                     {"\xFF", "path in archive is not UTF-8: \xEF\xBF\xBD"},
                      {"..", unsafe("..", "relative component ..")},
                      {"a/../../b", unsafe("a/../../b", "relative component ..")},
                      {"./a", unsafe("./a", "relative component .")},

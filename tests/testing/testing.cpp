@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,12 +150,52 @@ std::string drain(int fd) {
 struct ChildSetup {
   std::optional<unsigned> user;  // user and group number to run as
   Limits limits;
+  std::filesystem::path input;  // a file for standard input
 };
 
 void set_limit(int resource, std::optional<std::uint64_t> bytes) {
   if (!bytes) return;
   const struct rlimit limit = {*bytes, *bytes};
   if (::setrlimit(resource, &limit) != 0) ::_exit(126);
+}
+
+// In the child: standard output to `out_fd`, standard input from the file
+// `input` (inherited when empty), standard error to the file `err_path`, then
+// `program` runs.
+[[noreturn]] void exec_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& cwd, const ChildSetup& setup, int out_fd,
+                             const std::filesystem::path& err_path) {
+  ::dup2(out_fd, STDOUT_FILENO);
+  const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(err_fd, STDERR_FILENO);
+  if (!setup.input.empty()) {
+    const int in_fd = ::open(setup.input.c_str(), O_RDONLY);
+    if (in_fd < 0 || ::dup2(in_fd, STDIN_FILENO) < 0) ::_exit(126);
+  }
+  // Root's own groups go too, or their permissions would still apply.
+  if (setup.user && (::setgroups(0, nullptr) != 0 || ::setgid(*setup.user) != 0 || ::setuid(*setup.user) != 0)) {
+    ::_exit(126);
+  }
+  // A write past the file size limit then fails with EFBIG instead of killing kelp.
+  if (setup.limits.file_size) ::signal(SIGXFSZ, SIG_IGN);
+  set_limit(RLIMIT_FSIZE, setup.limits.file_size);
+  set_limit(RLIMIT_AS, setup.limits.address_space);
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  std::vector<char*> argv;
+  std::string binary = program;
+  argv.push_back(binary.data());
+  std::vector<std::string> copies(args);
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
+int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+std::string file_text(const std::filesystem::path& path) {
+  const ByteVector bytes = read_file(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -168,28 +209,8 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(err_fd, STDERR_FILENO);
     ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    // Root's own groups go too, or their permissions would still apply.
-    if (setup.user && (::setgroups(0, nullptr) != 0 || ::setgid(*setup.user) != 0 || ::setuid(*setup.user) != 0)) {
-      ::_exit(126);
-    }
-    // A write past the file size limit then fails with EFBIG instead of killing kelp.
-    if (setup.limits.file_size) ::signal(SIGXFSZ, SIG_IGN);
-    set_limit(RLIMIT_FSIZE, setup.limits.file_size);
-    set_limit(RLIMIT_AS, setup.limits.address_space);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    std::string binary = program;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies(args);
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_child(program, args, cwd, setup, out_pipe[1], err_path);
   }
   ::close(out_pipe[1]);
   RunResult result;
@@ -197,9 +218,8 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
   ::close(out_pipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const ByteVector err = read_file(err_path);
-  result.err.assign(err.begin(), err.end());
+  result.status = exit_status(status);
+  result.err = file_text(err_path);
   return result;
 }
 
@@ -228,6 +248,62 @@ RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args, const
 RunResult run_kelp_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            const Limits& limits) {
   return run(KELP_BINARY, args, cwd, {.limits = limits});
+}
+
+RunResult run_kelp_with_input(const std::vector<std::string>& args, std::string_view input,
+                              const std::filesystem::path& cwd) {
+  TempDir scratch;
+  write_file(scratch / "stdin", input);
+  return run(KELP_BINARY, args, cwd, {.input = scratch / "stdin"});
+}
+
+RunResult run_kelp_on_terminal(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  TempDir scratch;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_child(KELP_BINARY, args, cwd, {}, STDOUT_FILENO, scratch / "stderr");
+  RunResult result;
+  // Reading the terminal fails (EIO) once the child has closed its side.
+  result.out = drain(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(terminal);
+  result.status = exit_status(status);
+  result.err = file_text(scratch / "stderr");
+  return result;
+}
+
+KelpProcess::KelpProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  const int out_fd = ::open((scratch_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out_fd < 0) throw std::runtime_error("cannot create the output file");
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // Signals the tests send reach kelp as a terminal's would, even when the tests
+    // run in the background of a script, which ignores SIGINT.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+    exec_child(KELP_BINARY, args, cwd, {}, out_fd, scratch_ / "stderr");
+  }
+  ::close(out_fd);
+}
+
+KelpProcess::~KelpProcess() {
+  if (pid_ <= 0 || finished_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+bool KelpProcess::running() {
+  if (finished_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) finished_ = true;
+  return !finished_;
+}
+
+RunResult KelpProcess::wait() {
+  if (!finished_ && ::waitpid(pid_, &status_, 0) == pid_) finished_ = true;
+  return {.status = exit_status(status_), .out = file_text(scratch_ / "stdout"), .err = file_text(scratch_ / "stderr")};
 }
 
 }  // namespace kelp::testing

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/index.hpp"
@@ -94,6 +96,37 @@ struct RunResult {
 // without supplementary groups. Only root may call it.
 [[nodiscard]] RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args,
                                     const std::filesystem::path& cwd = {});
+
+// Like `run_kelp`, with `input` on standard input.
+[[nodiscard]] RunResult run_kelp_with_input(const std::vector<std::string>& args, std::string_view input,
+                                            const std::filesystem::path& cwd = {});
+
+// Like `run_kelp`, with standard input and output on a terminal of its own.
+[[nodiscard]] RunResult run_kelp_on_terminal(const std::vector<std::string>& args,
+                                             const std::filesystem::path& cwd = {});
+
+// A kelp process running in the background (standard output and error go to
+// files), for tests that act on it while it runs. One still running when the
+// object goes is killed.
+class KelpProcess {
+ public:
+  explicit KelpProcess(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+  ~KelpProcess();
+  KelpProcess(const KelpProcess&) = delete;
+  KelpProcess& operator=(const KelpProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Whether it has not ended yet.
+  [[nodiscard]] bool running();
+  // Waits for it to end: its status and what it wrote.
+  [[nodiscard]] RunResult wait();
+
+ private:
+  TempDir scratch_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool finished_ = false;
+};
 
 // Whether the tests and the kelp binary run under a sanitizer, which reserves far
 // more address space than a memory limit lets a run have.
