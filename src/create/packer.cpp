@@ -60,8 +60,8 @@ struct Packer::State {
 
   // Writes `bytes` at `at`, the end of what is written so far.
   [[nodiscard]] Result<void> put(Bytes bytes, std::uint64_t at) const {
-    auto written = target.stream ? write_all(archive.get(), bytes) : write_all_at(archive.get(), bytes, at);
-    return std::move(written).with_context([&] { return "writing " + target.name; });
+    auto done = target.stream ? write_all(archive.get(), bytes) : write_all_at(archive.get(), bytes, at);
+    return std::move(done).with_context([&] { return "writing " + target.name; });
   }
   void run_compressor();
   [[nodiscard]] PackOutcome compress(PackJob job, ByteVector output) const;
