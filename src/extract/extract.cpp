@@ -74,7 +74,7 @@ Result<void> check_all_matched(std::span<const std::string> members, const std::
 // ---- Planning -------------------------------------------------------------------------
 
 struct ExtractPlan {
-  std::vector<std::string> folders;  // relative paths of selected folders
+  std::vector<extract::FolderJob> folders;
   std::vector<LinkJob> links;
   std::vector<FileJob> files;
   std::vector<TransformJob> transforms;
@@ -82,7 +82,9 @@ struct ExtractPlan {
 
   // The selected folders and those the files need, some more than once.
   [[nodiscard]] std::vector<std::string> folders_to_make() const {
-    std::vector<std::string> out = folders;
+    std::vector<std::string> out;
+    out.reserve(folders.size());
+    for (const extract::FolderJob& folder : folders) out.push_back(folder.relative);
     const auto add_parent = [&out](const std::string& relative) {
       const std::string_view parent = extract::parent_folder(relative);
       // Files of one folder mostly follow each other.
@@ -130,7 +132,7 @@ class Planner {
     if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
       plan_.links.push_back({std::move(relative), std::move(output), link->target});
     } else if (std::holds_alternative<Dir>(entry.kind)) {
-      plan_.folders.push_back(relative.native());
+      plan_.folders.push_back({relative.native(), &entry});
     } else {
       KELP_TRY(plan_file(number, relative.native(), output.native()));
     }
@@ -243,6 +245,9 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
   // restored; it fails the command at the end.
   const Result<void> transformed = extract::restore_transformed(archive, plan.transforms, cache_units);
   extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links)));
+  // Last, when nothing more is written into them: a read-only folder would refuse
+  // its own content, and every write would move a folder's time.
+  KELP_TRY(extract::finish_folders(out_dir, plan.folders));
   KELP_TRY(transformed);
   return ExtractOutcome{plan.total, std::chrono::duration<double>(Clock::now() - started).count()};
 }

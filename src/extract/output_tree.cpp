@@ -60,6 +60,19 @@ Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<co
   return {};
 }
 
+Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders) {
+  std::vector<const FolderJob*> deepest_first;
+  deepest_first.reserve(folders.size());
+  for (const FolderJob& folder : folders) deepest_first.push_back(&folder);
+  const auto depth = [](const FolderJob* folder) { return std::ranges::count(folder->relative, '/'); };
+  // Stable: of two entries for one folder the later one wins, as for files.
+  std::ranges::stable_sort(deepest_first, std::ranges::greater{}, depth);
+  for (const FolderJob* folder : deepest_first) {
+    KELP_TRY(platform::finish_folder(out_dir / folder->relative, folder->entry->mode, folder->entry->mtime));
+  }
+  return {};
+}
+
 Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links) {
   std::uint64_t skipped = 0;
   for (const LinkJob& link : links) {

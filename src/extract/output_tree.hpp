@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/index.hpp"
 #include "support/error.hpp"
 
 namespace kelp::extract {
@@ -16,6 +17,16 @@ namespace kelp::extract {
 // folders of one level in parallel. Folders that exist as links or as anything but
 // a folder are refused. Fails with the first "mkdir {}" error.
 [[nodiscard]] Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<const std::string> relative);
+
+struct FolderJob {
+  std::string relative;  // below the output folder, names joined by '/'
+  const Entry* entry = nullptr;  // a `Dir` entry of the archive
+};
+
+// Applies the mode and modification time of each folder's entry, deepest folders
+// first, so that a folder is finished only after everything in it. Fails with the
+// first "chmod {}" error.
+[[nodiscard]] Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders);
 
 struct LinkJob {
   std::filesystem::path relative;  // below the output folder

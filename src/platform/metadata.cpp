@@ -19,7 +19,8 @@ namespace {
 constexpr std::uint32_t FILE_TYPE = 0100000;
 constexpr std::uint32_t FOLDER_TYPE = 0040000;
 constexpr std::uint32_t LINK_MODE = 0120777;
-constexpr std::uint32_t PERMISSION_BITS = 0777;
+// The permission bits with setuid, setgid and sticky.
+constexpr std::uint32_t PERMISSION_BITS = 07777;
 
 Metadata metadata_of(const struct stat& st) {
   Metadata meta;

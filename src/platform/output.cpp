@@ -16,7 +16,8 @@ namespace kelp::platform {
 
 namespace {
 
-constexpr std::uint32_t PERMISSION_BITS = 0777;
+// The permission bits with setuid, setgid and sticky.
+constexpr std::uint32_t PERMISSION_BITS = 07777;
 
 // The archive's time in 100-ns units since 1601 must be representable, as it is on
 // Windows, for the time to be applied at all.
@@ -120,6 +121,14 @@ Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime) {
   }
   if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) return fail(last_os_error());
   return {};
+}
+
+Result<void> finish_folder(const std::filesystem::path& path, std::uint32_t mode, std::int64_t mtime) {
+  // Opened without following a link, so a link put in the folder's place cannot
+  // carry the mode to a folder outside the output.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return failed("chmod", path, errno);
+  return finish_file(fd.get(), mode, mtime).context("chmod " + path.string());
 }
 
 bool is_symlink(const std::filesystem::path& path) {

@@ -149,9 +149,13 @@ struct OpenedFile {
 [[nodiscard]] Result<UniqueFd> open_file(const std::filesystem::path& path);
 
 // Applies the archive's modification time (when `mtime` >= 0; a failure is ignored)
-// and the permission bits of `mode` to an extracted file. Fails with the system
-// error when the permissions cannot be set.
+// and the permission bits of `mode` (setuid, setgid and sticky included) to an
+// extracted file. Fails with the system error when the permissions cannot be set.
 [[nodiscard]] Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime);
+
+// Applies `finish_file`'s time and permission bits to the folder `path` (a link
+// there is not followed). Fails with "chmod {}" caused by the system error.
+[[nodiscard]] Result<void> finish_folder(const std::filesystem::path& path, std::uint32_t mode, std::int64_t mtime);
 
 // Whether `path` itself is a symbolic link (a missing path is not).
 [[nodiscard]] bool is_symlink(const std::filesystem::path& path);
