@@ -14,6 +14,7 @@
 #include "extract/decode_batch.hpp"
 #include "extract/output_tree.hpp"
 #include "extract/pieces.hpp"
+#include "extract/staged_files.hpp"
 #include "extract/tasks.hpp"
 #include "extract/write_batch.hpp"
 #include "extract/xform_restore.hpp"
@@ -79,6 +80,15 @@ struct ExtractPlan {
   std::vector<FileJob> files;
   std::vector<TransformJob> transforms;
   std::uint64_t total = 0;  // original bytes of the selected files
+
+  // The output paths of the file jobs, then of the transform jobs.
+  [[nodiscard]] std::vector<std::string> outputs() const {
+    std::vector<std::string> out;
+    out.reserve(files.size() + transforms.size());
+    for (const FileJob& job : files) out.push_back(job.output);
+    for (const TransformJob& job : transforms) out.push_back(job.output);
+    return out;
+  }
 
   // The selected folders and those the files need, some more than once.
   [[nodiscard]] std::vector<std::string> folders_to_make() const {
@@ -192,20 +202,34 @@ Digest map_digest_of(const File& file, std::span<const Digest> chunk_digests) {
   return map_digest(file.map, [&](std::uint32_t c) -> const Digest& { return chunk_digests[c]; });
 }
 
-Result<void> check_file_digests(std::span<const FileJob> jobs, std::span<const Digest> chunk_digests) {
-  return extract::run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
+// Gives every file written whole (and, with `chunk_digests`, whose map digest
+// matches) its final name, and removes the others. Fails naming every damaged
+// file: "{}: content digest mismatch (archive corrupt)", or "{n} files failed
+// verification" followed by each.
+Result<void> finish_files(std::span<const FileJob> jobs, const extract::FileWriter& writer,
+                          std::span<const Digest> chunk_digests, extract::StagedFiles& staged) {
+  extract::MemberFailures failures;
+  KELP_TRY(extract::run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
     const FileJob& job = jobs[j];
-    if (job.active && map_digest_of(job.file(), chunk_digests) != job.file().digest) {
-      return fail(job.output + ": content digest mismatch (archive corrupt)");
+    if (!job.active) return {};
+    if (!writer.complete(j)) {
+      staged.discard(j);
+    } else if (!chunk_digests.empty() && map_digest_of(job.file(), chunk_digests) != job.file().digest) {
+      staged.discard(j);
+      failures.add(j, Error(job.output + ": content digest mismatch (archive corrupt)"));
+    } else if (auto finished = staged.finish(j); !finished) {
+      failures.add(j, std::move(finished.error()));
     }
     return {};
-  });
+  }));
+  return std::move(failures).result("files failed verification");
 }
 
 // Decodes the packs batch by batch and writes the files' pieces from each batch,
-// then checks the files' map digests against the chunks decoded for them.
+// then checks the files' map digests against the chunks decoded for them. Files
+// complete when a batch fails still get their final names when they verify.
 Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob> jobs, std::uint64_t cache_units,
-                                 bool verify, bool selective) {
+                                 bool verify, bool selective, extract::StagedFiles& staged) {
   const std::vector<std::uint64_t> chunk_start = extract::chunk_starts(archive);
   std::optional<extract::NeededSet> needed;
   if (selective) needed = needed_set(archive, jobs);
@@ -215,15 +239,21 @@ Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob
   const std::vector<std::uint32_t> batch_of_pack = extract::batch_table(archive, batches);
   std::vector<Digest> chunk_digests(verify ? archive.chunk_count() : 0);
 
-  extract::FileWriter writer(archive, jobs, extract::plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start);
+  extract::FileWriter writer(archive, jobs, extract::plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start,
+                             staged);
   KELP_TRY(writer.create_multi_piece_files());
   const extract::DecodeSettings settings{chunk_digests, extract::extract_keep_limit(budget), needed_packs};
-  for (std::uint32_t b = 0; b < batches.size(); ++b) {
-    const extract::DecodedBatch decoded = KELP_TRY(extract::decode_batch(archive, batches[b], settings));
-    KELP_TRY(writer.write_batch(decoded, b));
-  }
-  if (verify) KELP_TRY(check_file_digests(jobs, chunk_digests));
-  return {};
+  const auto write_batches = [&]() -> Result<void> {
+    for (std::uint32_t b = 0; b < batches.size(); ++b) {
+      const extract::DecodedBatch decoded = KELP_TRY(extract::decode_batch(archive, batches[b], settings));
+      KELP_TRY(writer.write_batch(decoded, b));
+    }
+    return {};
+  };
+  const Result<void> written = write_batches();
+  const Result<void> finished = finish_files(jobs, writer, chunk_digests, staged);
+  KELP_TRY(written);
+  return finished;
 }
 
 // ---- Commands -------------------------------------------------------------------------
@@ -240,15 +270,19 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::make_folders(out_dir));
   KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
-  KELP_TRY(restore_plain_files(archive, plan.files, cache_units, verify, !members.empty()));
-  // A transformed member that fails does not keep the rest of the tree from being
-  // restored; it fails the command at the end.
-  const Result<void> transformed = extract::restore_transformed(archive, plan.transforms, cache_units);
+  extract::StagedFiles staged(plan.outputs(), archive.identity);
+  // A damaged file or a transformed member that fails does not keep the rest of
+  // the tree from being restored; it fails the command at the end.
+  const Result<void> plain = restore_plain_files(archive, plan.files, cache_units, verify, !members.empty(), staged);
+  const Result<void> transformed =
+      extract::restore_transformed(archive, plan.transforms, cache_units, staged, plan.files.size());
   extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links)));
   // Last, when nothing more is written into them: a read-only folder would refuse
   // its own content, and every write would move a folder's time.
-  KELP_TRY(extract::finish_folders(out_dir, plan.folders));
+  const Result<void> folders = extract::finish_folders(out_dir, plan.folders);
+  KELP_TRY(plain);
   KELP_TRY(transformed);
+  KELP_TRY(folders);
   return ExtractOutcome{plan.total, std::chrono::duration<double>(Clock::now() - started).count()};
 }
 

@@ -67,10 +67,13 @@ Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<cons
   const auto depth = [](const FolderJob* folder) { return std::ranges::count(folder->relative, '/'); };
   // Stable: of two entries for one folder the later one wins, as for files.
   std::ranges::stable_sort(deepest_first, std::ranges::greater{}, depth);
+  // A folder that cannot be finished does not keep the others from being finished.
+  Result<void> first = {};
   for (const FolderJob* folder : deepest_first) {
-    KELP_TRY(platform::finish_folder(out_dir / folder->relative, folder->entry->mode, folder->entry->mtime));
+    auto finished = platform::finish_folder(out_dir / folder->relative, folder->entry->mode, folder->entry->mtime);
+    if (!finished && first) first = std::move(finished);
   }
-  return {};
+  return first;
 }
 
 Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links) {

@@ -24,8 +24,8 @@ struct FolderJob {
 };
 
 // Applies the mode and modification time of each folder's entry, deepest folders
-// first, so that a folder is finished only after everything in it. Fails with the
-// first "chmod {}" error.
+// first, so that a folder is finished only after everything in it. Fails, once
+// all are done, with the first "chmod {}" error.
 [[nodiscard]] Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders);
 
 struct LinkJob {

@@ -78,6 +78,34 @@ Result<void> make_folder(const std::filesystem::path& path) {
   return failed("mkdir", path, code);
 }
 
+Result<void> check_replaceable(const std::filesystem::path& path, std::optional<FileIdentity> keep) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || replaceable_open_error(errno)) return {};
+    return failed("create", path, errno);
+  }
+  const OutputFile found = KELP_TRY(inspect_output(fd.get()));
+  if (keep && found.identity == *keep) {
+    return fail(Error("the archive being extracted").context("create " + path.string()));
+  }
+  return {};
+}
+
+Result<UniqueFd> create_temporary_file(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                                       std::uint64_t size) {
+  remove_file(temporary);  // left by an earlier run that was killed
+  UniqueFd fd(open_for_output(temporary, O_EXCL));
+  if (!fd.valid()) return failed("create", path, errno);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return failed("create", path, EFBIG);
+  if (size != 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return failed("create", path, errno);
+  return fd;
+}
+
+Result<void> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("create", path, errno);
+  return {};
+}
+
 Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
                              std::optional<FileIdentity> keep) {
   UniqueFd fd(open_for_output(path));

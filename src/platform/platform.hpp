@@ -144,6 +144,24 @@ struct OpenedFile {
 [[nodiscard]] Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
                                            std::optional<FileIdentity> keep = std::nullopt);
 
+// Checks that a file may take the place of what stands at `path`: nothing, a link,
+// a FIFO, or a file this process could write, other than the file `keep` (the
+// archive being read). Fails with "create {}" caused by the system error (a file
+// that cannot be written, a folder) or by "the archive being extracted".
+[[nodiscard]] Result<void> check_replaceable(const std::filesystem::path& path,
+                                             std::optional<FileIdentity> keep = std::nullopt);
+
+// Creates the new file `temporary` with length `size` (unwritten ranges are
+// holes), replacing a file left there. Fails with "create {}" naming `path`, the
+// final name it is made for, caused by the system error.
+[[nodiscard]] Result<UniqueFd> create_temporary_file(const std::filesystem::path& temporary,
+                                                     const std::filesystem::path& path, std::uint64_t size);
+
+// Gives the file `temporary` the name `path` (in the same folder), replacing what
+// stands there (a link is replaced, not followed). Fails with "create {}" (`path`)
+// caused by the system error.
+[[nodiscard]] Result<void> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path);
+
 // Opens the existing file `path` for writing (no create, no truncate, no link
 // followed). Fails with "open {}" caused by the system error.
 [[nodiscard]] Result<UniqueFd> open_file(const std::filesystem::path& path);
