@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
 namespace kelp {
 
-enum class WalkKind { Directory, Symlink, RegularFile };
+// `Special` is a FIFO or device, kept in the metadata extension only.
+enum class WalkKind { Directory, Symlink, RegularFile, Special };
 
 struct WalkEntry {
   std::filesystem::path source;  // where the object lives
@@ -23,15 +25,18 @@ struct WalkEntry {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;
   WalkKind kind = WalkKind::RegularFile;
+  // What the metadata extension keeps: owners, exact time, links, device numbers.
+  platform::Metadata meta;
+  std::vector<platform::ExtendedAttribute> xattrs;
 };
 
 // Walks every input in order: each input, then everything below it in pre-order
 // with siblings sorted by their bytes; links are recorded, not followed, except an
-// input that is a link to a folder, which is walked through. FIFOs, sockets and
-// devices are skipped with a warning, printed once the input's walk is done. The
-// list holds all folders (walk order), then all files (by lower-case extension,
-// files without one first, then name, then member path), then all links (walk
-// order). Fails with "reading {}" caused by the system error, or "{}: file name is
+// input that is a link to a folder, which is walked through. Sockets are skipped
+// with a warning, printed once the input's walk is done. The list holds all
+// folders (walk order), then all files (by lower-case extension, files without one
+// first, then name, then member path), then all links, then all FIFOs and devices
+// (walk order). Every entry carries its extended attributes. Fails with "reading {}" caused by the system error, or "{}: file name is
 // not valid Unicode (not archivable)", the first such failure in walk order.
 [[nodiscard]] Result<std::vector<WalkEntry>> walk_inputs(const std::vector<std::filesystem::path>& inputs);
 

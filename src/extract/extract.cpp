@@ -267,6 +267,7 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
                                        std::uint64_t cache_units, bool verify, std::span<const std::string> members,
                                        Clock::time_point started) {
   const Archive archive = KELP_TRY(open_archive(archive_path));
+  warn_if_metadata_ignored(archive);
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::make_folders(out_dir));
   KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
@@ -335,6 +336,9 @@ Result<void> run_extract(const std::filesystem::path& archive, const std::filesy
 
 Result<void> run_test(const std::filesystem::path& archive_path) {
   const Archive archive = KELP_TRY(open_archive(archive_path));
+  // Damage to the metadata is damage to the archive; a newer version is not.
+  if (archive.metadata_problem && archive.metadata_problem->damaged) return fail(archive.metadata_problem->error);
+  warn_if_metadata_ignored(archive);
   std::vector<Digest> chunk_digests(archive.chunk_count());
   KELP_TRY(decode_all_batches(archive, chunk_digests));
   const auto deltas = std::ranges::count_if(archive.chunks, &ChunkRef::is_delta);

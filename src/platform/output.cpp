@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <limits>
@@ -142,12 +144,70 @@ Result<UniqueFd> open_file(const std::filesystem::path& path) {
 }
 
 Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime) {
-  if (mtime >= 0 && mtime <= MAX_APPLIED_MTIME) {
+  return finish_file_precise(fd, mode, mtime, 0);
+}
+
+Result<void> finish_file_precise(int fd, std::uint32_t mode, std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds >= 0 && seconds <= MAX_APPLIED_MTIME) {
     // The time is a courtesy: a file system that cannot hold it still gets the file.
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
     (void)::futimens(fd, times);
   }
   if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
+  if (::fchown(fd, uid, gid) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_owner_at(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_xattr(int fd, const std::string& name, std::span<const std::uint8_t> value) {
+  if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_xattr_at(const std::filesystem::path& path, const std::string& name,
+                          std::span<const std::uint8_t> value) {
+  if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_time_at(const std::filesystem::path& path, std::int64_t seconds, std::uint32_t nanoseconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> make_special(const std::filesystem::path& path, ObjectKind kind, std::uint32_t mode,
+                          std::uint32_t major, std::uint32_t minor) {
+  mode_t type = S_IFIFO;
+  if (kind == ObjectKind::CharDevice) type = S_IFCHR;
+  if (kind == ObjectKind::BlockDevice) type = S_IFBLK;
+  remove_file(path);
+  const mode_t bits = static_cast<mode_t>(mode & PERMISSION_BITS);
+  if (::mknod(path.c_str(), type | bits, type == S_IFIFO ? 0 : makedev(major, minor)) != 0) {
+    return fail(last_os_error());
+  }
+  // The umask took bits away from mknod's mode.
+  if (::chmod(path.c_str(), bits) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path,
+                            const std::filesystem::path& temporary) {
+  remove_file(temporary);
+  if (::link(existing.c_str(), temporary.c_str()) != 0) return failed("link", path, errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    remove_file(temporary);
+    return failed("link", path, code);
+  }
   return {};
 }
 
