@@ -136,7 +136,7 @@ Result<void> dispatch(const Command& command) {
       return run_create(c);
     }
     Result<void> operator()(const ExtractCommand& x) const {
-      return run_extract(x.archive, x.out, x.cache_packs, x.verify, x.members);
+      return run_extract(x.archive, x.out, x.cache_packs, x.verify, x.members, x.owners);
     }
     Result<void> operator()(const TestCommand& t) const { return run_test(t.archive); }
     Result<void> operator()(const ListCommand& l) const { return run_list(l.archive); }

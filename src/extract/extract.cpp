@@ -8,8 +8,10 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/archive.hpp"
+#include "extract/apply_metadata.hpp"
 #include "extract/batch_plan.hpp"
 #include "extract/decode_batch.hpp"
 #include "extract/output_tree.hpp"
@@ -74,8 +76,23 @@ Result<void> check_all_matched(std::span<const std::string> members, const std::
 
 // ---- Planning -------------------------------------------------------------------------
 
+// Another name of a file that the extraction writes under `existing`.
+struct HardLinkJob {
+  std::string relative;  // below the output folder
+  std::string output;
+  std::string existing;
+};
+
+struct SpecialJob {
+  std::string relative;
+  std::filesystem::path output;
+  const SpecialFile* special = nullptr;
+};
+
 struct ExtractPlan {
   std::vector<extract::FolderJob> folders;
+  std::vector<HardLinkJob> hard_links;
+  std::vector<SpecialJob> specials;
   std::vector<LinkJob> links;
   std::vector<FileJob> files;
   std::vector<TransformJob> transforms;
@@ -106,6 +123,8 @@ struct ExtractPlan {
     for (const TransformJob& job : transforms) {
       if (job.active) add_parent(job.relative);
     }
+    for (const HardLinkJob& job : hard_links) add_parent(job.relative);
+    for (const SpecialJob& job : specials) add_parent(job.relative);
     return out;
   }
 };
@@ -117,11 +136,19 @@ class Planner {
     // Mostly files: sized once, not regrown (and rehashed) tens of times.
     plan_.files.reserve(archive.index.entries.size());
     planned_.reserve(archive.index.entries.size());
+    if (archive.metadata) {
+      for (const EntryMeta& meta : archive.metadata->records) {
+        if (meta.link != NO_LINK) linked_.insert(meta.link);
+      }
+    }
   }
 
   [[nodiscard]] Result<ExtractPlan> run() && {
     const std::vector<Entry>& entries = archive_.index.entries;
     for (std::size_t number = 0; number < entries.size(); ++number) KELP_TRY(plan_entry(number));
+    if (archive_.metadata) {
+      for (const SpecialFile& special : archive_.metadata->specials) KELP_TRY(plan_special(special));
+    }
     KELP_TRY(check_all_matched(members_, matched_));
     return std::move(plan_);
   }
@@ -139,13 +166,35 @@ class Planner {
     std::filesystem::path relative = KELP_TRY(platform::output_path(entry.path));
     if (!select_entry(entry.path, members_, matched_)) return {};
     std::filesystem::path output = out_dir_ / relative;
+    const auto entry_number = static_cast<std::uint32_t>(number);
     if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
-      plan_.links.push_back({std::move(relative), std::move(output), link->target});
+      plan_.links.push_back({std::move(relative), std::move(output), link->target, entry_number});
     } else if (std::holds_alternative<Dir>(entry.kind)) {
-      plan_.folders.push_back({relative.native(), &entry});
-    } else {
+      plan_.folders.push_back({relative.native(), entry_number});
+    } else if (!plan_hard_link(entry_number, relative.native(), output.native())) {
       KELP_TRY(plan_file(number, relative.native(), output.native()));
     }
+    return {};
+  }
+
+  // Plans the file as another name of the first selected name of its file, when
+  // there is one; the first is written. Whether it did.
+  bool plan_hard_link(std::uint32_t number, const std::string& relative, const std::string& output) {
+    const EntryMeta* meta = metadata_for(archive_, number);
+    const bool later_name = meta != nullptr && meta->link != NO_LINK;
+    if (!later_name && !linked_.contains(number)) return false;
+    const std::uint32_t first = later_name ? meta->link : number;
+    const auto [written, added] = first_written_.try_emplace(first, output);
+    if (added) return false;
+    plan_.hard_links.push_back({relative, output, written->second});
+    return true;
+  }
+
+  Result<void> plan_special(const SpecialFile& special) {
+    std::filesystem::path relative = KELP_TRY(platform::output_path(special.path));
+    if (!select_entry(special.path, members_, matched_)) return {};
+    std::filesystem::path output = out_dir_ / relative;
+    plan_.specials.push_back({relative.native(), std::move(output), &special});
     return {};
   }
 
@@ -184,6 +233,8 @@ class Planner {
   std::span<const std::string> members_;
   std::vector<bool> matched_;
   std::unordered_map<std::string, PlannedFile> planned_;
+  std::unordered_set<std::uint32_t> linked_;  // files that have later names
+  std::unordered_map<std::uint32_t, std::string> first_written_;  // by a file's first entry: its output
   ExtractPlan plan_;
 };
 
@@ -229,7 +280,8 @@ Result<void> finish_files(std::span<const FileJob> jobs, const extract::FileWrit
 // then checks the files' map digests against the chunks decoded for them. Files
 // complete when a batch fails still get their final names when they verify.
 Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob> jobs, std::uint64_t cache_units,
-                                 bool verify, bool selective, extract::StagedFiles& staged) {
+                                 bool verify, bool selective, extract::StagedFiles& staged,
+                                 extract::MetadataApplier& finisher) {
   const std::vector<std::uint64_t> chunk_start = extract::chunk_starts(archive);
   std::optional<extract::NeededSet> needed;
   if (selective) needed = needed_set(archive, jobs);
@@ -240,7 +292,7 @@ Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob
   std::vector<Digest> chunk_digests(verify ? archive.chunk_count() : 0);
 
   extract::FileWriter writer(archive, jobs, extract::plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start,
-                             staged);
+                             staged, finisher);
   KELP_TRY(writer.create_multi_piece_files());
   const extract::DecodeSettings settings{chunk_digests, extract::extract_keep_limit(budget), needed_packs};
   const auto write_batches = [&]() -> Result<void> {
@@ -256,6 +308,38 @@ Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob
   return finished;
 }
 
+// ---- Hard links and special files ----------------------------------------------------
+
+// Makes each planned name of an extracted file; a name whose file was not
+// extracted (it failed, and says so) is left out. Fails, once all are made, with
+// the first "link {}" error.
+Result<void> make_hard_links(std::span<const HardLinkJob> links) {
+  Result<void> first = {};
+  for (const HardLinkJob& link : links) {
+    if (!platform::identity_at(link.existing)) continue;
+    auto made = platform::make_hard_link(link.existing, link.output, extract::temporary_name(link.output, "link"));
+    if (!made && first) first = std::move(made);
+  }
+  return first;
+}
+
+// Creates the FIFOs and devices; one that cannot be made (a device without
+// privilege) is a warning, once per kind.
+void make_specials(std::span<const SpecialJob> specials, extract::MetadataApplier& finisher) {
+  for (const SpecialJob& job : specials) {
+    const SpecialFile& special = *job.special;
+    platform::ObjectKind kind = platform::ObjectKind::Fifo;
+    if (special.kind == SpecialKind::CharDevice) kind = platform::ObjectKind::CharDevice;
+    if (special.kind == SpecialKind::BlockDevice) kind = platform::ObjectKind::BlockDevice;
+    if (auto made = platform::make_special(job.output, kind, special.mode, special.major, special.minor); !made) {
+      const std::string what = special.kind == SpecialKind::Fifo ? "FIFOs" : "device files";
+      finisher.warn_once(what, what + " not created", job.output.string(), made.error());
+      continue;
+    }
+    finisher.finish_special(job.output, special);
+  }
+}
+
 // ---- Commands -------------------------------------------------------------------------
 
 struct ExtractOutcome {
@@ -265,24 +349,29 @@ struct ExtractOutcome {
 
 Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& out_dir,
                                        std::uint64_t cache_units, bool verify, std::span<const std::string> members,
-                                       Clock::time_point started) {
+                                       OwnerOptions owners, Clock::time_point started) {
   const Archive archive = KELP_TRY(open_archive(archive_path));
   warn_if_metadata_ignored(archive);
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::make_folders(out_dir));
   KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
   extract::StagedFiles staged(plan.outputs(), archive.identity);
+  extract::MetadataApplier finisher(archive, owners);
   // A damaged file or a transformed member that fails does not keep the rest of
   // the tree from being restored; it fails the command at the end.
-  const Result<void> plain = restore_plain_files(archive, plan.files, cache_units, verify, !members.empty(), staged);
+  const Result<void> plain =
+      restore_plain_files(archive, plan.files, cache_units, verify, !members.empty(), staged, finisher);
   const Result<void> transformed =
-      extract::restore_transformed(archive, plan.transforms, cache_units, staged, plan.files.size());
-  extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links)));
+      extract::restore_transformed(archive, plan.transforms, cache_units, staged, plan.files.size(), finisher);
+  const Result<void> linked = make_hard_links(plan.hard_links);
+  make_specials(plan.specials, finisher);
+  extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links, finisher)));
   // Last, when nothing more is written into them: a read-only folder would refuse
   // its own content, and every write would move a folder's time.
-  const Result<void> folders = extract::finish_folders(out_dir, plan.folders);
+  const Result<void> folders = extract::finish_folders(out_dir, plan.folders, finisher);
   KELP_TRY(plain);
   KELP_TRY(transformed);
+  KELP_TRY(linked);
   KELP_TRY(folders);
   return ExtractOutcome{plan.total, std::chrono::duration<double>(Clock::now() - started).count()};
 }
@@ -325,11 +414,12 @@ Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Dig
 }  // namespace
 
 Result<void> run_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
-                         std::uint64_t cache_units, bool verify, const std::vector<std::string>& members) {
+                         std::uint64_t cache_units, bool verify, const std::vector<std::string>& members,
+                         OwnerOptions owners) {
   const Clock::time_point started = Clock::now();
   const std::vector<std::string> selection = KELP_TRY(prepare_members(members));
   const std::filesystem::path out = out_dir.empty() ? std::filesystem::path(".") : out_dir;
-  const ExtractOutcome outcome = KELP_TRY(extract_archive(archive, out, cache_units, verify, selection, started));
+  const ExtractOutcome outcome = KELP_TRY(extract_archive(archive, out, cache_units, verify, selection, owners, started));
   print_extract_summary(outcome, verify);
   return {};
 }

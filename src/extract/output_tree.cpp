@@ -60,7 +60,8 @@ Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<co
   return {};
 }
 
-Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders) {
+Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders,
+                            MetadataApplier& finisher) {
   std::vector<const FolderJob*> deepest_first;
   deepest_first.reserve(folders.size());
   for (const FolderJob& folder : folders) deepest_first.push_back(&folder);
@@ -70,17 +71,26 @@ Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<cons
   // A folder that cannot be finished does not keep the others from being finished.
   Result<void> first = {};
   for (const FolderJob* folder : deepest_first) {
-    auto finished = platform::finish_folder(out_dir / folder->relative, folder->entry->mode, folder->entry->mtime);
-    if (!finished && first) first = std::move(finished);
+    const std::filesystem::path path = out_dir / folder->relative;
+    auto finished = [&]() -> Result<void> {
+      const UniqueFd fd = KELP_TRY(platform::open_folder(path));
+      return finisher.finish(fd.get(), folder->entry, path.string());
+    }();
+    if (!finished && first) first = fail(std::move(finished.error()).context("chmod " + path.string()));
   }
   return first;
 }
 
-Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links) {
+Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links,
+                                    MetadataApplier& finisher) {
   std::uint64_t skipped = 0;
   for (const LinkJob& link : links) {
     const bool made = KELP_TRY(make_symlink(out_dir, link));
-    if (!made) ++skipped;
+    if (made) {
+      finisher.finish_link(link.output, link.entry);
+    } else {
+      ++skipped;
+    }
   }
   return skipped;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/index.hpp"
+#include "extract/apply_metadata.hpp"
 #include "support/error.hpp"
 
 namespace kelp::extract {
@@ -20,25 +21,28 @@ namespace kelp::extract {
 
 struct FolderJob {
   std::string relative;  // below the output folder, names joined by '/'
-  const Entry* entry = nullptr;  // a `Dir` entry of the archive
+  std::uint32_t entry = 0;  // number of its `Dir` entry
 };
 
-// Applies the mode and modification time of each folder's entry, deepest folders
-// first, so that a folder is finished only after everything in it. Fails, once
-// all are done, with the first "chmod {}" error.
-[[nodiscard]] Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders);
+// Finishes each folder with `finisher` (owner, attributes, mode, time), deepest
+// folders first, so that a folder is finished only after everything in it.
+// Fails, once all are done, with the first "chmod {}" error.
+[[nodiscard]] Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders,
+                                          MetadataApplier& finisher);
 
 struct LinkJob {
   std::filesystem::path relative;  // below the output folder
   std::filesystem::path output;
   std::string target;  // as stored in the archive
+  std::uint32_t entry = 0;  // number of its `Symlink` entry
 };
 
 // Creates the links in order on the calling thread. A link whose folders below
 // `out_dir` include a link fails the command ("{}: path runs through a symlink");
 // a link that cannot be made prints its warning and is counted. Returns the number
-// of links not created.
-[[nodiscard]] Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links);
+// of links not created. Each link made is finished by `finisher`.
+[[nodiscard]] Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links,
+                                                  MetadataApplier& finisher);
 
 // The closing warning for `skipped` links not created (nothing when 0).
 void warn_links_not_created(std::uint64_t skipped);

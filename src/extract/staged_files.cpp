@@ -10,21 +10,21 @@ namespace {
 // The set of the extraction running now; the signal-safe removal reads it.
 std::atomic<const StagedFiles*> current_set{nullptr};
 
-std::string temporary_name(std::string_view output, std::size_t slot) {
+}  // namespace
+
+std::string temporary_name(std::string_view output, std::string_view tag) {
   const std::string_view folder = parent_folder(output);
-  std::string name = ".kelp-" + std::to_string(platform::process_number()) + "-" + std::to_string(slot) + ".part";
+  std::string name = ".kelp-" + std::to_string(platform::process_number()) + "-" + std::string(tag) + ".part";
   // A path without a '/' lies in the current folder.
   if (folder.empty() && output.find('/') == std::string_view::npos) return name;
   return std::string(folder) + "/" + name;
 }
 
-}  // namespace
-
 StagedFiles::StagedFiles(const std::vector<std::string>& outputs, std::optional<platform::FileIdentity> keep)
     : outputs_(outputs), states_(std::make_unique<std::atomic<std::uint8_t>[]>(outputs.size())), keep_(keep) {
   temporaries_.reserve(outputs.size());
   for (std::size_t slot = 0; slot < outputs.size(); ++slot) {
-    temporaries_.push_back(temporary_name(outputs[slot], slot));
+    temporaries_.push_back(temporary_name(outputs[slot], std::to_string(slot)));
     states_[slot].store(Absent);
   }
   current_set.store(this);

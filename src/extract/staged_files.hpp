@@ -15,12 +15,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.hpp"
 #include "support/error.hpp"
 
 namespace kelp::extract {
+
+// The temporary name ".kelp-{process}-{tag}.part" in the folder of `output` (a
+// path of names joined by '/').
+[[nodiscard]] std::string temporary_name(std::string_view output, std::string_view tag);
 
 class StagedFiles {
  public:

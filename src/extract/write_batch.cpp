@@ -125,14 +125,16 @@ Result<void> write_segment(const SegmentTarget& target, const Tail& tail, std::u
 }  // namespace
 
 FileWriter::FileWriter(const Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
-                       std::span<const std::uint64_t> chunk_start, StagedFiles& staged)
+                       std::span<const std::uint64_t> chunk_start, StagedFiles& staged,
+                       MetadataApplier& finisher)
     : archive_(archive),
       jobs_(jobs),
       plan_(std::move(plan)),
       chunk_start_(chunk_start),
       unfinished_(std::make_unique<std::atomic<std::uint32_t>[]>(jobs.size())),
       complete_(std::make_unique<std::atomic<bool>[]>(jobs.size())),
-      staged_(staged) {
+      staged_(staged),
+      finisher_(finisher) {
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     unfinished_[j].store(plan_.piece_counts[j]);
     complete_[j].store(false);
@@ -195,7 +197,8 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
     }
     KELP_TRY(out.flush());
     if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
-      KELP_TRY(platform::finish_file(fd.get(), job.entry->mode, job.entry->mtime));
+      const auto number = static_cast<std::uint32_t>(job.entry - archive_.index.entries.data());
+      KELP_TRY(finisher_.finish(fd.get(), number, job.output));
       complete_[piece.job].store(true, std::memory_order_release);
     }
     return {};

@@ -10,6 +10,7 @@
 
 #include "archive/archive.hpp"
 #include "extract/decode_batch.hpp"
+#include "extract/apply_metadata.hpp"
 #include "extract/pieces.hpp"
 #include "extract/staged_files.hpp"
 #include "support/file.hpp"
@@ -17,11 +18,12 @@
 namespace kelp::extract {
 
 // The files of one extraction and their pieces, from creation to finishing. Job j
-// is written as the temporary file of slot j of `staged`, which keeps it.
+// is written as the temporary file of slot j of `staged`, which keeps it, and
+// finished by `finisher`.
 class FileWriter {
  public:
   FileWriter(const Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
-             std::span<const std::uint64_t> chunk_start, StagedFiles& staged);
+             std::span<const std::uint64_t> chunk_start, StagedFiles& staged, MetadataApplier& finisher);
 
   // Creates, at full size, every file written in several pieces (a single piece
   // creates its own file). Fails with the first error of `create_file`.
@@ -47,6 +49,7 @@ class FileWriter {
   std::unique_ptr<std::atomic<std::uint32_t>[]> unfinished_;
   std::unique_ptr<std::atomic<bool>[]> complete_;
   StagedFiles& staged_;
+  MetadataApplier& finisher_;
 };
 
 }  // namespace kelp::extract

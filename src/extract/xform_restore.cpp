@@ -35,9 +35,9 @@ Result<void> decode_member(const Archive& archive, PackSource& packs, std::uint3
   return decoder.finish();
 }
 
-// Writes entry `job.entry`'s original into the file `fd`.
-Result<void> write_member(const Archive& archive, PackSource& packs, const TransformJob& job, int fd) {
-  const Entry& entry = archive.index.entries[job.entry];
+// Writes entry `job.entry`'s original into the file `fd` and finishes it.
+Result<void> write_member(const Archive& archive, PackSource& packs, const TransformJob& job, int fd,
+                          MetadataApplier& finisher) {
   std::uint64_t written = 0;
   const auto write = [&](Bytes bytes) -> Result<void> {
     KELP_TRY(write_all_at(fd, bytes, written).with_context([&] { return "writing " + job.output; }));
@@ -45,15 +45,15 @@ Result<void> write_member(const Archive& archive, PackSource& packs, const Trans
     return {};
   };
   KELP_TRY(decode_member(archive, packs, job.entry, write));
-  return platform::finish_file(fd, entry.mode, entry.mtime);
+  return finisher.finish(fd, job.entry, job.output);
 }
 
 // Restores one member as the temporary file of `slot`; a member that fails
 // leaves no file under its name.
 Result<void> restore_member(const Archive& archive, PackSource& packs, const TransformJob& job,
-                            StagedFiles& staged, std::size_t slot) {
+                            StagedFiles& staged, std::size_t slot, MetadataApplier& finisher) {
   const UniqueFd fd = KELP_TRY(staged.create(slot, 0));
-  if (auto written = write_member(archive, packs, job, fd.get()); !written) {
+  if (auto written = write_member(archive, packs, job, fd.get(), finisher); !written) {
     staged.discard(slot);
     return written;
   }
@@ -82,14 +82,15 @@ Result<void> run_with_caches(const Archive& archive, std::size_t n, std::size_t 
 }  // namespace
 
 Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
-                                 std::uint64_t cache_units, StagedFiles& staged, std::size_t first_slot) {
+                                 std::uint64_t cache_units, StagedFiles& staged, std::size_t first_slot,
+                                 MetadataApplier& finisher) {
   std::vector<const TransformJob*> active;
   for (const TransformJob& job : jobs)
     if (job.active) active.push_back(&job);
   const auto capacity = static_cast<std::size_t>(std::clamp(cache_units, MIN_CACHE_UNITS, MAX_CACHE_UNITS));
   return run_with_caches(archive, active.size(), capacity, [&](std::size_t i, PackCache& cache) {
     const auto slot = first_slot + static_cast<std::size_t>(active[i] - jobs.data());
-    return restore_member(archive, cache, *active[i], staged, slot).with_context([&] {
+    return restore_member(archive, cache, *active[i], staged, slot, finisher).with_context([&] {
       return active[i]->output + ": transformed content";
     });
   });

@@ -178,6 +178,19 @@ Result<void> set_xattr_at(const std::filesystem::path& path, const std::string& 
   return {};
 }
 
+Result<void> set_mode_at(const std::filesystem::path& path, std::uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<UniqueFd> open_folder(const std::filesystem::path& path) {
+  // Opened without following a link, so a link put in the folder's place cannot
+  // carry the mode to a folder outside the output.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_os_error());
+  return fd;
+}
+
 Result<void> set_time_at(const std::filesystem::path& path, std::int64_t seconds, std::uint32_t nanoseconds) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
@@ -209,14 +222,6 @@ Result<void> make_hard_link(const std::filesystem::path& existing, const std::fi
     return failed("link", path, code);
   }
   return {};
-}
-
-Result<void> finish_folder(const std::filesystem::path& path, std::uint32_t mode, std::int64_t mtime) {
-  // Opened without following a link, so a link put in the folder's place cannot
-  // carry the mode to a folder outside the output.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return failed("chmod", path, errno);
-  return finish_file(fd.get(), mode, mtime).context("chmod " + path.string());
 }
 
 bool is_symlink(const std::filesystem::path& path) {

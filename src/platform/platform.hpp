@@ -206,10 +206,6 @@ struct OpenedFile {
 // extracted file. Fails with the system error when the permissions cannot be set.
 [[nodiscard]] Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime);
 
-// Applies `finish_file`'s time and permission bits to the folder `path` (a link
-// there is not followed). Fails with "chmod {}" caused by the system error.
-[[nodiscard]] Result<void> finish_folder(const std::filesystem::path& path, std::uint32_t mode, std::int64_t mtime);
-
 // Like `finish_file` with a time to the nanosecond.
 [[nodiscard]] Result<void> finish_file_precise(int fd, std::uint32_t mode, std::int64_t seconds,
                                                std::uint32_t nanoseconds);
@@ -224,6 +220,14 @@ struct OpenedFile {
 [[nodiscard]] Result<void> set_xattr(int fd, const std::string& name, std::span<const std::uint8_t> value);
 [[nodiscard]] Result<void> set_xattr_at(const std::filesystem::path& path, const std::string& name,
                                         std::span<const std::uint8_t> value);
+
+// Sets the permission bits (07777) of `path`, which must not be a link. Fails with
+// the system error.
+[[nodiscard]] Result<void> set_mode_at(const std::filesystem::path& path, std::uint32_t mode);
+
+// Opens the folder `path` (not a link to one) to finish it. Fails with the
+// system error.
+[[nodiscard]] Result<UniqueFd> open_folder(const std::filesystem::path& path);
 
 // Sets the modification time of `path` itself (a link is not followed), leaving
 // its access time. Fails with the system error.
