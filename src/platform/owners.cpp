@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -12,9 +13,11 @@
 namespace kelp::platform {
 namespace {
 
-// The reentrant lookups need a buffer; ERANGE asks for a larger one.
-template <class Record, class Lookup>
-std::optional<Record> look_up(const Lookup& lookup) {
+// Runs one reentrant lookup (`getpwuid_r` and its kin) with a buffer that grows
+// while the lookup asks for more (ERANGE), and reads the found record with `read`
+// while the buffer it points into lives.
+template <class Record, class Lookup, class Read>
+auto look_up(const Lookup& lookup, const Read& read) -> std::optional<decltype(read(std::declval<Record&>()))> {
   std::vector<char> buffer(4096);
   for (;;) {
     Record record{};
@@ -25,52 +28,30 @@ std::optional<Record> look_up(const Lookup& lookup) {
       continue;
     }
     if (code != 0 || found == nullptr) return std::nullopt;
-    return record;
+    return read(record);
   }
 }
 
 }  // namespace
 
 std::optional<std::string> user_name(std::uint32_t id) {
-  std::string name;
-  const auto found = look_up<struct passwd>([&](struct passwd* record, char* buffer, std::size_t size,
-                                                struct passwd** result) {
-    const int code = ::getpwuid_r(id, record, buffer, size, result);
-    if (code == 0 && *result != nullptr) name = record->pw_name;
-    return code;
-  });
-  if (!found) return std::nullopt;
-  return name;
+  return look_up<struct passwd>([id](auto... out) { return ::getpwuid_r(id, out...); },
+                                [](const struct passwd& user) { return std::string(user.pw_name); });
 }
 
 std::optional<std::string> group_name(std::uint32_t id) {
-  std::string name;
-  const auto found = look_up<struct group>([&](struct group* record, char* buffer, std::size_t size,
-                                               struct group** result) {
-    const int code = ::getgrgid_r(id, record, buffer, size, result);
-    if (code == 0 && *result != nullptr) name = record->gr_name;
-    return code;
-  });
-  if (!found) return std::nullopt;
-  return name;
+  return look_up<struct group>([id](auto... out) { return ::getgrgid_r(id, out...); },
+                               [](const struct group& group) { return std::string(group.gr_name); });
 }
 
 std::optional<std::uint32_t> user_id(const std::string& name) {
-  const auto found = look_up<struct passwd>([&](struct passwd* record, char* buffer, std::size_t size,
-                                                struct passwd** result) {
-    return ::getpwnam_r(name.c_str(), record, buffer, size, result);
-  });
-  if (!found) return std::nullopt;
-  return found->pw_uid;
+  return look_up<struct passwd>([&name](auto... out) { return ::getpwnam_r(name.c_str(), out...); },
+                                [](const struct passwd& user) { return static_cast<std::uint32_t>(user.pw_uid); });
 }
 
 std::optional<std::uint32_t> group_id(const std::string& name) {
-  const auto found = look_up<struct group>([&](struct group* record, char* buffer, std::size_t size,
-                                               struct group** result) {
-    return ::getgrnam_r(name.c_str(), record, buffer, size, result);
-  });
-  if (!found) return std::nullopt;
-  return found->gr_gid;
+  return look_up<struct group>([&name](auto... out) { return ::getgrnam_r(name.c_str(), out...); },
+                               [](const struct group& group) { return static_cast<std::uint32_t>(group.gr_gid); });
 }
 
 bool may_set_any_owner() { return ::geteuid() == 0; }
