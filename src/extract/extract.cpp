@@ -107,6 +107,18 @@ struct ExtractPlan {
     return out;
   }
 
+  // For each of `outputs`, whether its folder is one of the folders `made`.
+  [[nodiscard]] std::vector<bool> in_new_folder(const std::unordered_set<std::string>& made) const {
+    std::vector<bool> out;
+    out.reserve(files.size() + transforms.size());
+    const auto add = [&](const std::string& relative) {
+      out.push_back(made.contains(std::string(extract::parent_folder(relative))));
+    };
+    for (const FileJob& job : files) add(job.relative);
+    for (const TransformJob& job : transforms) add(job.relative);
+    return out;
+  }
+
   // The selected folders and those the files need, some more than once.
   [[nodiscard]] std::vector<std::string> folders_to_make() const {
     std::vector<std::string> out;
@@ -171,7 +183,7 @@ class Planner {
       plan_.links.push_back({std::move(relative), std::move(output), link->target, entry_number});
     } else if (std::holds_alternative<Dir>(entry.kind)) {
       plan_.folders.push_back({relative.native(), entry_number});
-    } else if (!plan_hard_link(entry_number, relative.native(), output.native())) {
+    } else {
       KELP_TRY(plan_file(number, relative.native(), output.native()));
     }
     return {};
@@ -207,6 +219,7 @@ class Planner {
     const XformMeta* xform =
         number <= std::numeric_limits<std::uint32_t>::max() ? xform_for(archive_, static_cast<std::uint32_t>(number)) : nullptr;
     plan_.total = saturating_add(plan_.total, xform != nullptr ? xform->size : size);
+    if (plan_hard_link(static_cast<std::uint32_t>(number), relative, output)) return {};
     const auto [planned, added] = planned_.try_emplace(output);
     if (!added) drop(planned->second);
     if (xform != nullptr) {
@@ -354,8 +367,8 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
   warn_if_metadata_ignored(archive);
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::make_folders(out_dir));
-  KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
-  extract::StagedFiles staged(plan.outputs(), archive.identity);
+  const std::unordered_set<std::string> made = KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
+  extract::StagedFiles staged(plan.outputs(), plan.in_new_folder(made), archive.identity);
   extract::MetadataApplier finisher(archive, owners);
   // A damaged file or a transformed member that fails does not keep the rest of
   // the tree from being restored; it fails the command at the end.

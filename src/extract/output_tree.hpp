@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/index.hpp"
@@ -16,8 +17,10 @@ namespace kelp::extract {
 // Creates the folders `relative` (paths below `out_dir`, which exists, of names
 // joined by '/'; repeats allowed) and all their ancestors, shallow level first, the
 // folders of one level in parallel. Folders that exist as links or as anything but
-// a folder are refused. Fails with the first "mkdir {}" error.
-[[nodiscard]] Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<const std::string> relative);
+// a folder are refused. Returns the folders it made (the others existed). Fails
+// with the first "mkdir {}" error.
+[[nodiscard]] Result<std::unordered_set<std::string>> make_folder_tree(const std::filesystem::path& out_dir,
+                                                                       std::span<const std::string> relative);
 
 struct FolderJob {
   std::string relative;  // below the output folder, names joined by '/'
@@ -25,8 +28,9 @@ struct FolderJob {
 };
 
 // Finishes each folder with `finisher` (owner, attributes, mode, time), deepest
-// folders first, so that a folder is finished only after everything in it.
-// Fails, once all are done, with the first "chmod {}" error.
+// folders first, so that a folder is finished only after everything in it; the
+// folders of one depth side by side. Fails, once all are done, with "chmod {}",
+// or "{n} folders not finished" followed by each such error.
 [[nodiscard]] Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders,
                                           MetadataApplier& finisher);
 

@@ -31,8 +31,10 @@ class StagedFiles {
  public:
   // One slot per final path in `outputs` (paths of names joined by '/'), each
   // with its temporary name ".kelp-{process}-{slot}.part" in the same folder.
-  // The archive file `keep` is never replaced.
-  StagedFiles(const std::vector<std::string>& outputs, std::optional<platform::FileIdentity> keep);
+  // The archive file `keep` is never replaced. `in_new_folder[slot]` tells that
+  // the slot's folder was made by this extraction, so nothing stood at its path.
+  StagedFiles(const std::vector<std::string>& outputs, std::vector<bool> in_new_folder,
+              std::optional<platform::FileIdentity> keep);
   ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
@@ -62,6 +64,7 @@ class StagedFiles {
 
   std::vector<std::string> outputs_;
   std::vector<std::string> temporaries_;
+  std::vector<bool> in_new_folder_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> states_;
   std::optional<platform::FileIdentity> keep_;
 };

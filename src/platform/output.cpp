@@ -73,10 +73,10 @@ Result<void> make_folders(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> make_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+Result<bool> make_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
   const int code = errno;
-  if (code == EEXIST && is_real_folder(path)) return {};
+  if (code == EEXIST && is_real_folder(path)) return false;
   return failed("mkdir", path, code);
 }
 
@@ -95,8 +95,11 @@ Result<void> check_replaceable(const std::filesystem::path& path, std::optional<
 
 Result<UniqueFd> create_temporary_file(const std::filesystem::path& temporary, const std::filesystem::path& path,
                                        std::uint64_t size) {
-  remove_file(temporary);  // left by an earlier run that was killed
   UniqueFd fd(open_for_output(temporary, O_EXCL));
+  if (!fd.valid() && errno == EEXIST) {
+    remove_file(temporary);  // left by an earlier run that was killed
+    fd = UniqueFd(open_for_output(temporary, O_EXCL));
+  }
   if (!fd.valid()) return failed("create", path, errno);
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return failed("create", path, EFBIG);
   if (size != 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return failed("create", path, errno);
@@ -158,6 +161,10 @@ Result<void> finish_file_precise(int fd, std::uint32_t mode, std::int64_t second
 }
 
 Result<void> set_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
+  // Most files are made with the owner they get: a look at it costs less than
+  // the change, which also rewrites the file's inode.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == uid && st.st_gid == gid) return {};
   if (::fchown(fd, uid, gid) != 0) return fail(last_os_error());
   return {};
 }
@@ -214,8 +221,11 @@ Result<void> make_special(const std::filesystem::path& path, ObjectKind kind, st
 
 Result<void> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path,
                             const std::filesystem::path& temporary) {
-  remove_file(temporary);
-  if (::link(existing.c_str(), temporary.c_str()) != 0) return failed("link", path, errno);
+  if (::link(existing.c_str(), temporary.c_str()) != 0) {
+    if (errno != EEXIST) return failed("link", path, errno);
+    remove_file(temporary);  // left by an earlier run that was killed
+    if (::link(existing.c_str(), temporary.c_str()) != 0) return failed("link", path, errno);
+  }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int code = errno;
     remove_file(temporary);

@@ -167,8 +167,9 @@ struct OpenedFile {
 [[nodiscard]] Result<void> make_folders(const std::filesystem::path& path);
 
 // Creates one folder (its parent must exist), accepting an existing real folder but
-// not a link or anything else. Fails with "mkdir {}" caused by the system error.
-[[nodiscard]] Result<void> make_folder(const std::filesystem::path& path);
+// not a link or anything else. Whether it made the folder. Fails with "mkdir {}"
+// caused by the system error.
+[[nodiscard]] Result<bool> make_folder(const std::filesystem::path& path);
 
 // Creates or truncates the file `path` with length `size` (unwritten ranges are
 // holes), never writing through what stands at `path`: a link, another name of a
