@@ -6,8 +6,9 @@
 #
 #   bench/metadata.sh BASELINE [--threads N] [--runs N]
 #
-# Also reports the bytes of the metadata frame itself (the index area minus its
-# first frame). kelp is build/kelp, or $KELP when set.
+# Also reports the bytes of the metadata frame itself, and x of the archive with
+# the frame cut away (this build, everything but the extension). kelp is
+# build/kelp, or $KELP when set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -33,17 +34,14 @@ mkdir -p "$work"
 make_many
 find "$work/many" -type f -print0 | xargs -0 cat >/dev/null
 
-with=$work/with.kelp without=$work/without.kelp out=$work/metadata-out
+with=$work/with.kelp without=$work/without.kelp stripped=$work/stripped.kelp out=$work/metadata-out
 wall_of=() cpu_of=() rss_of=() anon_of=()
 interleave "$runs" \
   "c without" "rm -f '$without' && sync" "'$baseline' -j $threads c '$without' '$work/many'" \
   "c with" "rm -f '$with' && sync" "'$kelp' -j $threads c '$with' '$work/many'"
-interleave "$runs" \
-  "x without" "rm -rf '$out' && sync" "'$baseline' -j $threads x '$without' -o '$out'" \
-  "x with" "rm -rf '$out' && sync" "'$kelp' -j $threads x '$with' -o '$out'"
-
-# The metadata frame: the skippable frame that ends the index area.
-frame_bytes=$(python3 - "$with" <<'PY'
+# The archive with its frame cut away, as a reader of the index alone sees it:
+# this build's x of it has every cost of x but the extension's.
+python3 - "$with" "$stripped" <<'PY'
 import struct, sys
 data = open(sys.argv[1], "rb").read()
 offset, length = struct.unpack("<QQ", data[-24:-8])
@@ -52,12 +50,17 @@ magic = struct.pack("<I", 0x184D2A5B)
 at = area.rfind(magic)
 while at >= 0 and at + 8 + struct.unpack("<I", area[at + 4:at + 8])[0] != len(area):
     at = area.rfind(magic, 0, at)
-print(len(area) - at if at >= 0 else 0)
+open(sys.argv[2], "wb").write(data[:offset + at] + struct.pack("<QQ", offset, at) + data[-8:])
 PY
-)
+interleave "$runs" \
+  "x without" "rm -rf '$out' && sync" "'$baseline' -j $threads x '$without' -o '$out'" \
+  "x stripped" "rm -rf '$out' && sync" "'$kelp' -j $threads x '$stripped' -o '$out'" \
+  "x with" "rm -rf '$out' && sync" "'$kelp' -j $threads x '$with' -o '$out'"
+
+frame_bytes=$(( $(stat -c %s "$with") - $(stat -c %s "$stripped") ))
 printf '\nmany: %s files\n' "$(find "$work/many" -type f | wc -l)"
 printf '%-12s %12s %8s %8s\n' "" "bytes" "wall s" "cpu s"
-for label in "c without" "c with" "x without" "x with"; do
+for label in "c without" "c with" "x without" "x stripped" "x with"; do
   size=""
   case $label in
     "c without") size=$(stat -c %s "$without") ;;
@@ -71,4 +74,6 @@ printf '  c wall, cpu           %.4f %.4f\n' "$(calc "${wall_of[c with]} / ${wal
   "$(calc "${cpu_of[c with]} / ${cpu_of[c without]}")"
 printf '  x wall, cpu           %.4f %.4f\n' "$(calc "${wall_of[x with]} / ${wall_of[x without]}")" \
   "$(calc "${cpu_of[x with]} / ${cpu_of[x without]}")"
-rm -rf "$out" "$with" "$without"
+printf '  x with / stripped     %.4f %.4f   (the extension alone)\n' \
+  "$(calc "${wall_of[x with]} / ${wall_of[x stripped]}")" "$(calc "${cpu_of[x with]} / ${cpu_of[x stripped]}")"
+rm -rf "$out" "$with" "$without" "$stripped"

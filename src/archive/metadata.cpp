@@ -175,6 +175,8 @@ Result<ByteVector> encode_metadata_frame(const ArchiveMetadata& metadata) {
   put_sequence(body, metadata.records, put_entry_meta);
   put_sequence(body, metadata.specials, put_special);
   const ByteVector packed = KELP_TRY(compress_index(body));
+  // A skippable frame's length is a u32.
+  if (packed.size() > 0xFFFFFFFF - SKIPPABLE_HEADER) return fail("metadata too large for its frame");
   ByteVector frame;
   frame.reserve(SKIPPABLE_HEADER + packed.size());
   append_le(frame, METADATA_FRAME_MAGIC);

@@ -85,7 +85,8 @@ struct ArchiveMetadata {
 };
 
 // The skippable frame holding `metadata`: its magic, its length, and a zstd frame
-// (with content checksum) of the encoded record. Fails with zstd's error text.
+// (with content checksum) of the encoded record. Fails with zstd's error text, or
+// "metadata too large for its frame" beyond 4 GiB.
 [[nodiscard]] Result<ByteVector> encode_metadata_frame(const ArchiveMetadata& metadata);
 
 // The content of the first metadata frame among the zstd frames of `index_bytes`

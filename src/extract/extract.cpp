@@ -76,11 +76,14 @@ Result<void> check_all_matched(std::span<const std::string> members, const std::
 
 // ---- Planning -------------------------------------------------------------------------
 
-// Another name of a file that the extraction writes under `existing`.
+// Another name of a file that the extraction writes under `existing`, as the
+// file job or (`transformed`) the transform job number `job`.
 struct HardLinkJob {
   std::string relative;  // below the output folder
   std::string output;
   std::string existing;
+  bool transformed = false;
+  std::size_t job = 0;
 };
 
 struct SpecialJob {
@@ -198,7 +201,8 @@ class Planner {
     const std::uint32_t first = later_name ? meta->link : number;
     const auto [written, added] = first_written_.try_emplace(first, output);
     if (added) return false;
-    plan_.hard_links.push_back({relative, output, written->second});
+    const PlannedFile& planned = planned_.at(written->second);
+    plan_.hard_links.push_back({relative, output, written->second, planned.transformed, planned.job});
     return true;
   }
 
@@ -323,13 +327,15 @@ Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob
 
 // ---- Hard links and special files ----------------------------------------------------
 
-// Makes each planned name of an extracted file; a name whose file was not
-// extracted (it failed, and says so) is left out. Fails, once all are made, with
+// Makes each planned name of an extracted file; a name whose file did not get
+// its name (it failed, and says so) is left out. Fails, once all are made, with
 // the first "link {}" error.
-Result<void> make_hard_links(std::span<const HardLinkJob> links) {
+Result<void> make_hard_links(std::span<const HardLinkJob> links, const extract::StagedFiles& staged,
+                             std::size_t file_jobs) {
   Result<void> first = {};
   for (const HardLinkJob& link : links) {
-    if (!platform::identity_at(link.existing)) continue;
+    // The slots of the transform jobs follow those of the file jobs.
+    if (!staged.finished(link.transformed ? file_jobs + link.job : link.job)) continue;
     auto made = platform::make_hard_link(link.existing, link.output, extract::temporary_name(link.output, "link"));
     if (!made && first) first = std::move(made);
   }
@@ -376,7 +382,7 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
       restore_plain_files(archive, plan.files, cache_units, verify, !members.empty(), staged, finisher);
   const Result<void> transformed =
       extract::restore_transformed(archive, plan.transforms, cache_units, staged, plan.files.size(), finisher);
-  const Result<void> linked = make_hard_links(plan.hard_links);
+  const Result<void> linked = make_hard_links(plan.hard_links, staged, plan.files.size());
   make_specials(plan.specials, finisher);
   extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links, finisher)));
   // Last, when nothing more is written into them: a read-only folder would refuse

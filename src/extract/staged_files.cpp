@@ -53,13 +53,13 @@ Result<void> StagedFiles::finish(std::size_t slot) {
     discard(slot);
     return renamed;
   }
-  states_[slot].store(Done);
+  states_[slot].store(Finished);
   return {};
 }
 
 void StagedFiles::discard(std::size_t slot) {
   platform::remove_file(temporaries_[slot]);
-  states_[slot].store(Done);
+  states_[slot].store(Discarded);
 }
 
 void StagedFiles::remove_unfinished() const noexcept {

@@ -54,13 +54,16 @@ class StagedFiles {
   // Removes the temporary file of `slot`, which will not get its final name.
   void discard(std::size_t slot);
 
+  // Whether the file of `slot` has its final name.
+  [[nodiscard]] bool finished(std::size_t slot) const { return states_[slot].load() == Finished; }
+
   // Removes every temporary file created and not finished or discarded. Uses only
   // atomic loads and `unlink`, so a signal handler may call it (through
   // `remove_unfinished_outputs`).
   void remove_unfinished() const noexcept;
 
  private:
-  enum State : std::uint8_t { Absent, Created, Done };
+  enum State : std::uint8_t { Absent, Created, Finished, Discarded };
 
   std::vector<std::string> outputs_;
   std::vector<std::string> temporaries_;

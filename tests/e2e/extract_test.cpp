@@ -252,5 +252,25 @@ TEST(ExtractCommand, DamagedFilesAreNamedAndNeverLeftUnderTheirNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"intact.bin", "second.bin"}));
 }
 
+TEST(ExtractCommand, NoNameIsLinkedToADamagedFile) {
+  const TempDir dir;
+  const ByteVector content = random_bytes(200000, 24);
+  write_file(dir / "in/first.bin", content);
+  ASSERT_EQ(::link((dir / "in/first.bin").c_str(), (dir / "in/second.bin").c_str()), 0);
+  ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
+  ByteVector archive = read_file(dir / "a.kelp");
+  damage_copy_of(archive, content);
+  write_file(dir / "a.kelp", archive);
+  // The older file of the first name stays, and the second name is not made a
+  // name of it.
+  write_file(dir / "out/in/first.bin", "older\n");
+
+  const auto run = run_kelp({"x", "a.kelp", "-o", "out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: out/in/first.bin: content digest mismatch (archive corrupt)\n");
+  EXPECT_EQ(read_file(dir / "out/in/first.bin").size(), 6u);
+  EXPECT_FALSE(fs::exists(dir / "out/in/second.bin"));
+}
+
 }  // namespace
 }  // namespace kelp
