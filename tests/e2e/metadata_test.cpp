@@ -333,5 +333,39 @@ TEST_F(FullTree, ADamagedFrameIsAWarningForXAndLAndAnErrorForT) {
   EXPECT_TRUE(tested.err.starts_with("Error: corrupt metadata extension\n")) << tested.err;
 }
 
+TEST_F(FullTree, ANewerVersionIsIgnoredWithAWarningEverywhere) {
+  ByteVector archive = without_metadata(testing::read_file(dir_ / "a.kelp"));
+  const auto where = locate_index(archive).value();
+  ByteVector record(8);
+  std::copy_n("KELPMETA", 8, record.begin());
+  append_le<std::uint32_t>(record, METADATA_VERSION + 1);
+  const ByteVector packed = compress_index(record).value();
+  ByteVector frames(archive.begin() + static_cast<std::ptrdiff_t>(where.offset),
+                    archive.begin() + static_cast<std::ptrdiff_t>(where.offset + where.length));
+  append_le(frames, METADATA_FRAME_MAGIC);
+  append_le(frames, static_cast<std::uint32_t>(packed.size()));
+  append_bytes(frames, packed);
+  ByteVector packs(archive.begin() + 8, archive.begin() + static_cast<std::ptrdiff_t>(where.offset));
+  write_file(dir_ / "newer.kelp", testing::archive_around(frames, {packs}));
+  const std::string warning = "warning: metadata extension version 2 is not known: metadata extension ignored\n";
+  const auto tested = run_kelp({"t", "newer.kelp"}, dir_.path());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_EQ(tested.err, warning);
+  const auto extracted = run_kelp({"x", "newer.kelp", "-o", "n"}, dir_.path());
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_TRUE(extracted.err.starts_with(warning)) << extracted.err;
+  EXPECT_EQ(status_of(dir_ / "n/in/etc/by_id.conf").st_uid, 0u);
+}
+
+TEST_F(FullTree, SameOwnerWithoutPrivilegeIsOneWarning) {
+  fs::create_directory(dir_ / "user");
+  ASSERT_EQ(::chown((dir_ / "user").c_str(), OTHER_USER, OTHER_USER), 0);
+  const auto run = testing::run_kelp_as(OTHER_USER, {"x", "a.kelp", "-o", "user", "--same-owner", "in/etc"}, dir_.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with("warning: owners not set (Operation not permitted (os error 1)), first on "))
+      << run.err;
+  EXPECT_EQ(run.err.find("warning: owners", 1), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace kelp
