@@ -56,7 +56,7 @@ edited_copy() {
 }
 
 # The fixture tree: text, random and empty files, a folder, links, a file with a
-# long zero run, and a near-duplicate of the random file.
+# long zero run, a near-duplicate of the random file, a hard link and a FIFO.
 make_tree() {
   local tree=$1
   mkdir -p "$tree/docs" "$tree/data" "$tree/empty-folder"
@@ -68,6 +68,11 @@ make_tree() {
   edited_copy "$tree/data/random.bin" "$tree/data/random-edited.bin"
   { text_lines 41 60; head -c 98304 /dev/zero; text_lines 61 80; } >"$tree/data/sparse.bin"
   chmod 0600 "$tree/data/sparse.bin"
+  # What the metadata extension keeps besides owners and times: a second name of a
+  # file, a FIFO and an extended attribute (where the file system takes one).
+  ln "$tree/docs/readme.txt" "$tree/docs/readme-again.txt"
+  mkfifo "$tree/docs/fifo"
+  setfattr -n user.seed -v kelp "$tree/docs/readme.txt" 2>/dev/null || true
 }
 
 # A disk image of 4 KiB blocks: zero blocks, repeated blocks and random ones.

@@ -23,6 +23,9 @@ packages+=(libjpeg-turbo-progs imagemagick lomiri-wallpapers-20.04)
 # dpkg-shlibdeps, man to format the installed page, desktop-file-validate for the
 # menu entries; the completion tests run zsh and fish themselves.
 packages+=(dpkg-dev man-db groff-base desktop-file-utils shared-mime-info zsh fish)
+# The metadata tests: setfacl/getfacl for POSIX ACLs, setcap for file capabilities,
+# getfattr/setfattr to look at extended attributes.
+packages+=(acl libcap2-bin attr)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

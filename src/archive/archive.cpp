@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
@@ -250,6 +251,22 @@ Result<std::uint64_t> segment_size(const Archive& archive, const Segment& segmen
   return tail_size(archive, std::get<Tail>(segment));
 }
 
+// The metadata extension, or why it is not used; the archive's data is whole
+// either way.
+void load_metadata(Archive& archive, MemoryBudget& budget) {
+  const IndexLocation where = archive.index_location;
+  const Bytes index_bytes =
+      archive.bytes().subspan(static_cast<std::size_t>(where.offset), static_cast<std::size_t>(where.length));
+  const std::optional<Bytes> frame = find_metadata_frame(index_bytes);
+  if (!frame) return;
+  auto metadata = decode_metadata(*frame, index_size_limit(archive.bytes().size()), budget, archive.index);
+  if (metadata) {
+    archive.metadata = std::move(*metadata);
+  } else {
+    archive.metadata_problem = std::move(metadata.error());
+  }
+}
+
 }  // namespace
 
 Result<void> check_xform_sizes(XformKind kind, std::uint64_t original_size, std::uint64_t stored_size) {
@@ -280,7 +297,37 @@ Result<Archive> open_archive(const std::filesystem::path& path) {
   KELP_TRY(build_reference_table(archive));
   KELP_TRY(decode_filters(archive));
   KELP_TRY(check_pack_area(archive));
+  load_metadata(archive, budget);
   return archive;
+}
+
+void warn_if_metadata_ignored(const Archive& archive) {
+  if (!archive.metadata_problem) return;
+  const Error& error = archive.metadata_problem->error;
+  std::string line = "warning: " + error.message();
+  for (const std::string& cause : error.causes()) line += ": " + cause;
+  line += ": metadata extension ignored\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+const EntryMeta* metadata_for(const Archive& archive, std::uint32_t entry) {
+  if (!archive.metadata) return nullptr;
+  const std::vector<EntryMeta>& records = archive.metadata->records;
+  const auto found = std::ranges::lower_bound(records, entry, {}, &EntryMeta::entry);
+  return found != records.end() && found->entry == entry ? &*found : nullptr;
+}
+
+std::optional<std::string_view> name_of(const std::vector<IdName>& names, std::uint32_t id) {
+  const auto found = std::ranges::lower_bound(names, id, {}, &IdName::id);
+  if (found == names.end() || found->id != id) return std::nullopt;
+  return found->name;
+}
+
+Owner owner_of(const Archive& archive, std::uint32_t entry) {
+  const EntryMeta* meta = metadata_for(archive, entry);
+  if (meta == nullptr) return {};
+  return {meta->uid, meta->gid, name_of(archive.metadata->users, meta->uid),
+          name_of(archive.metadata->groups, meta->gid)};
 }
 
 Result<std::uint64_t> file_map_size(const Archive& archive, const FileMap& map) {

@@ -9,10 +9,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "archive/container.hpp"
 #include "archive/index.hpp"
+#include "archive/metadata.hpp"
 #include "platform/platform.hpp"
 #include "support/file.hpp"
 
@@ -72,6 +75,10 @@ struct Archive {
   std::vector<std::uint32_t> pack_first_chunk;  // first chunk of each pack, plus the total
   std::vector<std::uint32_t> references;        // reference pack of each pack, or NONE
   std::vector<FilterEntry> filters;             // decoded filter list, ascending chunk
+  // The metadata extension, when the archive has one that this reader can use.
+  std::optional<ArchiveMetadata> metadata;
+  // Why the archive's metadata frame is not used, when it has one that is not.
+  std::optional<MetadataProblem> metadata_problem;
 
   [[nodiscard]] Bytes bytes() const { return file.bytes(); }
   [[nodiscard]] std::uint32_t chunk_count() const { return static_cast<std::uint32_t>(chunks.size()); }
@@ -92,8 +99,30 @@ struct Archive {
 // an empty chunk), "chunk outside pack", "corrupt delta", "chained delta", "corrupt delta
 // neighbours", "delta dictionary too large", "corrupt xform table[: ...]",
 // "corrupt pack reference", "chained pack reference", "corrupt filter list" or
-// "corrupt pack table".
+// "corrupt pack table". A metadata frame that cannot be used does not fail the
+// opening: the archive then has no `metadata` and says why in `metadata_problem`.
 [[nodiscard]] Result<Archive> open_archive(const std::filesystem::path& path);
+
+// Prints, when the archive's metadata frame is not used, the warning that says
+// why: "warning: {reason}: metadata extension ignored", the reason's causes
+// joined by ": ".
+void warn_if_metadata_ignored(const Archive& archive);
+
+// The metadata record of entry `entry`, or null.
+[[nodiscard]] const EntryMeta* metadata_for(const Archive& archive, std::uint32_t entry);
+
+// Owner and group of an entry where the archive was made, as far as the archive
+// keeps them: ids and names are nothing when it does not.
+struct Owner {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::string_view> user;   // valid while the archive lives
+  std::optional<std::string_view> group;
+};
+[[nodiscard]] Owner owner_of(const Archive& archive, std::uint32_t entry);
+
+// The name of user (or group) `id` in `names` (ascending ids), or nothing.
+[[nodiscard]] std::optional<std::string_view> name_of(const std::vector<IdName>& names, std::uint32_t id);
 
 // Whether a transform record of `kind` keeps to the sizes a reader accepts, for an
 // original of `original_size` bytes stored as a stream of `stored_size` bytes: a

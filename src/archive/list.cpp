@@ -103,6 +103,7 @@ std::string summary_line(std::size_t entries, std::uint64_t total, std::uint64_t
 
 Result<void> run_list(const std::filesystem::path& path) {
   const Archive archive = KELP_TRY(open_archive(path));
+  warn_if_metadata_ignored(archive);
   const std::vector<Entry>& entries = archive.index.entries;
   BlockOutput out;
   std::string line;

@@ -209,7 +209,7 @@ Result<int> dispatch(const Command& command) {
       return report.skipped > 0 ? SKIPPED_STATUS : 0;
     }
     Result<int> operator()(const ExtractCommand& x) const {
-      return succeeded(run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members));
+      return succeeded(run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members, x.owners));
     }
     Result<int> operator()(const TestCommand& t) const { return succeeded(run_test(archive_to_read(t.archive))); }
     Result<int> operator()(const ListCommand& l) const { return succeeded(run_list(archive_to_read(l.archive))); }

@@ -20,6 +20,7 @@ struct ExtractCommand {
   std::filesystem::path out = ".";
   std::uint64_t cache_packs = DEFAULT_CACHE_UNITS;
   bool verify = true;
+  OwnerOptions owners;
 };
 struct TestCommand {
   std::filesystem::path archive;

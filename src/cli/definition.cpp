@@ -232,6 +232,9 @@ CLI::App* add_extract(CLI::App& app, Parsed& p) {
       ->check(UNSIGNED)
       ->capture_default_str();
   x->add_flag("--no-verify", p.no_verify, "Skip the BLAKE3 verification of the restored chunks");
+  x->add_flag("--same-owner", p.extract.owners.same_owner,
+              "Give files the owners the archive keeps, by name, else by number (the default for root)");
+  x->add_flag("--numeric-owner", p.extract.owners.numeric_owner, "Find owners by number only, not by name");
   return x;
 }
 

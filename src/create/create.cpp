@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "create/chunk_store.hpp"
+#include "create/metadata_builder.hpp"
 #include "create/packer.hpp"
 #include "create/settings.hpp"
 #include "create/walk.hpp"
@@ -150,8 +151,12 @@ class CreateRun {
         entry.kind = std::move(*file);
         break;
       }
+      case WalkKind::Special:
+        metadata_.add_special(walked);
+        return {};
     }
     entries_.push_back(std::move(entry));
+    metadata_.add_entry(static_cast<std::uint32_t>(entries_.size() - 1), walked, entries_.back());
     return {};
   }
 
@@ -160,7 +165,7 @@ class CreateRun {
     DiskIndex index = store_.chunk_index();
     index.entries = std::move(entries_);
     index.xforms = std::move(xforms_);
-    FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index)));
+    FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index), KELP_TRY(std::move(metadata_).frame())));
     const ReferenceCounters& references = finished.references;
     stats_.ref_tried = references.tried;
     stats_.ref_used = references.used;
@@ -410,6 +415,7 @@ class CreateRun {
   TransformCounts transforms_;
   std::vector<XformMeta> xforms_;
   std::vector<Entry> entries_;
+  MetadataBuilder metadata_;
   ByteVector read_buffer_;  // the content of the last input of up to READ_MAX bytes
 };
 

@@ -309,7 +309,7 @@ class BackgroundSync {
 
 }  // namespace
 
-Result<FinishedArchive> Packer::finish(DiskIndex index) {
+Result<FinishedArchive> Packer::finish(DiskIndex index, Bytes extension) {
   State& s = *state_;
   KELP_TRY(s.wait_until_pending_at_most(0));
   s.shut_down();
@@ -322,6 +322,9 @@ Result<FinishedArchive> Packer::finish(DiskIndex index) {
   index.packs = std::move(s.pack_table);
   index.pack_refs = std::move(s.pack_refs);
   ByteVector tail = KELP_TRY(compress_index(encode_index(index)));
+  // Frames after the index frame are part of the index bytes; decoders that do
+  // not know them skip them.
+  append_bytes(tail, extension);
   const IndexLocation where{.offset = s.offset, .length = tail.size()};
   append_bytes(tail, encode_footer(where));
   KELP_TRY(s.put(tail, where.offset));

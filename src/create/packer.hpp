@@ -81,9 +81,11 @@ class Packer {
   [[nodiscard]] ByteVector spare_buffer();
 
   // Waits for every pack to be written, joins the packer thread, completes `index`
-  // with the pack table and the packs' references, writes the index and the footer, and forces the file to
-  // stable storage. Fails with the first error of the pipeline, a write or a sync.
-  [[nodiscard]] Result<FinishedArchive> finish(DiskIndex index);
+  // with the pack table and the packs' references, writes the index frame, the
+  // frames of `extension` after it (inside the index bytes), and the footer, and
+  // forces the file to stable storage. Fails with the first error of the
+  // pipeline, a write or a sync.
+  [[nodiscard]] Result<FinishedArchive> finish(DiskIndex index, Bytes extension = {});
 
  private:
   struct State;

@@ -67,7 +67,7 @@ Result<void> check_name(std::string_view component, std::string_view shown_path)
 // archived.
 FolderWalk::Item item_for(const std::filesystem::path& source, const std::string& member,
                           const platform::Metadata& meta) {
-  WalkEntry entry{source, member, meta.mtime, meta.size, meta.mode, WalkKind::RegularFile};
+  WalkEntry entry{source, member, meta.mtime, meta.size, meta.mode, WalkKind::RegularFile, meta, {}};
   switch (meta.kind) {
     case platform::ObjectKind::Directory:
       entry.kind = WalkKind::Directory;
@@ -77,10 +77,18 @@ FolderWalk::Item item_for(const std::filesystem::path& source, const std::string
       break;
     case platform::ObjectKind::RegularFile:
       break;
+    case platform::ObjectKind::Fifo:
+    case platform::ObjectKind::CharDevice:
+    case platform::ObjectKind::BlockDevice:
+      // Never opened: a FIFO would hang the run and a device's content is not a
+      // file's content. Only the node itself is kept.
+      entry.kind = WalkKind::Special;
+      break;
     case platform::ObjectKind::Other:
-      // A FIFO would hang the run and a device's content is not a file's content.
       return FolderWalk::Warning{"warning: " + source.string() + ": not a regular file, skipped\n"};
   }
+  // Attributes that cannot be read are not kept; the content still is.
+  if (auto xattrs = platform::read_xattrs(source)) entry.xattrs = std::move(*xattrs);
   return entry;
 }
 
@@ -174,9 +182,10 @@ class Walker {
     sort_files();
     Walked walked{.entries = std::move(folders_), .skipped = skipped_};
     std::vector<WalkEntry>& list = walked.entries;
-    list.reserve(list.size() + files_.size() + links_.size());
+    list.reserve(list.size() + files_.size() + links_.size() + specials_.size());
     std::move(files_.begin(), files_.end(), std::back_inserter(list));
     std::move(links_.begin(), links_.end(), std::back_inserter(list));
+    std::move(specials_.begin(), specials_.end(), std::back_inserter(list));
     return walked;
   }
 
@@ -209,6 +218,9 @@ class Walker {
         break;
       case WalkKind::RegularFile:
         files_.push_back(std::move(entry));
+        break;
+      case WalkKind::Special:
+        specials_.push_back(std::move(entry));
         break;
     }
   }
@@ -245,7 +257,7 @@ class Walker {
   }
 
   const WalkOptions& options_;
-  std::vector<WalkEntry> folders_, files_, links_;
+  std::vector<WalkEntry> folders_, files_, links_, specials_;
   std::uint64_t skipped_ = 0;
 };
 

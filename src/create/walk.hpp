@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "create/inputs.hpp"
+#include "platform/platform.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
 namespace kelp {
 
-enum class WalkKind { Directory, Symlink, RegularFile };
+// `Special` is a FIFO or device, kept in the metadata extension only.
+enum class WalkKind { Directory, Symlink, RegularFile, Special };
 
 struct WalkEntry {
   std::filesystem::path source;  // where the object lives
@@ -24,6 +26,9 @@ struct WalkEntry {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;
   WalkKind kind = WalkKind::RegularFile;
+  // What the metadata extension keeps: owners, exact time, links, device numbers.
+  platform::Metadata meta;
+  std::vector<platform::ExtendedAttribute> xattrs;
 };
 
 // How a walk takes its inputs.
@@ -45,14 +50,15 @@ struct Walked {
 
 // Walks every input in order: each input, then everything below it in pre-order
 // with siblings sorted by their bytes; links are recorded, not followed, except an
-// input that is a link to a folder, which is walked through. FIFOs, sockets and
-// devices are skipped with a warning, printed once the input's walk is done. The
-// list holds all folders (walk order), then all files (by lower-case extension,
-// files without one first, then name, then member path), then all links (walk
-// order). Fails with "reading {}" caused by the system error, or "{}: file name is
-// not valid Unicode (not archivable)", the first such failure in walk order, or
-// the errors of `input_member_names` before anything is read. With
-// `options.full_paths`, a leading "/" dropped from the names is said once.
+// input that is a link to a folder, which is walked through. Sockets are skipped
+// with a warning, printed once the input's walk is done. The list holds all
+// folders (walk order), then all files (by lower-case extension, files without one
+// first, then name, then member path), then all links, then all FIFOs and devices
+// (walk order). Every entry carries its extended attributes. Fails with "reading
+// {}" caused by the system error, or "{}: file name is not valid Unicode (not
+// archivable)", the first such failure in walk order, or the errors of
+// `input_member_names` before anything is read. With `options.full_paths`, a
+// leading "/" dropped from the names is said once.
 [[nodiscard]] Result<Walked> walk_inputs(const std::vector<std::filesystem::path>& inputs, const WalkOptions& options);
 
 // The warning line for `source`, left out with `skip_unreadable` because of `error`:

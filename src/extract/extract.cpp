@@ -8,13 +8,16 @@
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/archive.hpp"
+#include "extract/apply_metadata.hpp"
 #include "extract/batch_plan.hpp"
 #include "extract/decode_batch.hpp"
 #include "extract/member_hints.hpp"
 #include "extract/output_tree.hpp"
 #include "extract/pieces.hpp"
+#include "extract/staged_files.hpp"
 #include "extract/tasks.hpp"
 #include "extract/write_batch.hpp"
 #include "extract/xform_restore.hpp"
@@ -85,16 +88,57 @@ Result<void> check_all_matched(std::span<const std::string> members, const std::
 
 // ---- Planning -------------------------------------------------------------------------
 
+// Another name of a file that the extraction writes under `existing`, as the
+// file job or (`transformed`) the transform job number `job`.
+struct HardLinkJob {
+  std::string relative;  // below the output folder
+  std::string output;
+  std::string existing;
+  bool transformed = false;
+  std::size_t job = 0;
+};
+
+struct SpecialJob {
+  std::string relative;
+  std::filesystem::path output;
+  const SpecialFile* special = nullptr;
+};
+
 struct ExtractPlan {
-  std::vector<std::string> folders;  // relative paths of selected folders
+  std::vector<extract::FolderJob> folders;
+  std::vector<HardLinkJob> hard_links;
+  std::vector<SpecialJob> specials;
   std::vector<LinkJob> links;
   std::vector<FileJob> files;
   std::vector<TransformJob> transforms;
   std::uint64_t total = 0;  // original bytes of the selected files
 
+  // The output paths of the file jobs, then of the transform jobs.
+  [[nodiscard]] std::vector<std::string> outputs() const {
+    std::vector<std::string> out;
+    out.reserve(files.size() + transforms.size());
+    for (const FileJob& job : files) out.push_back(job.output);
+    for (const TransformJob& job : transforms) out.push_back(job.output);
+    return out;
+  }
+
+  // For each of `outputs`, whether its folder is one of the folders `made`.
+  [[nodiscard]] std::vector<bool> in_new_folder(const std::unordered_set<std::string>& made) const {
+    std::vector<bool> out;
+    out.reserve(files.size() + transforms.size());
+    const auto add = [&](const std::string& relative) {
+      out.push_back(made.contains(std::string(extract::parent_folder(relative))));
+    };
+    for (const FileJob& job : files) add(job.relative);
+    for (const TransformJob& job : transforms) add(job.relative);
+    return out;
+  }
+
   // The selected folders and those the files need, some more than once.
   [[nodiscard]] std::vector<std::string> folders_to_make() const {
-    std::vector<std::string> out = folders;
+    std::vector<std::string> out;
+    out.reserve(folders.size());
+    for (const extract::FolderJob& folder : folders) out.push_back(folder.relative);
     const auto add_parent = [&out](const std::string& relative) {
       const std::string_view parent = extract::parent_folder(relative);
       // Files of one folder mostly follow each other.
@@ -106,6 +150,8 @@ struct ExtractPlan {
     for (const TransformJob& job : transforms) {
       if (job.active) add_parent(job.relative);
     }
+    for (const HardLinkJob& job : hard_links) add_parent(job.relative);
+    for (const SpecialJob& job : specials) add_parent(job.relative);
     return out;
   }
 };
@@ -117,11 +163,19 @@ class Planner {
     // Mostly files: sized once, not regrown (and rehashed) tens of times.
     plan_.files.reserve(archive.index.entries.size());
     planned_.reserve(archive.index.entries.size());
+    if (archive.metadata) {
+      for (const EntryMeta& meta : archive.metadata->records) {
+        if (meta.link != NO_LINK) linked_.insert(meta.link);
+      }
+    }
   }
 
   [[nodiscard]] Result<ExtractPlan> run() && {
     const std::vector<Entry>& entries = archive_.index.entries;
     for (std::size_t number = 0; number < entries.size(); ++number) KELP_TRY(plan_entry(number));
+    if (archive_.metadata) {
+      for (const SpecialFile& special : archive_.metadata->specials) KELP_TRY(plan_special(special));
+    }
     KELP_TRY(check_all_matched(members_, matched_, entries));
     return std::move(plan_);
   }
@@ -139,13 +193,36 @@ class Planner {
     std::filesystem::path relative = KELP_TRY(platform::output_path(entry.path));
     if (!select_entry(entry.path, members_, matched_)) return {};
     std::filesystem::path output = out_dir_ / relative;
+    const auto entry_number = static_cast<std::uint32_t>(number);
     if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
-      plan_.links.push_back({std::move(relative), std::move(output), link->target});
+      plan_.links.push_back({std::move(relative), std::move(output), link->target, entry_number});
     } else if (std::holds_alternative<Dir>(entry.kind)) {
-      plan_.folders.push_back(relative.native());
+      plan_.folders.push_back({relative.native(), entry_number});
     } else {
       KELP_TRY(plan_file(number, relative.native(), output.native()));
     }
+    return {};
+  }
+
+  // Plans the file as another name of the first selected name of its file, when
+  // there is one; the first is written. Whether it did.
+  bool plan_hard_link(std::uint32_t number, const std::string& relative, const std::string& output) {
+    const EntryMeta* meta = metadata_for(archive_, number);
+    const bool later_name = meta != nullptr && meta->link != NO_LINK;
+    if (!later_name && !linked_.contains(number)) return false;
+    const std::uint32_t first = later_name ? meta->link : number;
+    const auto [written, added] = first_written_.try_emplace(first, output);
+    if (added) return false;
+    const PlannedFile& planned = planned_.at(written->second);
+    plan_.hard_links.push_back({relative, output, written->second, planned.transformed, planned.job});
+    return true;
+  }
+
+  Result<void> plan_special(const SpecialFile& special) {
+    std::filesystem::path relative = KELP_TRY(platform::output_path(special.path));
+    if (!select_entry(special.path, members_, matched_)) return {};
+    std::filesystem::path output = out_dir_ / relative;
+    plan_.specials.push_back({relative.native(), std::move(output), &special});
     return {};
   }
 
@@ -158,6 +235,7 @@ class Planner {
     const XformMeta* xform =
         number <= std::numeric_limits<std::uint32_t>::max() ? xform_for(archive_, static_cast<std::uint32_t>(number)) : nullptr;
     plan_.total = saturating_add(plan_.total, xform != nullptr ? xform->size : size);
+    if (plan_hard_link(static_cast<std::uint32_t>(number), relative, output)) return {};
     const auto [planned, added] = planned_.try_emplace(output);
     if (!added) drop(planned->second);
     if (xform != nullptr) {
@@ -184,6 +262,8 @@ class Planner {
   std::span<const std::string> members_;
   std::vector<bool> matched_;
   std::unordered_map<std::string, PlannedFile> planned_;
+  std::unordered_set<std::uint32_t> linked_;  // files that have later names
+  std::unordered_map<std::uint32_t, std::string> first_written_;  // by a file's first entry: its output
   ExtractPlan plan_;
 };
 
@@ -202,20 +282,35 @@ Digest map_digest_of(const File& file, std::span<const Digest> chunk_digests) {
   return map_digest(file.map, [&](std::uint32_t c) -> const Digest& { return chunk_digests[c]; });
 }
 
-Result<void> check_file_digests(std::span<const FileJob> jobs, std::span<const Digest> chunk_digests) {
-  return extract::run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
+// Gives every file written whole (and, with `chunk_digests`, whose map digest
+// matches) its final name, and removes the others. Fails naming every damaged
+// file: "{}: content digest mismatch (archive corrupt)", or "{n} files failed
+// verification" followed by each.
+Result<void> finish_files(std::span<const FileJob> jobs, const extract::FileWriter& writer,
+                          std::span<const Digest> chunk_digests, extract::StagedFiles& staged) {
+  extract::MemberFailures failures;
+  KELP_TRY(extract::run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
     const FileJob& job = jobs[j];
-    if (job.active && map_digest_of(job.file(), chunk_digests) != job.file().digest) {
-      return fail(job.output + ": content digest mismatch (archive corrupt)");
+    if (!job.active) return {};
+    if (!writer.complete(j)) {
+      staged.discard(j);
+    } else if (!chunk_digests.empty() && map_digest_of(job.file(), chunk_digests) != job.file().digest) {
+      staged.discard(j);
+      failures.add(j, Error(job.output + ": content digest mismatch (archive corrupt)"));
+    } else if (auto finished = staged.finish(j); !finished) {
+      failures.add(j, std::move(finished.error()));
     }
     return {};
-  });
+  }));
+  return std::move(failures).result("files failed verification");
 }
 
 // Decodes the packs batch by batch and writes the files' pieces from each batch,
-// then checks the files' map digests against the chunks decoded for them.
+// then checks the files' map digests against the chunks decoded for them. Files
+// complete when a batch fails still get their final names when they verify.
 Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob> jobs, std::uint64_t cache_units,
-                                 bool verify, bool selective) {
+                                 bool verify, bool selective, extract::StagedFiles& staged,
+                                 extract::MetadataApplier& finisher) {
   const std::vector<std::uint64_t> chunk_start = extract::chunk_starts(archive);
   std::optional<extract::NeededSet> needed;
   if (selective) needed = needed_set(archive, jobs);
@@ -225,16 +320,56 @@ Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob
   const std::vector<std::uint32_t> batch_of_pack = extract::batch_table(archive, batches);
   std::vector<Digest> chunk_digests(verify ? archive.chunk_count() : 0);
 
-  extract::FileWriter writer(archive, jobs, extract::plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start);
+  extract::FileWriter writer(archive, jobs, extract::plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start,
+                             staged, finisher);
   KELP_TRY(writer.create_multi_piece_files());
   const extract::DecodeSettings settings{chunk_digests, extract::extract_keep_limit(budget), needed_packs};
-  for (std::uint32_t b = 0; b < batches.size(); ++b) {
-    KELP_TRY(platform::check_interrupt());
-    const extract::DecodedBatch decoded = KELP_TRY(extract::decode_batch(archive, batches[b], settings));
-    KELP_TRY(writer.write_batch(decoded, b));
+  const auto write_batches = [&]() -> Result<void> {
+    for (std::uint32_t b = 0; b < batches.size(); ++b) {
+      KELP_TRY(platform::check_interrupt());
+      const extract::DecodedBatch decoded = KELP_TRY(extract::decode_batch(archive, batches[b], settings));
+      KELP_TRY(writer.write_batch(decoded, b));
+    }
+    return {};
+  };
+  const Result<void> written = write_batches();
+  const Result<void> finished = finish_files(jobs, writer, chunk_digests, staged);
+  KELP_TRY(written);
+  return finished;
+}
+
+// ---- Hard links and special files ----------------------------------------------------
+
+// Makes each planned name of an extracted file; a name whose file did not get
+// its name (it failed, and says so) is left out. Fails, once all are made, with
+// the first "link {}" error.
+Result<void> make_hard_links(std::span<const HardLinkJob> links, const extract::StagedFiles& staged,
+                             std::size_t file_jobs) {
+  Result<void> first = {};
+  for (const HardLinkJob& link : links) {
+    // The slots of the transform jobs follow those of the file jobs.
+    if (!staged.finished(link.transformed ? file_jobs + link.job : link.job)) continue;
+    auto made = platform::make_hard_link(link.existing, link.output, extract::temporary_name(link.output, "link"));
+    if (!made && first) first = std::move(made);
   }
-  if (verify) KELP_TRY(check_file_digests(jobs, chunk_digests));
-  return {};
+  return first;
+}
+
+// Creates the FIFOs and devices; one that cannot be made (a device without
+// privilege) is a warning, once per kind.
+void make_specials(std::span<const SpecialJob> specials, extract::MetadataApplier& finisher) {
+  for (const SpecialJob& job : specials) {
+    const SpecialFile& special = *job.special;
+    platform::ObjectKind kind = platform::ObjectKind::Fifo;
+    if (special.kind == SpecialKind::CharDevice) kind = platform::ObjectKind::CharDevice;
+    if (special.kind == SpecialKind::BlockDevice) kind = platform::ObjectKind::BlockDevice;
+    if (auto made = platform::make_special(job.output, kind, special.mode, special.major, special.minor); !made) {
+      const std::string what = special.kind == SpecialKind::Fifo ? "FIFOs" : "device files";
+      finisher.warn_once(what, what + " not created", job.output.string(), made.error());
+      continue;
+    }
+    finisher.finish_special(job.output, special);
+  }
 }
 
 // ---- Commands -------------------------------------------------------------------------
@@ -246,20 +381,35 @@ struct ExtractOutcome {
 
 Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& out_dir,
                                        std::uint64_t cache_units, bool verify, std::span<const std::string> members,
-                                       Clock::time_point started) {
+                                       OwnerOptions owners, Clock::time_point started) {
   const Archive archive = KELP_TRY(open_archive(archive_path));
+  warn_if_metadata_ignored(archive);
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::check_interrupt());
   KELP_TRY(platform::make_folders(out_dir).context("create folder " + out_dir.string()));
-  KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
-  KELP_TRY(restore_plain_files(archive, plan.files, cache_units, verify, !members.empty()));
+  const std::unordered_set<std::string> made = KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
+  extract::StagedFiles staged(plan.outputs(), plan.in_new_folder(made), archive.identity);
+  extract::MetadataApplier finisher(archive, owners);
+  // A damaged file or a transformed member that fails does not keep the rest of
+  // the tree from being restored; it fails the command at the end. A signal stops
+  // it between the steps: the staged files that are not finished are removed as
+  // `staged` ends.
+  const Result<void> plain =
+      restore_plain_files(archive, plan.files, cache_units, verify, !members.empty(), staged, finisher);
   KELP_TRY(platform::check_interrupt());
-  // A transformed member that fails does not keep the rest of the tree from being
-  // restored; it fails the command at the end.
-  const Result<void> transformed = extract::restore_transformed(archive, plan.transforms, cache_units);
+  const Result<void> transformed =
+      extract::restore_transformed(archive, plan.transforms, cache_units, staged, plan.files.size(), finisher);
   KELP_TRY(platform::check_interrupt());
-  extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links)));
+  const Result<void> linked = make_hard_links(plan.hard_links, staged, plan.files.size());
+  make_specials(plan.specials, finisher);
+  extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links, finisher)));
+  // Last, when nothing more is written into them: a read-only folder would refuse
+  // its own content, and every write would move a folder's time.
+  const Result<void> folders = extract::finish_folders(out_dir, plan.folders, finisher);
+  KELP_TRY(plain);
   KELP_TRY(transformed);
+  KELP_TRY(linked);
+  KELP_TRY(folders);
   return ExtractOutcome{plan.total, std::chrono::duration<double>(Clock::now() - started).count()};
 }
 
@@ -301,12 +451,13 @@ Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Dig
 }  // namespace
 
 Result<void> run_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
-                         std::uint64_t cache_units, bool verify, const std::vector<std::string>& members) {
+                         std::uint64_t cache_units, bool verify, const std::vector<std::string>& members,
+                         OwnerOptions owners) {
   const Clock::time_point started = Clock::now();
   const platform::InterruptScope interrupts;
   const std::vector<std::string> selection = KELP_TRY(prepare_members(members));
   const std::filesystem::path out = out_dir.empty() ? std::filesystem::path(".") : out_dir;
-  auto outcome = extract_archive(archive, out, cache_units, verify, selection, started);
+  auto outcome = extract_archive(archive, out, cache_units, verify, selection, owners, started);
   // Stopped by a signal, extraction reports that rather than what the signal did
   // to the work in flight (a JPEG worker it ended, say).
   KELP_TRY(platform::check_interrupt());
@@ -317,6 +468,9 @@ Result<void> run_extract(const std::filesystem::path& archive, const std::filesy
 
 Result<void> run_test(const std::filesystem::path& archive_path) {
   const Archive archive = KELP_TRY(open_archive(archive_path));
+  // Damage to the metadata is damage to the archive; a newer version is not.
+  if (archive.metadata_problem && archive.metadata_problem->damaged) return fail(archive.metadata_problem->error);
+  warn_if_metadata_ignored(archive);
   std::vector<Digest> chunk_digests(archive.chunk_count());
   KELP_TRY(decode_all_batches(archive, chunk_digests));
   const auto deltas = std::ranges::count_if(archive.chunks, &ChunkRef::is_delta);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "extract/pieces.hpp"
@@ -42,7 +44,8 @@ Result<bool> make_symlink(const std::filesystem::path& out_dir, const LinkJob& l
 
 }  // namespace
 
-Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<const std::string> relative) {
+Result<std::unordered_set<std::string>> make_folder_tree(const std::filesystem::path& out_dir,
+                                                         std::span<const std::string> relative) {
   // Folders by depth, each once: an ancestor is a prefix of the folder's own text.
   std::unordered_set<std::string_view> seen;
   std::vector<std::vector<std::string_view>> levels;
@@ -54,17 +57,59 @@ Result<void> make_folder_tree(const std::filesystem::path& out_dir, std::span<co
       levels[depth].push_back(at);
     }
   }
+  std::unordered_set<std::string> made;
   for (const std::vector<std::string_view>& level : levels) {
-    KELP_TRY(run_parallel(level.size(), [&](std::size_t i) { return platform::make_folder(out_dir / level[i]); }));
+    const auto fresh = std::make_unique<bool[]>(level.size());
+    KELP_TRY(run_parallel(level.size(), [&](std::size_t i) -> Result<void> {
+      fresh[i] = KELP_TRY(platform::make_folder(out_dir / level[i]));
+      return {};
+    }));
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (fresh[i]) made.emplace(level[i]);
+    }
   }
-  return {};
+  return made;
 }
 
-Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links) {
+Result<void> finish_folders(const std::filesystem::path& out_dir, std::span<const FolderJob> folders,
+                            MetadataApplier& finisher) {
+  // Of two entries for one folder the later one wins, as for files.
+  std::unordered_map<std::string_view, const FolderJob*> last;
+  for (const FolderJob& folder : folders) last[folder.relative] = &folder;
+  std::vector<std::vector<const FolderJob*>> levels;
+  for (const auto& [relative, folder] : last) {
+    const auto depth = static_cast<std::size_t>(std::ranges::count(relative, '/'));
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    levels[depth].push_back(folder);
+  }
+  // Deepest level first, the folders of one level side by side. A folder that
+  // cannot be finished does not keep the others from being finished.
+  MemberFailures failures;
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    KELP_TRY(run_parallel(level->size(), [&](std::size_t i) -> Result<void> {
+      const FolderJob& folder = *(*level)[i];
+      const std::filesystem::path path = out_dir / folder.relative;
+      auto finished = [&]() -> Result<void> {
+        const UniqueFd fd = KELP_TRY(platform::open_folder(path));
+        return finisher.finish(fd.get(), folder.entry, path.string());
+      }();
+      if (!finished) failures.add(folder.entry, std::move(finished.error()).context("chmod " + path.string()));
+      return {};
+    }));
+  }
+  return std::move(failures).result("folders not finished");
+}
+
+Result<std::uint64_t> make_symlinks(const std::filesystem::path& out_dir, std::span<const LinkJob> links,
+                                    MetadataApplier& finisher) {
   std::uint64_t skipped = 0;
   for (const LinkJob& link : links) {
     const bool made = KELP_TRY(make_symlink(out_dir, link));
-    if (!made) ++skipped;
+    if (made) {
+      finisher.finish_link(link.output, link.entry);
+    } else {
+      ++skipped;
+    }
   }
   return skipped;
 }

@@ -3,11 +3,14 @@
 // the remaining items skip their work.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "support/error.hpp"
 #include "support/pool.hpp"
@@ -36,6 +39,31 @@ class FirstError {
   std::mutex mutex_;
   std::optional<Error> error_;
   std::atomic<bool> failed_{false};
+};
+
+// The failures of members handled side by side, reported in member order: a
+// member that fails does not stop the others.
+class MemberFailures {
+ public:
+  void add(std::size_t member, Error error) {
+    const std::scoped_lock lock(mutex_);
+    failures_.emplace_back(member, std::move(error));
+  }
+
+  // Success when no member failed, one failure as it is, and several as one error
+  // "{n} {what}" followed by each failure in turn.
+  [[nodiscard]] Result<void> result(const std::string& what) && {
+    if (failures_.empty()) return {};
+    std::ranges::sort(failures_, {}, &std::pair<std::size_t, Error>::first);
+    if (failures_.size() == 1) return fail(std::move(failures_.front().second));
+    Error all(std::to_string(failures_.size()) + " " + what);
+    for (const auto& [member, error] : failures_) all = std::move(all).caused_by(error);
+    return fail(std::move(all));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::size_t, Error>> failures_;
 };
 
 // Runs `body` (returning `Result<void>`) and records its failure. An exception

@@ -125,13 +125,20 @@ Result<void> write_segment(const SegmentTarget& target, const Tail& tail, std::u
 }  // namespace
 
 FileWriter::FileWriter(const Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
-                       std::span<const std::uint64_t> chunk_start)
+                       std::span<const std::uint64_t> chunk_start, StagedFiles& staged,
+                       MetadataApplier& finisher)
     : archive_(archive),
       jobs_(jobs),
       plan_(std::move(plan)),
       chunk_start_(chunk_start),
-      unfinished_(std::make_unique<std::atomic<std::uint32_t>[]>(jobs.size())) {
-  for (std::size_t j = 0; j < jobs.size(); ++j) unfinished_[j].store(plan_.piece_counts[j]);
+      unfinished_(std::make_unique<std::atomic<std::uint32_t>[]>(jobs.size())),
+      complete_(std::make_unique<std::atomic<bool>[]>(jobs.size())),
+      staged_(staged),
+      finisher_(finisher) {
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    unfinished_[j].store(plan_.piece_counts[j]);
+    complete_[j].store(false);
+  }
 }
 
 Result<void> FileWriter::create_multi_piece_files() const {
@@ -140,8 +147,8 @@ Result<void> FileWriter::create_multi_piece_files() const {
     if (plan_.piece_counts[j] >= 2) multi_piece.push_back(j);
   }
   return run_parallel(multi_piece.size(), [&](std::size_t i) -> Result<void> {
-    const FileJob& job = jobs_[multi_piece[i]];
-    KELP_TRY(platform::create_file(job.output, job.file().size, archive_.identity));
+    const std::uint32_t j = multi_piece[i];
+    KELP_TRY(staged_.create(j, jobs_[j].file().size));
     return {};
   });
 }
@@ -178,8 +185,8 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
   const bool first_batch = b == piece.first_batch;
   const UniqueFd fd =
       piece.creates_file && first_batch
-          ? KELP_TRY(platform::create_file(job.output, created_length(piece, job.file()), archive_.identity))
-          : KELP_TRY(platform::open_file(job.output));
+          ? KELP_TRY(staged_.create(piece.job, created_length(piece, job.file())))
+          : KELP_TRY(platform::open_file(staged_.temporary(piece.job)));
   GatheredWrites out(fd.get());
   const SegmentTarget target{archive_, batch, chunk_start_, out, first_batch};
   const auto write_and_finish = [&]() -> Result<void> {
@@ -190,7 +197,9 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
     }
     KELP_TRY(out.flush());
     if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
-      KELP_TRY(platform::finish_file(fd.get(), job.entry->mode, job.entry->mtime));
+      const auto number = static_cast<std::uint32_t>(job.entry - archive_.index.entries.data());
+      KELP_TRY(finisher_.finish(fd.get(), number, job.output));
+      complete_[piece.job].store(true, std::memory_order_release);
     }
     return {};
   };

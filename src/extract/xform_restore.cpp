@@ -35,9 +35,9 @@ Result<void> decode_member(const Archive& archive, PackSource& packs, std::uint3
   return decoder.finish();
 }
 
-// Writes entry `job.entry`'s original into the file `fd`.
-Result<void> write_member(const Archive& archive, PackSource& packs, const TransformJob& job, int fd) {
-  const Entry& entry = archive.index.entries[job.entry];
+// Writes entry `job.entry`'s original into the file `fd` and finishes it.
+Result<void> write_member(const Archive& archive, PackSource& packs, const TransformJob& job, int fd,
+                          MetadataApplier& finisher) {
   std::uint64_t written = 0;
   const auto write = [&](Bytes bytes) -> Result<void> {
     KELP_TRY(write_all_at(fd, bytes, written).with_context([&] { return "writing " + job.output; }));
@@ -45,40 +45,20 @@ Result<void> write_member(const Archive& archive, PackSource& packs, const Trans
     return {};
   };
   KELP_TRY(decode_member(archive, packs, job.entry, write));
-  return platform::finish_file(fd, entry.mode, entry.mtime);
+  return finisher.finish(fd, job.entry, job.output);
 }
 
-// Restores one member; a member that fails leaves no file under its name.
-Result<void> restore_member(const Archive& archive, PackSource& packs, const TransformJob& job) {
-  const UniqueFd fd = KELP_TRY(platform::create_file(job.output, 0, archive.identity));
-  auto written = write_member(archive, packs, job, fd.get());
-  if (!written) platform::remove_file(job.output);
-  return written;
+// Restores one member as the temporary file of `slot`; a member that fails
+// leaves no file under its name.
+Result<void> restore_member(const Archive& archive, PackSource& packs, const TransformJob& job,
+                            StagedFiles& staged, std::size_t slot, MetadataApplier& finisher) {
+  const UniqueFd fd = KELP_TRY(staged.create(slot, 0));
+  if (auto written = write_member(archive, packs, job, fd.get(), finisher); !written) {
+    staged.discard(slot);
+    return written;
+  }
+  return staged.finish(slot);
 }
-
-// The failures of members handled side by side, reported in member order.
-class MemberFailures {
- public:
-  void add(std::size_t member, Error error) {
-    const std::scoped_lock lock(mutex_);
-    failures_.emplace_back(member, std::move(error));
-  }
-
-  // Success when no member failed, one failure as it is, and several as one
-  // error followed by each failure in turn.
-  [[nodiscard]] Result<void> result() && {
-    if (failures_.empty()) return {};
-    std::ranges::sort(failures_, {}, &std::pair<std::size_t, Error>::first);
-    if (failures_.size() == 1) return fail(std::move(failures_.front().second));
-    Error all(std::to_string(failures_.size()) + " transformed members failed");
-    for (const auto& [member, error] : failures_) all = std::move(all).caused_by(error);
-    return fail(std::move(all));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::size_t, Error>> failures_;
-};
 
 // Runs `body(item, cache)` for items [0, n) on the shared pool, each worker with a
 // pack cache of its own of `capacity` packs. An item that fails does not stop the
@@ -96,19 +76,21 @@ Result<void> run_with_caches(const Archive& archive, std::size_t n, std::size_t 
     }
     return {};
   }));
-  return std::move(failures).result();
+  return std::move(failures).result("transformed members failed");
 }
 
 }  // namespace
 
 Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
-                                 std::uint64_t cache_units) {
+                                 std::uint64_t cache_units, StagedFiles& staged, std::size_t first_slot,
+                                 MetadataApplier& finisher) {
   std::vector<const TransformJob*> active;
   for (const TransformJob& job : jobs)
     if (job.active) active.push_back(&job);
   const auto capacity = static_cast<std::size_t>(std::clamp(cache_units, MIN_CACHE_UNITS, MAX_CACHE_UNITS));
   return run_with_caches(archive, active.size(), capacity, [&](std::size_t i, PackCache& cache) {
-    return restore_member(archive, cache, *active[i]).with_context([&] {
+    const auto slot = first_slot + static_cast<std::size_t>(active[i] - jobs.data());
+    return restore_member(archive, cache, *active[i], staged, slot, finisher).with_context([&] {
       return active[i]->output + ": transformed content";
     });
   });

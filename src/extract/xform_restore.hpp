@@ -10,6 +10,8 @@
 #include <string>
 
 #include "archive/archive.hpp"
+#include "extract/apply_metadata.hpp"
+#include "extract/staged_files.hpp"
 #include "support/error.hpp"
 
 namespace kelp::extract {
@@ -23,13 +25,16 @@ struct TransformJob {
 };
 
 // Restores the active jobs of an extraction, each worker's share of them reading
-// through its own cache of `cache_units` packs (clamped to 1..8). A member that
-// fails leaves no file under its name and does not stop the others. Fails, once
+// through its own cache of `cache_units` packs (clamped to 1..8). Job i is
+// written as the temporary file of slot `first_slot` + i of `staged` and gets its
+// final name when it is restored whole and finished by `finisher`. A member that fails leaves no file under
+// its name and does not stop the others. Fails, once
 // all are done, with "{output}: transformed content" caused by the member's
 // error, or with "{n} transformed members failed" followed by each of those in
 // member order.
 [[nodiscard]] Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
-                                               std::uint64_t cache_units);
+                                               std::uint64_t cache_units, StagedFiles& staged,
+                                               std::size_t first_slot, MetadataApplier& finisher);
 
 // Checks that every transformed member of the archive turns back into its
 // original (for `t`), each through a fresh cache of 8 packs. Fails as

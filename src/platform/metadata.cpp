@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include <limits>
 #include <memory>
 
-#include "platform/platform.hpp"
+#include "platform/identity_from.hpp"
 
 namespace kelp::platform {
 
@@ -19,12 +21,25 @@ namespace {
 constexpr std::uint32_t FILE_TYPE = 0100000;
 constexpr std::uint32_t FOLDER_TYPE = 0040000;
 constexpr std::uint32_t LINK_MODE = 0120777;
-constexpr std::uint32_t PERMISSION_BITS = 0777;
+// The permission bits with setuid, setgid and sticky.
+constexpr std::uint32_t PERMISSION_BITS = 07777;
 
 Metadata metadata_of(const struct stat& st) {
   Metadata meta;
   meta.mtime = archive_mtime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  meta.mtime_seconds = st.st_mtim.tv_sec;
+  meta.mtime_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   const auto permissions = static_cast<std::uint32_t>(st.st_mode) & PERMISSION_BITS;
+  meta.permissions = permissions;
+  meta.uid = st.st_uid;
+  meta.gid = st.st_gid;
+  meta.links = st.st_nlink;
+  meta.identity = identity_from(st);
+  meta.device_major = major(st.st_rdev);
+  meta.device_minor = minor(st.st_rdev);
+  if (S_ISFIFO(st.st_mode)) meta.kind = ObjectKind::Fifo;
+  if (S_ISCHR(st.st_mode)) meta.kind = ObjectKind::CharDevice;
+  if (S_ISBLK(st.st_mode)) meta.kind = ObjectKind::BlockDevice;
   if (S_ISLNK(st.st_mode)) {
     meta.kind = ObjectKind::Symlink;
     meta.mode = LINK_MODE;
@@ -88,6 +103,38 @@ std::int64_t archive_mtime(std::int64_t seconds, std::int64_t nanoseconds) {
   const bool whole_second = nanoseconds / 100 == 0;
   if (seconds >= 0 || !whole_second) return seconds;
   return seconds == std::numeric_limits<std::int64_t>::min() ? seconds : seconds - 1;
+}
+
+Result<std::vector<ExtendedAttribute>> read_xattrs(const std::filesystem::path& path) {
+  std::vector<ExtendedAttribute> attributes;
+  std::vector<char> names;
+  // The list can grow between the call that sizes it and the one that reads it.
+  for (;;) {
+    const ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP) return attributes;
+      return fail(last_os_error());
+    }
+    if (size == 0) return attributes;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return fail(last_os_error());
+  }
+  for (std::size_t at = 0; at < names.size();) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    std::vector<std::uint8_t> value(65536);
+    const ssize_t got = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    // Gone since it was listed, or not readable by this process: not kept.
+    if (got < 0) continue;
+    value.resize(static_cast<std::size_t>(got));
+    attributes.push_back({name, std::move(value)});
+  }
+  return attributes;
 }
 
 Result<std::vector<std::string>> list_folder(const std::filesystem::path& path) {

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <limits>
@@ -16,7 +18,8 @@ namespace kelp::platform {
 
 namespace {
 
-constexpr std::uint32_t PERMISSION_BITS = 0777;
+// The permission bits with setuid, setgid and sticky.
+constexpr std::uint32_t PERMISSION_BITS = 07777;
 
 // The archive's time in 100-ns units since 1601 must be representable, as it is on
 // Windows, for the time to be applied at all.
@@ -70,11 +73,42 @@ Result<void> make_folders(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> make_folder(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
+Result<bool> make_folder(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return true;
   const int code = errno;
-  if (code == EEXIST && is_real_folder(path)) return {};
+  if (code == EEXIST && is_real_folder(path)) return false;
   return failed("mkdir", path, code);
+}
+
+Result<void> check_replaceable(const std::filesystem::path& path, std::optional<FileIdentity> keep) {
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || replaceable_open_error(errno)) return {};
+    return failed("create", path, errno);
+  }
+  const OutputFile found = KELP_TRY(inspect_output(fd.get()));
+  if (keep && found.identity == *keep) {
+    return fail(Error("the archive being extracted").context("create " + path.string()));
+  }
+  return {};
+}
+
+Result<UniqueFd> create_temporary_file(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                                       std::uint64_t size) {
+  UniqueFd fd(open_for_output(temporary, O_EXCL));
+  if (!fd.valid() && errno == EEXIST) {
+    remove_file(temporary);  // left by an earlier run that was killed
+    fd = UniqueFd(open_for_output(temporary, O_EXCL));
+  }
+  if (!fd.valid()) return failed("create", path, errno);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return failed("create", path, EFBIG);
+  if (size != 0 && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return failed("create", path, errno);
+  return fd;
+}
+
+Result<void> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path) {
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("create", path, errno);
+  return {};
 }
 
 Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
@@ -113,12 +147,90 @@ Result<UniqueFd> open_file(const std::filesystem::path& path) {
 }
 
 Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime) {
-  if (mtime >= 0 && mtime <= MAX_APPLIED_MTIME) {
+  return finish_file_precise(fd, mode, mtime, 0);
+}
+
+Result<void> finish_file_precise(int fd, std::uint32_t mode, std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds >= 0 && seconds <= MAX_APPLIED_MTIME) {
     // The time is a courtesy: a file system that cannot hold it still gets the file.
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
     (void)::futimens(fd, times);
   }
   if (::fchmod(fd, static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_owner(int fd, std::uint32_t uid, std::uint32_t gid) {
+  // Most files are made with the owner they get: a look at it costs less than
+  // the change, which also rewrites the file's inode.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == uid && st.st_gid == gid) return {};
+  if (::fchown(fd, uid, gid) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_owner_at(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_xattr(int fd, const std::string& name, std::span<const std::uint8_t> value) {
+  if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_xattr_at(const std::filesystem::path& path, const std::string& name,
+                          std::span<const std::uint8_t> value) {
+  if (::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> set_mode_at(const std::filesystem::path& path, std::uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & PERMISSION_BITS)) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<UniqueFd> open_folder(const std::filesystem::path& path) {
+  // Opened without following a link, so a link put in the folder's place cannot
+  // carry the mode to a folder outside the output.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return fail(last_os_error());
+  return fd;
+}
+
+Result<void> set_time_at(const std::filesystem::path& path, std::int64_t seconds, std::uint32_t nanoseconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> make_special(const std::filesystem::path& path, ObjectKind kind, std::uint32_t mode,
+                          std::uint32_t major, std::uint32_t minor) {
+  mode_t type = S_IFIFO;
+  if (kind == ObjectKind::CharDevice) type = S_IFCHR;
+  if (kind == ObjectKind::BlockDevice) type = S_IFBLK;
+  remove_file(path);
+  const mode_t bits = static_cast<mode_t>(mode & PERMISSION_BITS);
+  if (::mknod(path.c_str(), type | bits, type == S_IFIFO ? 0 : makedev(major, minor)) != 0) {
+    return fail(last_os_error());
+  }
+  // The umask took bits away from mknod's mode.
+  if (::chmod(path.c_str(), bits) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path,
+                            const std::filesystem::path& temporary) {
+  if (::link(existing.c_str(), temporary.c_str()) != 0) {
+    if (errno != EEXIST) return failed("link", path, errno);
+    remove_file(temporary);  // left by an earlier run that was killed
+    if (::link(existing.c_str(), temporary.c_str()) != 0) return failed("link", path, errno);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    remove_file(temporary);
+    return failed("link", path, code);
+  }
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +48,8 @@ struct FileIdentity {
 
 // ---- Reading the inputs ---------------------------------------------------------
 
-enum class ObjectKind { RegularFile, Directory, Symlink, Other };
+// `Other` is a socket (or anything else that cannot be restored).
+enum class ObjectKind { RegularFile, Directory, Symlink, Fifo, CharDevice, BlockDevice, Other };
 
 struct Metadata {
   ObjectKind kind = ObjectKind::Other;
@@ -58,7 +60,40 @@ struct Metadata {
   // is never archived.
   std::uint32_t mode = 0;
   std::int64_t mtime = 0;   // seconds since 1970, rounded as the archive stores it
+  // The modification time as the system keeps it.
+  std::int64_t mtime_seconds = 0;
+  std::uint32_t mtime_nanoseconds = 0;
+  std::uint32_t permissions = 0;  // st_mode & 07777, for every kind
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::uint64_t links = 1;  // names of the file
+  FileIdentity identity;
+  std::uint32_t device_major = 0;  // of a device
+  std::uint32_t device_minor = 0;
 };
+
+// An extended attribute: its name with the namespace ("user.x",
+// "system.posix_acl_access", "security.capability") and its value.
+struct ExtendedAttribute {
+  std::string name;
+  std::vector<std::uint8_t> value;
+};
+
+// The extended attributes of `path` itself (a link is not followed) that this
+// process can read; none where the file system has none. Fails with the
+// operating-system error.
+[[nodiscard]] Result<std::vector<ExtendedAttribute>> read_xattrs(const std::filesystem::path& path);
+
+// The name of user (or group) number `id` on this system, or nothing.
+[[nodiscard]] std::optional<std::string> user_name(std::uint32_t id);
+[[nodiscard]] std::optional<std::string> group_name(std::uint32_t id);
+
+// The number of the user (or group) called `name` on this system, or nothing.
+[[nodiscard]] std::optional<std::uint32_t> user_id(const std::string& name);
+[[nodiscard]] std::optional<std::uint32_t> group_id(const std::string& name);
+
+// Whether this process may give files away to any owner (root).
+[[nodiscard]] bool may_set_any_owner();
 
 // Metadata of `path` itself (`lstat`). Fails with the operating-system error.
 [[nodiscard]] Result<Metadata> read_metadata(const std::filesystem::path& path);
@@ -147,8 +182,9 @@ struct OpenedFile {
 [[nodiscard]] Result<void> make_folders(const std::filesystem::path& path);
 
 // Creates one folder (its parent must exist), accepting an existing real folder but
-// not a link or anything else. Fails with "mkdir {}" caused by the system error.
-[[nodiscard]] Result<void> make_folder(const std::filesystem::path& path);
+// not a link or anything else. Whether it made the folder. Fails with "mkdir {}"
+// caused by the system error.
+[[nodiscard]] Result<bool> make_folder(const std::filesystem::path& path);
 
 // Creates or truncates the file `path` with length `size` (unwritten ranges are
 // holes), never writing through what stands at `path`: a link, another name of a
@@ -159,14 +195,71 @@ struct OpenedFile {
 [[nodiscard]] Result<UniqueFd> create_file(const std::filesystem::path& path, std::uint64_t size,
                                            std::optional<FileIdentity> keep = std::nullopt);
 
+// Checks that a file may take the place of what stands at `path`: nothing, a link,
+// a FIFO, or a file this process could write, other than the file `keep` (the
+// archive being read). Fails with "create {}" caused by the system error (a file
+// that cannot be written, a folder) or by "the archive being extracted".
+[[nodiscard]] Result<void> check_replaceable(const std::filesystem::path& path,
+                                             std::optional<FileIdentity> keep = std::nullopt);
+
+// Creates the new file `temporary` with length `size` (unwritten ranges are
+// holes), replacing a file left there. Fails with "create {}" naming `path`, the
+// final name it is made for, caused by the system error.
+[[nodiscard]] Result<UniqueFd> create_temporary_file(const std::filesystem::path& temporary,
+                                                     const std::filesystem::path& path, std::uint64_t size);
+
+// Gives the file `temporary` the name `path` (in the same folder), replacing what
+// stands there (a link is replaced, not followed). Fails with "create {}" (`path`)
+// caused by the system error.
+[[nodiscard]] Result<void> rename_into_place(const std::filesystem::path& temporary, const std::filesystem::path& path);
+
 // Opens the existing file `path` for writing (no create, no truncate, no link
 // followed). Fails with "open {}" caused by the system error.
 [[nodiscard]] Result<UniqueFd> open_file(const std::filesystem::path& path);
 
 // Applies the archive's modification time (when `mtime` >= 0; a failure is ignored)
-// and the permission bits of `mode` to an extracted file. Fails with the system
-// error when the permissions cannot be set.
+// and the permission bits of `mode` (setuid, setgid and sticky included) to an
+// extracted file. Fails with the system error when the permissions cannot be set.
 [[nodiscard]] Result<void> finish_file(int fd, std::uint32_t mode, std::int64_t mtime);
+
+// Like `finish_file` with a time to the nanosecond.
+[[nodiscard]] Result<void> finish_file_precise(int fd, std::uint32_t mode, std::int64_t seconds,
+                                               std::uint32_t nanoseconds);
+
+// The owner of the open file `fd`, or of `path` itself (a link is not followed).
+// Fails with the system error.
+[[nodiscard]] Result<void> set_owner(int fd, std::uint32_t uid, std::uint32_t gid);
+[[nodiscard]] Result<void> set_owner_at(const std::filesystem::path& path, std::uint32_t uid, std::uint32_t gid);
+
+// Sets an extended attribute of the open file `fd`, or of `path` itself. Fails
+// with the system error.
+[[nodiscard]] Result<void> set_xattr(int fd, const std::string& name, std::span<const std::uint8_t> value);
+[[nodiscard]] Result<void> set_xattr_at(const std::filesystem::path& path, const std::string& name,
+                                        std::span<const std::uint8_t> value);
+
+// Sets the permission bits (07777) of `path`, which must not be a link. Fails with
+// the system error.
+[[nodiscard]] Result<void> set_mode_at(const std::filesystem::path& path, std::uint32_t mode);
+
+// Opens the folder `path` (not a link to one) to finish it. Fails with the
+// system error.
+[[nodiscard]] Result<UniqueFd> open_folder(const std::filesystem::path& path);
+
+// Sets the modification time of `path` itself (a link is not followed), leaving
+// its access time. Fails with the system error.
+[[nodiscard]] Result<void> set_time_at(const std::filesystem::path& path, std::int64_t seconds,
+                                       std::uint32_t nanoseconds);
+
+// Creates a FIFO (`kind` Fifo) or a device node at `path` with the permission
+// bits `mode`, replacing a file or link there. Fails with the system error.
+[[nodiscard]] Result<void> make_special(const std::filesystem::path& path, ObjectKind kind, std::uint32_t mode,
+                                        std::uint32_t major, std::uint32_t minor);
+
+// Makes `path` another name of the file `existing`, replacing what stands at
+// `path` (not a folder) through the new name `temporary` in the same folder.
+// Fails with "link {}" (`path`) caused by the system error.
+[[nodiscard]] Result<void> make_hard_link(const std::filesystem::path& existing, const std::filesystem::path& path,
+                                          const std::filesystem::path& temporary);
 
 // Whether `path` itself is a symbolic link (a missing path is not).
 [[nodiscard]] bool is_symlink(const std::filesystem::path& path);

@@ -1,6 +1,8 @@
 #include "create/walk.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 namespace kelp {
 namespace {
 
+using testing::numbered;
 using testing::TempDir;
 using testing::write_file;
 
@@ -22,11 +25,6 @@ std::vector<std::string> members(const std::vector<WalkEntry>& list) {
   return out;
 }
 
-// Appends in place: g++ 12 warns falsely (-Wrestrict) on a literal + std::string.
-std::string numbered(std::string prefix, int number) {
-  prefix += std::to_string(number);
-  return prefix;
-}
 
 std::vector<std::string> walk_members(const std::vector<std::filesystem::path>& inputs) {
   const auto list = walk_inputs(inputs);
@@ -117,11 +115,25 @@ TEST(Walk, ModesComeFromThePermissionBits) {
   EXPECT_EQ(modes["in/tool"], 0100755u);
 }
 
-TEST(Walk, SpecialFilesAreSkipped) {
+TEST(Walk, FifosComeLastAndSocketsAreSkipped) {
   TempDir dir;
   write_file(dir / "in/f", "x");
   ASSERT_EQ(::mkfifo((dir / "in/pipe").c_str(), 0644), 0);
-  EXPECT_EQ(walk_members({dir / "in"}), (std::vector<std::string>{"in", "in/f"}));
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir / "in/socket").string();
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(socket);
+  const auto list = walk_inputs({dir / "in"});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(list->back().archive_path, "in/pipe");
+  EXPECT_EQ(list->back().kind, WalkKind::Special);
+  EXPECT_EQ(list->back().meta.permissions, 0644u);
 }
 
 TEST(Walk, Failures) {

@@ -117,7 +117,8 @@ TEST_F(Completion, CommandsAndTheirOptions) {
   EXPECT_EQ(zsh("kelp "), commands);
   EXPECT_EQ(bash({"kelp", "-j", "2", "help", ""}), commands);
 
-  const Offered extract_options = {"--cache-packs", "--help", "--no-verify", "--out", "--threads", "-h", "-j", "-o"};
+  const Offered extract_options = {"--cache-packs", "--help", "--no-verify", "--numeric-owner", "--out",
+                                   "--same-owner", "--threads", "-h", "-j", "-o"};
   EXPECT_EQ(bash({"kelp", "x", "-"}), extract_options);
   EXPECT_EQ(fish("kelp x -"), extract_options);
   EXPECT_EQ(zsh("kelp x -"), extract_options);

@@ -118,9 +118,12 @@ TEST(Create, TheSameFolderTwiceIsStoredOnce) {
 }
 
 // The line of the summary that counts the input's bytes.
+// The summary's byte counts up to the index size, which also holds the names'
+// hard-link records.
 std::string byte_counts(const std::string& err) {
   const auto start = err.find("files ");
-  return start == std::string::npos ? err : err.substr(start, err.find('\n', start) - start);
+  if (start == std::string::npos) return err;
+  return err.substr(start, err.find("  index ", start) - start);
 }
 
 TEST(Create, HardLinksAreStoredAsTheirFilesAreWithoutReadingThemAgain) {

@@ -214,5 +214,64 @@ TEST(ExtractCommand, FailedWritesNameTheFile) {
                           "\n\nCaused by:\n    No space left on device (os error 28)\n");
 }
 
+// Flips one byte of `content`'s first copy in `archive` (stored as it is, in a
+// pack kept raw).
+void damage_copy_of(ByteVector& archive, const ByteVector& content) {
+  const auto found = std::search(archive.begin(), archive.end(), content.begin(), content.begin() + 64);
+  ASSERT_NE(found, archive.end());
+  found[1000] ^= 0x55;
+}
+
+TEST(ExtractCommand, DamagedFilesAreNamedAndNeverLeftUnderTheirNames) {
+  const TempDir dir;
+  const ByteVector first = random_bytes(200000, 21);
+  const ByteVector second = random_bytes(200000, 22);
+  const ByteVector intact = random_bytes(200000, 23);
+  write_file(dir / "in/first.bin", first);
+  write_file(dir / "in/second.bin", second);
+  write_file(dir / "in/intact.bin", intact);
+  ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
+  ByteVector archive = read_file(dir / "a.kelp");
+  damage_copy_of(archive, first);
+  damage_copy_of(archive, second);
+  write_file(dir / "a.kelp", archive);
+  // An older file of a damaged member's name stays as it was.
+  write_file(dir / "out/in/second.bin", "older second\n");
+
+  const auto run = run_kelp({"x", "a.kelp", "-o", "out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error: 2 files failed verification\n\nCaused by:\n"
+            "    0: out/in/first.bin: content digest mismatch (archive corrupt)\n"
+            "    1: out/in/second.bin: content digest mismatch (archive corrupt)\n");
+  EXPECT_FALSE(fs::exists(dir / "out/in/first.bin"));
+  EXPECT_EQ(read_file(dir / "out/in/second.bin"), ByteVector(as_bytes("older second\n").begin(), as_bytes("older second\n").end()));
+  EXPECT_EQ(read_file(dir / "out/in/intact.bin"), intact);
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir / "out/in")) names.push_back(item.path().filename());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"intact.bin", "second.bin"}));
+}
+
+TEST(ExtractCommand, NoNameIsLinkedToADamagedFile) {
+  const TempDir dir;
+  const ByteVector content = random_bytes(200000, 24);
+  write_file(dir / "in/first.bin", content);
+  ASSERT_EQ(::link((dir / "in/first.bin").c_str(), (dir / "in/second.bin").c_str()), 0);
+  ASSERT_EQ(run_kelp({"c", "a.kelp", "in"}, dir.path()).status, 0);
+  ByteVector archive = read_file(dir / "a.kelp");
+  damage_copy_of(archive, content);
+  write_file(dir / "a.kelp", archive);
+  // The older file of the first name stays, and the second name is not made a
+  // name of it.
+  write_file(dir / "out/in/first.bin", "older\n");
+
+  const auto run = run_kelp({"x", "a.kelp", "-o", "out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Error: out/in/first.bin: content digest mismatch (archive corrupt)\n");
+  EXPECT_EQ(read_file(dir / "out/in/first.bin").size(), 6u);
+  EXPECT_FALSE(fs::exists(dir / "out/in/second.bin"));
+}
+
 }  // namespace
 }  // namespace kelp

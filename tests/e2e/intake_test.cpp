@@ -154,7 +154,7 @@ TEST(Intake, TheArchiveCanGoToStandardOutput) {
   // Several packs, so that packs compressed against earlier ones are tried
   // although a pipe cannot be read back.
   const ByteVector base = testing::random_bytes(3 << 20, 5);
-  for (int i = 0; i < 4; ++i) write_file(dir / "in" / ("v" + std::to_string(i)), testing::edited(base, i));
+  for (int i = 0; i < 4; ++i) write_file(dir / "in" / testing::numbered("v", i), testing::edited(base, i));
   write_file(dir / "in/note", "hello");
   const auto run = run_kelp({"c", "-", "in", "--pack-mib", "2"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;

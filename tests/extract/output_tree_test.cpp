@@ -18,9 +18,12 @@ TEST(MakeFolderTree, MakesEveryFolderAndItsAncestorsOnce) {
   // folder that exists already.
   std::filesystem::create_directory(dir / "old");
   const std::vector<std::string> folders = {"a/b/c", "a/b/c", "a/b", "ab/x", "a/bc", "old/new", "old", "d"};
-  ASSERT_TRUE(make_folder_tree(dir.path(), folders));
+  const auto made = make_folder_tree(dir.path(), folders);
+  ASSERT_TRUE(made);
   for (const char* folder : {"a", "a/b", "a/b/c", "a/bc", "ab", "ab/x", "old", "old/new", "d"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / folder)) << folder;
+    // What it made, and not the folder that was there.
+    EXPECT_EQ(made->contains(folder), std::string(folder) != "old") << folder;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "b"));
 }
@@ -46,7 +49,7 @@ TEST(MakeFolderTree, RefusesWhatStandsWhereAFolderGoes) {
     std::filesystem::create_directories(elsewhere);
     c.make(out / "a", elsewhere);
     const std::vector<std::string> folders = {"a/b"};
-    const Result<void> made = make_folder_tree(out, folders);
+    const auto made = make_folder_tree(out, folders);
     ASSERT_FALSE(made) << c.name;
     EXPECT_NE(made.error().message().find("mkdir " + (out / "a").string()), std::string::npos)
         << c.name << ": " << made.error().message();

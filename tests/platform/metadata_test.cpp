@@ -50,7 +50,7 @@ TEST(ReadMetadata, KindModeAndSizeOfEachObject) {
       {"file-link", ObjectKind::Symlink, 0120777, 0},
       {"folder-link", ObjectKind::Symlink, 0120777, 0},
       {"dangling", ObjectKind::Symlink, 0120777, 0},
-      {"fifo", ObjectKind::Other, 0, 0},
+      {"fifo", ObjectKind::Fifo, 0, 0},
   };
   for (const auto& c : cases) {
     const auto meta = read_metadata(dir / c.name);

@@ -202,7 +202,9 @@ TEST(FinishFile, AppliesPermissionsAndModificationTime) {
       {0100644, 0, 0644, 0},
       {0100444, 1'700'000'000, 0444, 1'700'000'000},
       {0100755, -1, 0755, std::nullopt},
-      {0104755, 5, 0755, 5},  // no set-user-id from an archive
+      {0104755, 5, 04755, 5},  // set-user-id, set-group-id and sticky are kept
+      {0102750, 5, 02750, 5},
+      {0101777, 5, 01777, 5},
       {0100600, beyond_range, 0600, std::nullopt},
   };
   TempDir dir;

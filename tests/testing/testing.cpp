@@ -61,6 +61,12 @@ struct stat status_of(const std::filesystem::path& path) {
   return st;
 }
 
+// Appends in place: g++ 12 warns falsely (-Wrestrict) on a literal + std::string.
+std::string numbered(std::string prefix, int number) {
+  prefix += std::to_string(number);
+  return prefix;
+}
+
 ByteVector random_bytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 generator(seed);
   ByteVector out(n);

@@ -50,6 +50,9 @@ void expect_same_tree(const std::filesystem::path& in, const std::filesystem::pa
 // `n` pseudo-random bytes from `seed` (the same seed gives the same bytes).
 [[nodiscard]] ByteVector random_bytes(std::size_t n, std::uint64_t seed);
 
+// `prefix` followed by `number` in decimal ("d" and 7 give "d7").
+[[nodiscard]] std::string numbered(std::string prefix, int number);
+
 // An archive file assembled from stored pack bytes and an index: `index.packs`
 // gets the offsets the packs land at (their lengths, raw lengths and flags are kept
 // as given), then magic, packs, the compressed index and the footer are laid out.

@@ -1,0 +1,79 @@
+#include "create/metadata_builder.hpp"
+
+#include <algorithm>
+
+namespace kelp {
+namespace {
+
+std::vector<Xattr> xattrs_of(const WalkEntry& walked) {
+  std::vector<Xattr> out;
+  out.reserve(walked.xattrs.size());
+  for (const platform::ExtendedAttribute& attribute : walked.xattrs) {
+    if (attribute.name.size() > MAX_XATTR_NAME || attribute.value.size() > MAX_XATTR_VALUE) continue;
+    out.push_back({attribute.name, ByteVector(attribute.value.begin(), attribute.value.end())});
+  }
+  return out;
+}
+
+Timestamp mtime_of(const WalkEntry& walked) { return {walked.meta.mtime_seconds, walked.meta.mtime_nanoseconds}; }
+
+// The names of the ids in `used`, ascending; ids without a name are left out.
+template <class Name>
+std::vector<IdName> names_of(const std::unordered_map<std::uint32_t, bool>& used, const Name& name) {
+  std::vector<IdName> out;
+  for (const auto& [id, unused] : used) {
+    if (auto text = name(id)) out.push_back({id, std::move(*text)});
+  }
+  std::ranges::sort(out, {}, &IdName::id);
+  return out;
+}
+
+}  // namespace
+
+void MetadataBuilder::note_owner(std::uint32_t uid, std::uint32_t gid) {
+  users_.try_emplace(uid, true);
+  groups_.try_emplace(gid, true);
+}
+
+void MetadataBuilder::add_entry(std::uint32_t number, const WalkEntry& walked, const Entry& entry) {
+  EntryMeta meta{.entry = number,
+                 .uid = walked.meta.uid,
+                 .gid = walked.meta.gid,
+                 .mtime = mtime_of(walked),
+                 .link = NO_LINK,
+                 .xattrs = xattrs_of(walked)};
+  note_owner(meta.uid, meta.gid);
+  const auto* file = std::get_if<File>(&entry.kind);
+  if (file != nullptr && walked.meta.links > 1) {
+    const auto [first, added] = first_names_.try_emplace(walked.meta.identity, FirstName{number, file->size, file->digest});
+    // A file that changed between two of its names is stored twice, not linked.
+    if (!added && first->second.size == file->size && first->second.digest == file->digest) {
+      meta.link = first->second.entry;
+    }
+  }
+  metadata_.records.push_back(std::move(meta));
+}
+
+void MetadataBuilder::add_special(const WalkEntry& walked) {
+  SpecialKind kind = SpecialKind::Fifo;
+  if (walked.meta.kind == platform::ObjectKind::CharDevice) kind = SpecialKind::CharDevice;
+  if (walked.meta.kind == platform::ObjectKind::BlockDevice) kind = SpecialKind::BlockDevice;
+  note_owner(walked.meta.uid, walked.meta.gid);
+  metadata_.specials.push_back({.path = walked.archive_path,
+                                .kind = kind,
+                                .mode = walked.meta.permissions,
+                                .major = walked.meta.device_major,
+                                .minor = walked.meta.device_minor,
+                                .uid = walked.meta.uid,
+                                .gid = walked.meta.gid,
+                                .mtime = mtime_of(walked),
+                                .xattrs = xattrs_of(walked)});
+}
+
+Result<ByteVector> MetadataBuilder::frame() && {
+  metadata_.users = names_of(users_, platform::user_name);
+  metadata_.groups = names_of(groups_, platform::group_name);
+  return encode_metadata_frame(metadata_);
+}
+
+}  // namespace kelp
