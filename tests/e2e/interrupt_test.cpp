@@ -26,7 +26,7 @@ void make_slow_tree(const std::filesystem::path& root) {
   for (int f = 0; f < 12; ++f) {
     ByteVector text = testing::random_bytes(6 << 20, static_cast<std::uint64_t>(f));
     for (std::uint8_t& byte : text) byte = static_cast<std::uint8_t>(LETTERS[byte % 64]);
-    testing::write_file(root / ("part" + std::to_string(f) + ".txt"), text);
+    testing::write_file(root / (testing::numbered("part", f) + ".txt"), text);
   }
 }
 
@@ -77,7 +77,7 @@ TEST(Interrupt, ExtractStopsWithTheSignalsStatus) {
   // Extraction is fast: the process is frozen as soon as it has begun to write,
   // the signal sent, and the process let go, so it meets the signal mid-run.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const auto out = dir / ("out" + std::to_string(attempt));
+    const auto out = dir / testing::numbered("out", attempt);
     KelpProcess kelp({"-j", "1", "x", archive.string(), "-o", out.string(), "--cache-packs", "1"});
     while (!std::filesystem::exists(out) && kelp.running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     ::kill(kelp.pid(), SIGSTOP);
@@ -87,6 +87,15 @@ TEST(Interrupt, ExtractStopsWithTheSignalsStatus) {
     if (run.status == 0) continue;  // it was done before it froze
     EXPECT_EQ(run.status, 143) << run.err;
     EXPECT_EQ(run.err, "Error: interrupted by SIGTERM\n");
+    // What has a name is whole; what was not finished is gone, temporary files
+    // and all.
+    for (const auto& item : std::filesystem::recursive_directory_iterator(out)) {
+      if (!item.is_regular_file()) continue;
+      const auto relative = std::filesystem::relative(item.path(), out);
+      const auto original = dir / relative;
+      ASSERT_TRUE(std::filesystem::exists(original)) << "left behind: " << relative;
+      EXPECT_EQ(testing::read_file(item.path()), testing::read_file(original)) << relative;
+    }
     return;
   }
   FAIL() << "every extraction ended before the signal";
