@@ -8,9 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "create/create.hpp"
 #include "extract/extract.hpp"
 #include "shell/shell.hpp"
+#include "support/progress.hpp"
 
 namespace kelp {
 
@@ -23,9 +25,11 @@ struct ExtractCommand {
 };
 struct TestCommand {
   std::filesystem::path archive;
+  bool json = false;  // the figures as JSON on standard output
 };
 struct ListCommand {
   std::filesystem::path archive;
+  ListFormat format = ListFormat::Plain;
 };
 struct LicensesCommand {};
 struct ShellCommand {
@@ -37,6 +41,7 @@ using Command = std::variant<CreateOptions, ExtractCommand, TestCommand, ListCom
 
 struct Cli {
   std::optional<unsigned> threads;  // -j/--threads
+  progress::Settings report;        // --progress, -q/--quiet
   Command command;
 };
 

@@ -31,8 +31,10 @@ struct Parsed {
   bool no_delta = false, no_ref_packs = false, no_bcj = false;
   ExtractCommand extract;
   bool no_verify = false;
+  bool progress = false, quiet = false;
   TestCommand test;
   ListCommand list;
+  bool list_long = false, list_json = false;
   ShellCommand shell;
   std::string shell_op;
   std::string help_topic;

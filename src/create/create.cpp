@@ -1,5 +1,7 @@
 #include "create/create.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +16,13 @@
 #include "create/walk.hpp"
 #include "create/xform_jobs.hpp"
 #include "platform/platform.hpp"
+#include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/pool.hpp"
-#include "xform/transformer.hpp"
+#include "support/progress.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
+#include "xform/transformer.hpp"
 
 namespace kelp {
 namespace {
@@ -112,7 +118,7 @@ void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& 
             std::to_string(aligned) + " of " + std::to_string(result->segments.size()) + " segments aligned)";
   }
   line += "\n";
-  std::fputs(line.c_str(), stderr);
+  progress::warn(line);
 }
 
 struct IdentityHash {
@@ -143,7 +149,9 @@ class CreateRun {
         entry.kind = Symlink{KELP_TRY(symlink_target(walked.source))};
         break;
       case WalkKind::RegularFile: {
+        progress::working_on(walked.source.native());
         auto file = KELP_TRY(read_file(walked, index).context("reading " + walked.source.string()));
+        progress::complete(walked.size);
         if (!file) return {};
         entry.kind = std::move(*file);
         break;
@@ -291,8 +299,8 @@ class CreateRun {
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {
       const double seconds = std::max(seconds_since(start), 1e-9);
-      std::fprintf(stderr, "  %s %s [%s] %s MB/s\n", human_size(size).c_str(), walked.source.c_str(),
-                   fixed_blocks ? "fixed" : "cdc", fixed(static_cast<double>(size) / 1e6 / seconds, 0).c_str());
+      progress::note("  " + human_size(size) + " " + walked.source.native() + " [" + (fixed_blocks ? "fixed" : "cdc") +
+                     "] " + fixed(static_cast<double>(size) / 1e6 / seconds, 0) + " MB/s\n");
     }
     return File{.size = size, .map = std::move(map), .digest = digest};
   }
@@ -409,6 +417,53 @@ std::string transform_summary(const TransformCounts& t) {
          std::to_string(t.in_images) + " in images; waited " + fixed(t.waited, 1) + "s\n";
 }
 
+// The summary's figures as one JSON object, for scripts.
+std::string summary_json(const CreateSettings& settings, const CreateRun& run, const FinishedArchive& archive,
+                         double seconds) {
+  const CreateStats& s = run.stats();
+  JsonObject json;
+  json.number("files", s.files)
+      .number("input_bytes", s.input_bytes)
+      .number("zero_bytes", s.zero_bytes)
+      .number("duplicate_bytes", s.duplicate_bytes)
+      .number("unique_bytes", s.unique_bytes)
+      .number("index_bytes", archive.index_len)
+      .number("archive_bytes", archive.archive_len)
+      .number("seconds", seconds, 3);
+  if (settings.delta_on) {
+    json.object("delta", JsonObject()
+                             .number("plain_bytes", s.delta_plain_bytes)
+                             .number("stored_bytes", s.delta_stored_bytes)
+                             .number("piece_hits", s.piece_hits)
+                             .number("neighbourhood_hits", s.neighbourhood_hits));
+  } else {
+    json.null("delta");
+  }
+  json.object("reference_packs", JsonObject()
+                                     .number("tried", s.ref_tried)
+                                     .number("used", s.ref_used)
+                                     .number("plain_bytes", s.ref_plain_bytes)
+                                     .number("stored_bytes", s.ref_stored_bytes)
+                                     .number("rereads", s.ref_rereads));
+  json.number("bcj_chunks", s.bcj_chunks);
+  if (const auto t = run.transforms()) {
+    const auto files_and_bytes = [](std::uint64_t files, std::uint64_t original, std::uint64_t stored) {
+      return JsonObject().number("files", files).number("original_bytes", original).number("stored_bytes", stored);
+    };
+    json.object("transforms",
+                JsonObject()
+                    .object("jpeg", files_and_bytes(t->jpeg_files, t->jpeg_original, t->jpeg_stored))
+                    .object("deflate", files_and_bytes(t->deflate_files, t->deflate_original, t->deflate_stored))
+                    .object("duplicates", JsonObject().number("files", t->duplicates).number("bytes", t->duplicate_bytes))
+                    .object("declined", JsonObject().number("files", t->declined).number("bytes", t->declined_bytes))
+                    .number("in_images", t->in_images)
+                    .number("waited_seconds", t->waited, 1));
+  } else {
+    json.null("transforms");
+  }
+  return json.text() + "\n";
+}
+
 void print_summary(const CreateSettings& settings, const CreateRun& run, const FinishedArchive& archive,
                    double seconds) {
   const CreateStats& s = run.stats();
@@ -432,7 +487,7 @@ void print_summary(const CreateSettings& settings, const CreateRun& run, const F
   const double elapsed = std::max(seconds, 1e-9);
   out += "archive " + human_size(archive.archive_len) + "  ratio " + fixed(ratio, 2) + "x  " + fixed(seconds, 1) +
          "s  " + fixed(static_cast<double>(s.input_bytes) / 1e6 / elapsed, 0) + " MB/s\n";
-  std::fputs(out.c_str(), stderr);
+  progress::summary(out);
 }
 
 // Removes the archive left by a failed run, unless something else has taken its
@@ -442,7 +497,7 @@ void remove_partial_archive(const std::filesystem::path& path, platform::FileIde
 }
 
 Result<void> write_archive(const CreateOptions& options, const std::vector<WalkEntry>& list,
-                           Clock::time_point start) {
+                           Clock::time_point start, progress::Run& live) {
   UniqueFd archive = KELP_TRY(platform::create_archive_file(options.archive));
   const platform::FileIdentity identity = KELP_TRY(platform::identity_of(archive.get()));
   const CreateSettings settings =
@@ -466,7 +521,13 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
     for (std::size_t i = 0; i < list.size(); ++i) KELP_TRY(run.add(list[i], i));
     const FinishedArchive finished = KELP_TRY(run.finish());
     KELP_TRY(read_back(options.archive, identity));
-    print_summary(settings, run, finished, seconds_since(start));
+    live.finish();
+    const double seconds = seconds_since(start);
+    print_summary(settings, run, finished, seconds);
+    if (options.json) {
+      const std::string json = summary_json(settings, run, finished, seconds);
+      (void)write_all(STDOUT_FILENO, as_bytes(json));
+    }
     return {};
   });
   if (!result) remove_partial_archive(options.archive, identity);
@@ -478,8 +539,14 @@ Result<void> write_archive(const CreateOptions& options, const std::vector<WalkE
 Result<void> run_create(const CreateOptions& options) {
   KELP_TRY(check_options(options));
   const auto start = Clock::now();
+  progress::Run live;
   const std::vector<WalkEntry> list = KELP_TRY(walk_inputs(options.inputs));
-  return write_archive(options, list, start);
+  std::uint64_t total = 0;
+  for (const WalkEntry& entry : list) {
+    if (entry.kind == WalkKind::RegularFile) total = saturating_add(total, entry.size);
+  }
+  live.set_total(total);
+  return write_archive(options, list, start, live);
 }
 
 }  // namespace kelp

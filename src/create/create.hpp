@@ -45,6 +45,7 @@ struct CreateOptions {
   bool cold = false;
   bool delta_max = false;
   bool delta_basic = false;
+  bool json = false;  // the summary's figures as JSON on standard output too
 };
 
 // The options whose default depends on the cold tier, when they were chosen.

@@ -10,6 +10,7 @@
 
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
+#include "support/progress.hpp"
 #include "support/text.hpp"
 
 namespace kelp {
@@ -168,7 +169,7 @@ class Walker {
       } else if (auto* below = std::get_if<std::unique_ptr<FolderWalk>>(&item)) {
         KELP_TRY(record_walk(**below));
       } else if (auto* warning = std::get_if<FolderWalk::Warning>(&item)) {
-        std::fputs(warning->text.c_str(), stderr);
+        progress::warn(warning->text);
       } else {
         return fail(std::move(std::get<Error>(item)));
       }

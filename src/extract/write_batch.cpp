@@ -8,6 +8,7 @@
 #include "extract/write_queue.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
+#include "support/progress.hpp"
 
 namespace kelp::extract {
 namespace {
@@ -175,6 +176,7 @@ std::uint64_t created_length(const Piece& piece, const File& file) {
 
 Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& batch, std::uint32_t b) {
   const FileJob& job = jobs_[piece.job];
+  progress::working_on(job.relative);
   const bool first_batch = b == piece.first_batch;
   const UniqueFd fd =
       piece.creates_file && first_batch
@@ -189,7 +191,9 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
       offset += segment_length(segment, chunk_start_);
     }
     KELP_TRY(out.flush());
-    if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
+    if (b != piece.last_batch) return {};
+    progress::advance(offset - piece.start);
+    if (unfinished_[piece.job].fetch_sub(1) == 1) {
       KELP_TRY(platform::finish_file(fd.get(), job.entry->mode, job.entry->mtime));
     }
     return {};
