@@ -102,14 +102,16 @@ void draw(const Snapshot& snapshot) {
   s.drawn = true;
 }
 
+// Draws at once, so that even a short run shows what it is doing, then every
+// REDRAW_INTERVAL until the run ends.
 void draw_until_stopped(Clock::time_point started) {
   State& s = state();
   std::unique_lock lock(s.run_mutex);
-  while (!s.wake.wait_for(lock, REDRAW_INTERVAL, [&] { return !s.running; })) {
+  do {
     lock.unlock();
     draw(take_snapshot(started));
     lock.lock();
-  }
+  } while (!s.wake.wait_for(lock, REDRAW_INTERVAL, [&] { return !s.running; }));
 }
 
 // Display width of UTF-8 text, one column per code point.
