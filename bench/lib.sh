@@ -120,3 +120,22 @@ collect_system_files() {
   tar -cf - --files-from="$into.files" 2>/dev/null | tar -xf - -C "$into" || true
   rm -f "$into.found"
 }
+
+# The many-file tree, made once in folder $1: every fifth readable file below
+# 16 MiB of the system folders, in path order, and hard links to every 40th of
+# them under links/.
+make_many_tree() {
+  local into=$1
+  [ -d "$into" ] && return
+  echo "collecting a many-file tree into $into" >&2
+  find /usr/share /usr/lib /usr/include /usr/bin /usr/sbin /etc -xdev -type f -readable -size -16M -print \
+    2>/dev/null | sort | awk 'NR % 5 == 0' >"$into.files"
+  mkdir -p "$into"
+  tar -cf - --files-from="$into.files" 2>/dev/null | tar -xf - -C "$into" || true
+  mkdir -p "$into/links"
+  local i=0 f
+  while IFS= read -r f; do
+    i=$((i + 1))
+    if [ $((i % 40)) -eq 0 ]; then ln "$f" "$into/links/$i"; fi
+  done < <(find "$into" -path "$into/links" -prune -o -type f -print | sort)
+}
