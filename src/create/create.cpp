@@ -434,9 +434,7 @@ std::string summary_json(const CreateSettings& settings, const CreateRun& run, c
     json.object("delta", JsonObject()
                              .number("plain_bytes", s.delta_plain_bytes)
                              .number("stored_bytes", s.delta_stored_bytes)
-                             .raw("tier_hits", "[" + std::to_string(s.tier_hits[0]) + "," +
-                                                   std::to_string(s.tier_hits[1]) + "," +
-                                                   std::to_string(s.tier_hits[2]) + "]")
+                             .numbers("tier_hits", s.tier_hits)
                              .number("piece_hits", s.piece_hits)
                              .number("neighbourhood_hits", s.neighbourhood_hits));
   } else {

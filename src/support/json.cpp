@@ -52,6 +52,14 @@ JsonObject& JsonObject::string(std::string_view key, std::string_view value) {
 JsonObject& JsonObject::boolean(std::string_view key, bool value) { return member(key, value ? "true" : "false"); }
 JsonObject& JsonObject::null(std::string_view key) { return member(key, "null"); }
 JsonObject& JsonObject::object(std::string_view key, const JsonObject& value) { return member(key, value.text()); }
-JsonObject& JsonObject::raw(std::string_view key, std::string_view json) { return member(key, json); }
+JsonObject& JsonObject::numbers(std::string_view key, std::span<const std::uint64_t> values) {
+  std::string list = "[";
+  for (const std::uint64_t value : values) {
+    if (list.size() > 1) list += ',';
+    list += std::to_string(value);
+  }
+  list += ']';
+  return member(key, list);
+}
 
 }  // namespace kelp

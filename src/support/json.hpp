@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,8 @@ class JsonObject {
   JsonObject& boolean(std::string_view key, bool value);
   JsonObject& null(std::string_view key);
   JsonObject& object(std::string_view key, const JsonObject& value);
-  // `json`, already a JSON value (an array, for example).
-  JsonObject& raw(std::string_view key, std::string_view json);
+  // An array of numbers.
+  JsonObject& numbers(std::string_view key, std::span<const std::uint64_t> values);
 
   // The object's text, "{...}".
   [[nodiscard]] std::string text() const { return "{" + members_ + "}"; }

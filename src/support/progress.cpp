@@ -226,8 +226,10 @@ void complete(std::uint64_t bytes) noexcept {
 void working_on(std::string_view name) {
   State& s = state();
   if (!s.counters.live.load(std::memory_order_relaxed)) return;
-  const std::lock_guard lock(s.name_mutex);
-  s.name.assign(name);
+  // The name is only a hint: a worker never waits for another worker's, nor
+  // for the drawing thread.
+  const std::unique_lock lock(s.name_mutex, std::try_to_lock);
+  if (lock.owns_lock()) s.name.assign(name);
 }
 
 std::string status_line(const Snapshot& snapshot, std::size_t width) {

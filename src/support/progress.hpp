@@ -71,8 +71,9 @@ void advance_within(std::uint64_t bytes) noexcept;
 void complete(std::uint64_t bytes) noexcept;
 
 // Offers `name` (a path) as what is being worked on. Costs a relaxed load when
-// no line is shown, and one short lock and copy while it is: cheap enough once
-// per file or piece, not per chunk.
+// no line is shown, and while it is, a copy unless another thread is setting
+// or reading the name at that moment (then the offer is dropped; it never
+// waits): cheap enough once per file or piece, not per chunk.
 void working_on(std::string_view name);
 
 // What one drawing of the live line shows.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kelp {
 namespace {
 
@@ -32,10 +34,11 @@ TEST(JsonObject, WritesMembersInOrder) {
       .boolean("ok", true)
       .null("none")
       .object("inner", inner)
-      .raw("list", "[1,2]");
+      .numbers("list", std::vector<std::uint64_t>{1, 2})
+      .numbers("empty", {});
   EXPECT_EQ(object.text(),
             "{\"big\":18446744073709551615,\"negative\":-86400,\"seconds\":1.235,\"infinite\":null,"
-            "\"key \\\"q\\\"\":\"v\",\"ok\":true,\"none\":null,\"inner\":{\"n\":1},\"list\":[1,2]}");
+            "\"key \\\"q\\\"\":\"v\",\"ok\":true,\"none\":null,\"inner\":{\"n\":1},\"list\":[1,2],\"empty\":[]}");
   EXPECT_EQ(JsonObject().text(), "{}");
 }
 

@@ -159,6 +159,21 @@ void set_limit(int resource, std::optional<std::uint64_t> bytes) {
   if (::setrlimit(resource, &limit) != 0) ::_exit(126);
 }
 
+// In a child: runs `program` with `args` in folder `cwd` (the current one when
+// empty); exits with 127 when that fails.
+[[noreturn]] void exec_in(const std::filesystem::path& cwd, const std::filesystem::path& program,
+                          const std::vector<std::string>& args) {
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  std::vector<char*> argv;
+  std::string binary = program;
+  argv.push_back(binary.data());
+  std::vector<std::string> copies(args);
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
               const std::filesystem::path& cwd, ChildSetup setup) {
   // Standard error goes through a temporary file so that neither pipe can fill up
@@ -183,15 +198,7 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     if (setup.limits.file_size) ::signal(SIGXFSZ, SIG_IGN);
     set_limit(RLIMIT_FSIZE, setup.limits.file_size);
     set_limit(RLIMIT_AS, setup.limits.address_space);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    std::string binary = program;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies(args);
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_in(cwd, program, args);
   }
   ::close(out_pipe[1]);
   RunResult result;
@@ -254,15 +261,7 @@ RunResult run_kelp_on_terminal(const std::vector<std::string>& args, const std::
     ::dup2(out_fd, STDOUT_FILENO);
     ::close(master);
     ::close(slave);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    std::string binary = KELP_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies(args);
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_in(cwd, KELP_BINARY, args);
   }
   ::close(slave);
   RunResult result;
