@@ -23,6 +23,9 @@ packages+=(libjpeg-turbo-progs imagemagick lomiri-wallpapers-20.04)
 # dpkg-shlibdeps, man to format the installed page, desktop-file-validate for the
 # menu entries; the completion tests run zsh and fish themselves.
 packages+=(dpkg-dev man-db groff-base desktop-file-utils shared-mime-info zsh fish)
+# The tests of `l --json`, `c --json` and `t --json` read the documents back with
+# Python's JSON parser; jq for the manual's example of a script.
+packages+=(python3 jq)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
