@@ -111,6 +111,10 @@ struct Archive {
 // The transform record of entry `file`, or null.
 [[nodiscard]] const XformMeta* xform_for(const Archive& archive, std::uint32_t file);
 
+// The size file entry `number` (`file`) had before it was stored: the original
+// size of a transformed file, else the size of its stored content.
+[[nodiscard]] std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file);
+
 // How `l` shows the members: type, size and path (`Plain`); mode, size, local
 // modification time, path and link target (`Long`); one JSON document with every
 // entry and the totals (`Json`).

@@ -65,14 +65,6 @@ void append_columns(std::string& line, char type, std::string_view middle) {
   line += ' ';
 }
 
-// The size a member had before it was stored: the original size for a transformed
-// file. Transform records name entries by u32, so later entries have none.
-std::uint64_t listed_size(const Archive& archive, std::size_t number, const File& file) {
-  if (number > std::numeric_limits<std::uint32_t>::max()) return file.size;
-  const XformMeta* xform = xform_for(archive, static_cast<std::uint32_t>(number));
-  return xform != nullptr ? xform->size : file.size;
-}
-
 // The listing line of entry `number`; a file's size is added to `total`, which stops
 // at the largest value instead of wrapping.
 void append_entry_line(std::string& line, const Archive& archive, std::size_t number, std::uint64_t& total) {
@@ -87,7 +79,7 @@ void append_entry_line(std::string& line, const Archive& archive, std::size_t nu
     line += " -> ";
     line += lossy_utf8(link->target);
   } else {
-    const std::uint64_t size = listed_size(archive, number, std::get<File>(entry.kind));
+    const std::uint64_t size = original_size(archive, number, std::get<File>(entry.kind));
     total = saturating_add(total, size);
     append_columns(line, 'f', std::to_string(size));
     line += lossy_utf8(entry.path);
@@ -114,7 +106,7 @@ void append_long_line(std::string& line, const Archive& archive, std::size_t num
   line += owner_columns(archive, number);
   std::string size = "-";
   if (const auto* file = std::get_if<File>(&entry.kind)) {
-    const std::uint64_t listed = listed_size(archive, number, *file);
+    const std::uint64_t listed = original_size(archive, number, *file);
     total = saturating_add(total, listed);
     size = std::to_string(listed);
   }
@@ -143,7 +135,7 @@ std::string entry_json(const Archive& archive, std::size_t number, std::uint64_t
   object.string("type", file != nullptr ? "file" : link != nullptr ? "symlink" : "dir");
   object.string("path", entry.path);
   if (file != nullptr) {
-    const std::uint64_t listed = listed_size(archive, number, *file);
+    const std::uint64_t listed = original_size(archive, number, *file);
     total = saturating_add(total, listed);
     object.number("size", listed);
   } else {
@@ -187,6 +179,13 @@ Result<void> list_json(const Archive& archive, BlockOutput& out) {
 }
 
 }  // namespace
+
+// Transform records name entries by u32, so later entries have none.
+std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file) {
+  if (number > std::numeric_limits<std::uint32_t>::max()) return file.size;
+  const XformMeta* xform = xform_for(archive, static_cast<std::uint32_t>(number));
+  return xform != nullptr ? xform->size : file.size;
+}
 
 std::string mode_text(const Entry& entry) {
   const std::uint32_t mode = entry.mode;

@@ -319,11 +319,7 @@ std::string test_json(const Archive& archive, const TestOutcome& outcome) {
   std::uint64_t bytes = 0;
   for (std::size_t number = 0; number < archive.index.entries.size(); ++number) {
     const auto* file = std::get_if<File>(&archive.index.entries[number].kind);
-    if (file == nullptr) continue;
-    const XformMeta* xform = number <= std::numeric_limits<std::uint32_t>::max()
-                                 ? xform_for(archive, static_cast<std::uint32_t>(number))
-                                 : nullptr;
-    bytes = saturating_add(bytes, xform != nullptr ? xform->size : file->size);
+    if (file != nullptr) bytes = saturating_add(bytes, original_size(archive, number, *file));
   }
   JsonObject json;
   json.boolean("ok", true)
