@@ -30,8 +30,13 @@ TEST(MakeFolderTree, RefusesWhatStandsWhereAFolderGoes) {
     const char* name;
     void (*make)(const std::filesystem::path& at);
   } cases[] = {
+      // The folder it points to is the test's own: the system's temporary folder
+      // may hold a "b" of someone else's.
       {"a link to a folder",
-       [](const std::filesystem::path& at) { std::filesystem::create_directory_symlink(at.parent_path(), at); }},
+       [](const std::filesystem::path& at) {
+         std::filesystem::create_directory(at.parent_path() / "elsewhere");
+         std::filesystem::create_directory_symlink(at.parent_path() / "elsewhere", at);
+       }},
       {"a file", [](const std::filesystem::path& at) { testing::write_file(at, "x"); }},
   };
   for (const auto& c : cases) {
@@ -42,7 +47,7 @@ TEST(MakeFolderTree, RefusesWhatStandsWhereAFolderGoes) {
     ASSERT_FALSE(made) << c.name;
     EXPECT_NE(made.error().message().find("mkdir " + (dir / "a").string()), std::string::npos)
         << c.name << ": " << made.error().message();
-    EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "b")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/b")) << c.name;
   }
 }
 
