@@ -12,6 +12,7 @@
 #include "extract/extract.hpp"
 #include "support/file.hpp"
 #include "support/pool.hpp"
+#include "support/progress.hpp"
 
 namespace kelp {
 namespace {
@@ -46,10 +47,7 @@ Command chosen_command(Parsed& p, const Commands& commands) {
     return std::move(p.extract);
   }
   if (commands.t->parsed()) return std::move(p.test);
-  if (commands.l->parsed()) {
-    p.list.format = p.list_json ? ListFormat::Json : p.list_long ? ListFormat::Long : ListFormat::Plain;
-    return std::move(p.list);
-  }
+  if (commands.l->parsed()) return std::move(p.list);
   if (commands.licenses->parsed()) return LicensesCommand{};
   p.shell.op = named(SHELL_OP_NAMES, p.shell_op);
   return std::move(p.shell);
@@ -121,7 +119,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     if (auto error = out_of_range(*c)) return std::move(*error);
   }
   if (definition.threads_given()) cli.threads = p.threads;
-  cli.report = {.display = p.progress ? progress::Display::Always : progress::Display::Auto, .quiet = p.quiet};
+  cli.progress = p.progress;
+  cli.quiet = p.quiet;
   return {.cli = std::move(cli)};
 }
 
@@ -143,7 +142,9 @@ Result<void> dispatch(const Command& command) {
       return run_extract(x.archive, x.out, x.cache_packs, x.verify, x.members);
     }
     Result<void> operator()(const TestCommand& t) const { return run_test(t.archive, t.json); }
-    Result<void> operator()(const ListCommand& l) const { return run_list(l.archive, l.format); }
+    Result<void> operator()(const ListCommand& l) const {
+      return run_list(l.archive, l.json ? ListFormat::Json : l.long_listing ? ListFormat::Long : ListFormat::Plain);
+    }
     Result<void> operator()(const LicensesCommand&) const { return print_notices(); }
     Result<void> operator()(const ShellCommand&) const { return {}; }
   };
@@ -158,7 +159,8 @@ int run_cli(const Cli& cli) {
     (void)write_all(STDERR_FILENO, as_bytes(text));
     return 1;
   };
-  progress::configure(cli.report);
+  progress::configure({.display = cli.progress ? progress::Display::Always : progress::Display::Auto,
+                       .quiet = cli.quiet});
   if (cli.threads) {
     if (auto configured = configure_pool(*cli.threads); !configured) return report(configured.error());
   }

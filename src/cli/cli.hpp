@@ -8,11 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "archive/archive.hpp"
 #include "create/create.hpp"
 #include "extract/extract.hpp"
 #include "shell/shell.hpp"
-#include "support/progress.hpp"
 
 namespace kelp {
 
@@ -29,7 +27,8 @@ struct TestCommand {
 };
 struct ListCommand {
   std::filesystem::path archive;
-  ListFormat format = ListFormat::Plain;
+  bool long_listing = false;  // -l/--long
+  bool json = false;          // --json
 };
 struct LicensesCommand {};
 struct ShellCommand {
@@ -41,7 +40,8 @@ using Command = std::variant<CreateOptions, ExtractCommand, TestCommand, ListCom
 
 struct Cli {
   std::optional<unsigned> threads;  // -j/--threads
-  progress::Settings report;        // --progress, -q/--quiet
+  bool progress = false;            // --progress: the live line even without a terminal
+  bool quiet = false;               // -q/--quiet
   Command command;
 };
 

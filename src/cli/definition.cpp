@@ -229,9 +229,9 @@ Commands add_commands(CLI::App& app, Parsed& p) {
   commands.l = add_command(app, p, "l", "List the members of an archive");
   commands.l->add_option("ARCHIVE", p.list.archive, "The archive to list")->required();
   CLI::Option* long_listing = commands.l->add_flag(
-      "-l,--long", p.list_long,
+      "-l,--long", p.list.long_listing,
       "Long listing: mode, size, modification time (local), path and link target of each member");
-  commands.l->add_flag("--json", p.list_json,
+  commands.l->add_flag("--json", p.list.json,
                        "Print one JSON document with every member (type, path, size, mode, mtime, target, "
                        "transform) and the totals")
       ->excludes(long_listing);

@@ -34,7 +34,6 @@ struct Parsed {
   bool progress = false, quiet = false;
   TestCommand test;
   ListCommand list;
-  bool list_long = false, list_json = false;
   ShellCommand shell;
   std::string shell_op;
   std::string help_topic;

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::run_kelp;
-using testing::run_kelp_on_terminal;
+using testing::run_kelp_watched;
 using testing::TempDir;
 
 constexpr std::string_view ERASE = "\r\x1b[K";
@@ -98,7 +98,7 @@ class Progress : public ::testing::Test {
 
 TEST_F(Progress, OnATerminalTheLiveLineIsDrawnAndErasedAroundTheSummary) {
   for (const auto& args : commands()) {
-    const auto shown = run_kelp_on_terminal(args, {}, 60);
+    const auto shown = run_kelp_watched(args, {}, 60);
     ASSERT_EQ(shown.status, 0) << args[0] << shown.err;
     const std::vector<std::string> lines = live_lines(shown.err);
     ASSERT_FALSE(lines.empty()) << args[0] << ": " << shown.err;
@@ -166,10 +166,12 @@ TEST_F(Progress, QuietDropsTheLineAndTheSummariesButNotResults) {
   }
   for (auto args : commands()) {
     args.push_back("--quiet");
-    const auto shown = run_kelp_on_terminal(args);
+    const auto shown = run_kelp_watched(args);
     ASSERT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.err, "") << args[0];
-    if (args[0] == "t") EXPECT_TRUE(shown.out.starts_with("OK: ")) << shown.out;
+    if (args[0] == "t") {
+      EXPECT_TRUE(shown.out.starts_with("OK: ")) << shown.out;
+    }
   }
   EXPECT_EQ(run_kelp({"c", "-q", "--progress", fresh("both.kelp"), (dir_ / "in").string()}).status, 2);
 }
@@ -186,20 +188,20 @@ TEST_F(Progress, WarningsStartTheirOwnLineAndStayWithQuiet) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const std::string warning = "warning: " + socket_path + ": not a regular file, skipped\n";
 
-  const auto shown = run_kelp_on_terminal({"c", fresh("w.kelp"), (dir_ / "in").string()});
+  const auto shown = run_kelp_watched({"c", fresh("w.kelp"), (dir_ / "in").string()});
   ASSERT_EQ(shown.status, 0) << shown.err;
   const std::size_t at = shown.err.find(warning);
   ASSERT_NE(at, std::string::npos) << shown.err;
   EXPECT_TRUE(at == 0 || shown.err.substr(0, at).ends_with(ERASE) || shown.err[at - 1] == '\n') << shown.err;
 
-  const auto quiet = run_kelp_on_terminal({"c", "-q", fresh("q.kelp"), (dir_ / "in").string()});
+  const auto quiet = run_kelp_watched({"c", "-q", fresh("q.kelp"), (dir_ / "in").string()});
   EXPECT_EQ(quiet.err, warning);
   ::close(fd);
 }
 
 TEST_F(Progress, ShellHelperWindowsShowTheLine) {
   const testing::EnvironmentSetting no_pause("KELP_SHELL_NOPAUSE", "1");
-  const auto shown = run_kelp_on_terminal({"shell", "test", archive()});
+  const auto shown = run_kelp_watched({"shell", "test", archive()});
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_FALSE(live_lines(shown.err).empty()) << shown.err;
   EXPECT_EQ(without_live_line(shown.err), "");

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
-#include <termios.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,21 +159,6 @@ void set_limit(int resource, std::optional<std::uint64_t> bytes) {
   if (::setrlimit(resource, &limit) != 0) ::_exit(126);
 }
 
-// In a child: runs `program` with `args` in folder `cwd` (the current one when
-// empty); exits with 127 when that fails.
-[[noreturn]] void exec_in(const std::filesystem::path& cwd, const std::filesystem::path& program,
-                          const std::vector<std::string>& args) {
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-  std::vector<char*> argv;
-  std::string binary = program;
-  argv.push_back(binary.data());
-  std::vector<std::string> copies(args);
-  for (auto& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ::execv(binary.c_str(), argv.data());
-  ::_exit(127);
-}
-
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
               const std::filesystem::path& cwd, ChildSetup setup) {
   // Standard error goes through a temporary file so that neither pipe can fill up
@@ -198,7 +183,15 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     if (setup.limits.file_size) ::signal(SIGXFSZ, SIG_IGN);
     set_limit(RLIMIT_FSIZE, setup.limits.file_size);
     set_limit(RLIMIT_AS, setup.limits.address_space);
-    exec_in(cwd, program, args);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string binary = program;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies(args);
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
   }
   ::close(out_pipe[1]);
   RunResult result;
@@ -220,27 +213,8 @@ RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::
   return run(KELP_BINARY, args, cwd, {});
 }
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& cwd) {
-  return run(program, args, cwd, {});
-}
-
-RunResult run_kelp_unprivileged(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  constexpr unsigned nobody = 65534;
-  return run(KELP_BINARY, args, cwd, {.user = ::geteuid() == 0 ? std::optional(nobody) : std::nullopt});
-}
-
-RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-  return run(KELP_BINARY, args, cwd, {.user = user});
-}
-
-RunResult run_kelp_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                           const Limits& limits) {
-  return run(KELP_BINARY, args, cwd, {.limits = limits});
-}
-
-RunResult run_kelp_on_terminal(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                               unsigned short columns) {
+RunResult run_kelp_watched(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           unsigned short columns) {
   TempDir scratch;
   const auto out_path = scratch / "stdout";
   int master = -1, slave = -1;
@@ -261,7 +235,15 @@ RunResult run_kelp_on_terminal(const std::vector<std::string>& args, const std::
     ::dup2(out_fd, STDOUT_FILENO);
     ::close(master);
     ::close(slave);
-    exec_in(cwd, KELP_BINARY, args);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string binary = KELP_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies(args);
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
   }
   ::close(slave);
   RunResult result;
@@ -274,6 +256,25 @@ RunResult run_kelp_on_terminal(const std::vector<std::string>& args, const std::
   const ByteVector out = read_file(out_path);
   result.out.assign(out.begin(), out.end());
   return result;
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd) {
+  return run(program, args, cwd, {});
+}
+
+RunResult run_kelp_unprivileged(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  constexpr unsigned nobody = 65534;
+  return run(KELP_BINARY, args, cwd, {.user = ::geteuid() == 0 ? std::optional(nobody) : std::nullopt});
+}
+
+RunResult run_kelp_as(unsigned user, const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+  return run(KELP_BINARY, args, cwd, {.user = user});
+}
+
+RunResult run_kelp_limited(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const Limits& limits) {
+  return run(KELP_BINARY, args, cwd, {.limits = limits});
 }
 
 }  // namespace kelp::testing
