@@ -26,28 +26,31 @@ TEST(MakeFolderTree, MakesEveryFolderAndItsAncestorsOnce) {
 }
 
 TEST(MakeFolderTree, RefusesWhatStandsWhereAFolderGoes) {
+  // The output folder is "out"; "elsewhere", beside it, is where a followed link
+  // would lead.
   const struct {
     const char* name;
-    void (*make)(const std::filesystem::path& at);
+    void (*make)(const std::filesystem::path& at, const std::filesystem::path& elsewhere);
   } cases[] = {
-      // The folder it points to is the test's own: the system's temporary folder
-      // may hold a "b" of someone else's.
       {"a link to a folder",
-       [](const std::filesystem::path& at) {
-         std::filesystem::create_directory(at.parent_path() / "elsewhere");
-         std::filesystem::create_directory_symlink(at.parent_path() / "elsewhere", at);
+       [](const std::filesystem::path& at, const std::filesystem::path& elsewhere) {
+         std::filesystem::create_directory_symlink(elsewhere, at);
        }},
-      {"a file", [](const std::filesystem::path& at) { testing::write_file(at, "x"); }},
+      {"a file", [](const std::filesystem::path& at, const std::filesystem::path&) { testing::write_file(at, "x"); }},
   };
   for (const auto& c : cases) {
     const TempDir dir;
-    c.make(dir / "a");
+    const std::filesystem::path out = dir / "out";
+    const std::filesystem::path elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(out);
+    std::filesystem::create_directories(elsewhere);
+    c.make(out / "a", elsewhere);
     const std::vector<std::string> folders = {"a/b"};
-    const Result<void> made = make_folder_tree(dir.path(), folders);
+    const Result<void> made = make_folder_tree(out, folders);
     ASSERT_FALSE(made) << c.name;
-    EXPECT_NE(made.error().message().find("mkdir " + (dir / "a").string()), std::string::npos)
+    EXPECT_NE(made.error().message().find("mkdir " + (out / "a").string()), std::string::npos)
         << c.name << ": " << made.error().message();
-    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere/b")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.name;
   }
 }
 
