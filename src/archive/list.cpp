@@ -124,6 +124,13 @@ void append_long_line(std::string& line, const Archive& archive, std::size_t num
   line += '\n';
 }
 
+// The transform record of entry `number`, or null. Records name entries by u32,
+// so later entries have none.
+const XformMeta* transform_of(const Archive& archive, std::size_t number) {
+  if (number > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  return xform_for(archive, static_cast<std::uint32_t>(number));
+}
+
 std::string_view transform_name(XformKind kind) { return kind == XformKind::Jpeg ? "jpeg" : "deflate"; }
 
 // Entry `number` as a JSON object; a file's size is added to `total`.
@@ -148,9 +155,7 @@ std::string entry_json(const Archive& archive, std::size_t number, std::uint64_t
   } else {
     object.null("target");
   }
-  const XformMeta* xform = file != nullptr && number <= std::numeric_limits<std::uint32_t>::max()
-                               ? xform_for(archive, static_cast<std::uint32_t>(number))
-                               : nullptr;
+  const XformMeta* xform = file != nullptr ? transform_of(archive, number) : nullptr;
   if (xform != nullptr) {
     object.string("transform", transform_name(xform->kind));
   } else {
@@ -180,10 +185,8 @@ Result<void> list_json(const Archive& archive, BlockOutput& out) {
 
 }  // namespace
 
-// Transform records name entries by u32, so later entries have none.
 std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file) {
-  if (number > std::numeric_limits<std::uint32_t>::max()) return file.size;
-  const XformMeta* xform = xform_for(archive, static_cast<std::uint32_t>(number));
+  const XformMeta* xform = transform_of(archive, number);
   return xform != nullptr ? xform->size : file.size;
 }
 
