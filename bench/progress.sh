@@ -2,9 +2,10 @@
 # What the live status line costs kelp c, x and t on the many-file tree of
 # bench/run.sh (about 25,000 files): each command with the line drawn (--progress,
 # standard error to a file, as a terminal would get it) against the same command
-# without it, interleaved, best of --runs (default 5). With $BASE set to another
-# kelp binary (a build from before the line existed), that build runs alongside,
-# so the cost of the counters themselves, which are bumped either way, shows too.
+# without it, interleaved (each round in another order), best of --runs
+# (default 5). With $BASE set to another kelp binary (a build from before the
+# line existed), that build runs alongside, so the cost of the counters
+# themselves, which are bumped either way, shows too.
 #
 #   bench/progress.sh [--threads N] [--runs N]
 #
@@ -62,10 +63,16 @@ specs_for() {
 rm -f "$archive"
 "$kelp" -j "$threads" c -q "$archive" "$tree"
 wall_of=() cpu_of=() rss_of=() anon_of=()
+# Each round starts with another variant: a run right after a deletion of the
+# previous run's output has been seen to be slower than the others.
 for command in c x t; do
   specs=()
   specs_for "$command"
-  interleave "$runs" "${specs[@]}"
+  variants=$((${#specs[@]} / 3))
+  for ((round = 0; round < runs; round++)); do
+    first=$((round % variants * 3))
+    interleave 1 "${specs[@]:first}" "${specs[@]:0:first}"
+  done
 done
 
 printf '\nmany-file tree: %s files, %s threads, best of %s\n' "$(find "$tree" -type f | wc -l)" "$threads" "$runs"

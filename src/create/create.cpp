@@ -149,7 +149,7 @@ class CreateRun {
         entry.kind = Symlink{KELP_TRY(symlink_target(walked.source))};
         break;
       case WalkKind::RegularFile: {
-        progress::working_on(walked.source.native());
+        progress::now_on(walked.source.native());
         auto file = KELP_TRY(read_file(walked, index).context("reading " + walked.source.string()));
         progress::complete(walked.size);
         if (!file) return {};

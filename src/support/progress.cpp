@@ -31,7 +31,9 @@ struct Counters {
   alignas(64) std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> within{0};
   std::atomic<std::uint64_t> total{UNKNOWN};
-  alignas(64) std::atomic<bool> live{false};  // a drawing thread wants names
+  alignas(64) std::atomic<bool> live{false};  // a drawing thread shows names
+  // Set by each drawing, cleared by the worker whose name is taken then.
+  std::atomic<bool> name_wanted{false};
 };
 
 struct State {
@@ -89,8 +91,11 @@ Snapshot take_snapshot(Clock::time_point started) {
   const std::uint64_t total = s.counters.total.load(std::memory_order_relaxed);
   if (total != UNKNOWN) snapshot.total = total;
   snapshot.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const std::lock_guard lock(s.name_mutex);
-  snapshot.name = s.name;
+  {
+    const std::lock_guard lock(s.name_mutex);
+    snapshot.name = s.name;
+  }
+  s.counters.name_wanted.store(true, std::memory_order_relaxed);
   return snapshot;
 }
 
@@ -202,6 +207,7 @@ void Run::finish() {
   s.wake.notify_all();
   s.drawer.join();
   s.counters.live.store(false, std::memory_order_relaxed);
+  s.counters.name_wanted.store(false, std::memory_order_relaxed);
   const std::lock_guard lock(s.output_mutex);
   if (s.drawn) write_stderr(ERASE);
   s.drawn = false;
@@ -225,11 +231,17 @@ void complete(std::uint64_t bytes) noexcept {
 
 void working_on(std::string_view name) {
   State& s = state();
+  if (!s.counters.name_wanted.load(std::memory_order_relaxed)) return;
+  if (!s.counters.name_wanted.exchange(false, std::memory_order_relaxed)) return;
+  const std::lock_guard lock(s.name_mutex);
+  s.name.assign(name);
+}
+
+void now_on(std::string_view name) {
+  State& s = state();
   if (!s.counters.live.load(std::memory_order_relaxed)) return;
-  // The name is only a hint: a worker never waits for another worker's, nor
-  // for the drawing thread.
-  const std::unique_lock lock(s.name_mutex, std::try_to_lock);
-  if (lock.owns_lock()) s.name.assign(name);
+  const std::lock_guard lock(s.name_mutex);
+  s.name.assign(name);
 }
 
 std::string status_line(const Snapshot& snapshot, std::size_t width) {

@@ -4,7 +4,7 @@
 // On a terminal, a command run (`c`, `x`, `t`) keeps one live status line at the
 // bottom of the screen: percent, bytes done and total, rate, time left and the
 // file being worked on. Workers only bump counters (`advance`, relaxed atomics)
-// and name what they work on (`working_on`); one drawing thread turns
+// and name what they work on (`working_on`, `now_on`); one drawing thread turns
 // them into the line at most ten times a second. Every other line for standard
 // error goes through `warn`, `note` or `summary`, which erase the live line
 // before writing, so a message never lands in the middle of it; the next redraw
@@ -70,11 +70,16 @@ void advance(std::uint64_t bytes) noexcept;
 void advance_within(std::uint64_t bytes) noexcept;
 void complete(std::uint64_t bytes) noexcept;
 
-// Offers `name` (a path) as what is being worked on. Costs a relaxed load when
-// no line is shown, and while it is, a copy unless another thread is setting
-// or reading the name at that moment (then the offer is dropped; it never
-// waits): cheap enough once per file or piece, not per chunk.
+// Names what is being worked on (a path), for the line's last column.
+//
+// `working_on` is for workers side by side (`x`, `t`): it offers the name, which
+// is taken only when the line has been drawn since the last one was taken, so
+// nearly every call costs one relaxed load and workers never meet on a lock.
+// `now_on` is for a run's one producer (`c`'s main thread): the name stands
+// until the next one, however long the item takes; a short lock and a copy
+// while the line is shown. Either is cheap once per file or piece, not per chunk.
 void working_on(std::string_view name);
+void now_on(std::string_view name);
 
 // What one drawing of the live line shows.
 struct Snapshot {
