@@ -26,6 +26,9 @@ packages+=(dpkg-dev man-db groff-base desktop-file-utils shared-mime-info zsh fi
 # The metadata tests: setfacl/getfacl for POSIX ACLs, setcap for file capabilities,
 # getfattr/setfattr to look at extended attributes.
 packages+=(acl libcap2-bin attr)
+# The tests of `l --json`, `c --json` and `t --json` read the documents back with
+# Python's JSON parser; jq for the manual's example of a script.
+packages+=(python3 jq)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
+
+#include "support/progress.hpp"
 
 namespace kelp {
 
@@ -307,7 +308,7 @@ void warn_if_metadata_ignored(const Archive& archive) {
   std::string line = "warning: " + error.message();
   for (const std::string& cause : error.causes()) line += ": " + cause;
   line += ": metadata extension ignored\n";
-  std::fputs(line.c_str(), stderr);
+  progress::warn(line);
 }
 
 const EntryMeta* metadata_for(const Archive& archive, std::uint32_t entry) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -142,10 +143,28 @@ struct Owner {
 // The transform record of entry `file`, or null.
 [[nodiscard]] const XformMeta* xform_for(const Archive& archive, std::uint32_t file);
 
-// The `l` command: lists the members of the archive at `path` on standard output,
-// then the summary line. A reader that closes the pipe early ends the listing
-// quietly. Fails with the errors of `open_archive` or "writing standard output"
-// (caused by the operating-system error).
-[[nodiscard]] Result<void> run_list(const std::filesystem::path& path);
+// The size file entry `number` (`file`) had before it was stored: the original
+// size of a transformed file, else the size of its stored content.
+[[nodiscard]] std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file);
+
+// How `l` shows the members: type, size and path (`Plain`); mode, size, local
+// modification time, path and link target (`Long`); one JSON document with every
+// entry and the totals (`Json`).
+enum class ListFormat { Plain, Long, Json };
+
+// The `l` command: lists the members of the archive at `path` on standard output
+// in `format`, then (plain and long) the summary line. A reader that closes the
+// pipe early ends the listing quietly. Fails with the errors of `open_archive` or
+// "writing standard output" (caused by the operating-system error).
+[[nodiscard]] Result<void> run_list(const std::filesystem::path& path, ListFormat format = ListFormat::Plain);
+
+// A stored mode as `ls -l` shows it: the type letter ('d', 'l', '-') from `kind`,
+// then the read, write and execute letters of owner, group and others, with the
+// setuid, setgid and sticky bits as s/S and t/T ("drwxr-x---", "-rwsr-xr-x").
+[[nodiscard]] std::string mode_text(const Entry& entry);
+
+// A modification time (seconds since 1970 UTC) in local time, ISO 8601 with a
+// blank between date and time: "2026-01-04 07:42:27".
+[[nodiscard]] std::string local_time_text(std::int64_t mtime);
 
 }  // namespace kelp

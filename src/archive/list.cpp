@@ -1,11 +1,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "archive/archive.hpp"
+#include "support/json.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 
@@ -63,14 +65,6 @@ void append_columns(std::string& line, char type, std::string_view middle) {
   line += ' ';
 }
 
-// The size a member had before it was stored: the original size for a transformed
-// file. Transform records name entries by u32, so later entries have none.
-std::uint64_t listed_size(const Archive& archive, std::size_t number, const File& file) {
-  if (number > std::numeric_limits<std::uint32_t>::max()) return file.size;
-  const XformMeta* xform = xform_for(archive, static_cast<std::uint32_t>(number));
-  return xform != nullptr ? xform->size : file.size;
-}
-
 // The listing line of entry `number`; a file's size is added to `total`, which stops
 // at the largest value instead of wrapping.
 void append_entry_line(std::string& line, const Archive& archive, std::size_t number, std::uint64_t& total) {
@@ -85,7 +79,7 @@ void append_entry_line(std::string& line, const Archive& archive, std::size_t nu
     line += " -> ";
     line += lossy_utf8(link->target);
   } else {
-    const std::uint64_t size = listed_size(archive, number, std::get<File>(entry.kind));
+    const std::uint64_t size = original_size(archive, number, std::get<File>(entry.kind));
     total = saturating_add(total, size);
     append_columns(line, 'f', std::to_string(size));
     line += lossy_utf8(entry.path);
@@ -99,18 +93,162 @@ std::string summary_line(std::size_t entries, std::uint64_t total, std::uint64_t
          fixed(ratio, 2) + "x)\n";
 }
 
+// A user or group as the long listing shows it: its name, else its number.
+std::string owner_text(std::optional<std::string_view> name, std::optional<std::uint32_t> id) {
+  if (name) return lossy_utf8(*name);
+  return id ? std::to_string(*id) : "-";
+}
+
+// The owner column of the long listing, as tar shows it ("user/group"), with a
+// blank after it; empty for an entry whose owner the archive does not record.
+std::string owner_columns(const Archive& archive, std::size_t number) {
+  if (number > std::numeric_limits<std::uint32_t>::max()) return {};
+  const Owner owner = owner_of(archive, static_cast<std::uint32_t>(number));
+  if (!owner.uid && !owner.gid) return {};
+  return owner_text(owner.user, owner.uid) + "/" + owner_text(owner.group, owner.gid) + " ";
+}
+
+// The long listing line of entry `number`: mode, owner columns, size, time, path
+// and link target; a file's size is added to `total` as in the plain listing.
+void append_long_line(std::string& line, const Archive& archive, std::size_t number, std::uint64_t& total) {
+  const Entry& entry = archive.index.entries[number];
+  line += mode_text(entry);
+  line += ' ';
+  line += owner_columns(archive, number);
+  std::string size = "-";
+  if (const auto* file = std::get_if<File>(&entry.kind)) {
+    const std::uint64_t listed = original_size(archive, number, *file);
+    total = saturating_add(total, listed);
+    size = std::to_string(listed);
+  }
+  if (size.size() < SIZE_COLUMN_WIDTH) line.append(SIZE_COLUMN_WIDTH - size.size(), ' ');
+  line += size;
+  line += ' ';
+  line += local_time_text(entry.mtime);
+  line += ' ';
+  line += lossy_utf8(entry.path);
+  if (std::holds_alternative<Dir>(entry.kind)) line += '/';
+  if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
+    line += " -> ";
+    line += lossy_utf8(link->target);
+  }
+  line += '\n';
+}
+
+// The transform record of entry `number`, or null. Records name entries by u32,
+// so later entries have none.
+const XformMeta* transform_of(const Archive& archive, std::size_t number) {
+  if (number > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  return xform_for(archive, static_cast<std::uint32_t>(number));
+}
+
+std::string_view transform_name(XformKind kind) { return kind == XformKind::Jpeg ? "jpeg" : "deflate"; }
+
+// Entry `number` as a JSON object; a file's size is added to `total`.
+std::string entry_json(const Archive& archive, std::size_t number, std::uint64_t& total) {
+  const Entry& entry = archive.index.entries[number];
+  JsonObject object;
+  const auto* file = std::get_if<File>(&entry.kind);
+  const auto* link = std::get_if<Symlink>(&entry.kind);
+  object.string("type", file != nullptr ? "file" : link != nullptr ? "symlink" : "dir");
+  object.string("path", entry.path);
+  if (file != nullptr) {
+    const std::uint64_t listed = original_size(archive, number, *file);
+    total = saturating_add(total, listed);
+    object.number("size", listed);
+  } else {
+    object.null("size");
+  }
+  object.number("mode", std::uint64_t{entry.mode});
+  object.number("mtime", entry.mtime);
+  if (link != nullptr) {
+    object.string("target", link->target);
+  } else {
+    object.null("target");
+  }
+  const XformMeta* xform = file != nullptr ? transform_of(archive, number) : nullptr;
+  if (xform != nullptr) {
+    object.string("transform", transform_name(xform->kind));
+  } else {
+    object.null("transform");
+  }
+  return object.text();
+}
+
+// The listing as one JSON document: {"entries": [...], then the totals}, written
+// entry by entry.
+Result<void> list_json(const Archive& archive, BlockOutput& out) {
+  const std::vector<Entry>& entries = archive.index.entries;
+  std::uint64_t total = 0;
+  KELP_TRY(out.write("{\"entries\":["));
+  for (std::size_t i = 0; i < entries.size() && !out.closed(); ++i) {
+    KELP_TRY(out.write((i == 0 ? "\n" : ",\n") + entry_json(archive, i, total)));
+  }
+  JsonObject totals;
+  totals.number("entry_count", std::uint64_t{entries.size()})
+      .number("total_bytes", total)
+      .number("archive_bytes", std::uint64_t{archive.file.size()});
+  // The totals' members follow the entries in the same object.
+  const std::string members = totals.text();
+  KELP_TRY(out.write("\n]," + members.substr(1) + "\n"));
+  return out.flush();
+}
+
 }  // namespace
 
-Result<void> run_list(const std::filesystem::path& path) {
+std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file) {
+  const XformMeta* xform = transform_of(archive, number);
+  return xform != nullptr ? xform->size : file.size;
+}
+
+std::string mode_text(const Entry& entry) {
+  const std::uint32_t mode = entry.mode;
+  std::string text = std::holds_alternative<Dir>(entry.kind) ? "d" : std::holds_alternative<Symlink>(entry.kind) ? "l" : "-";
+  const auto bit = [&](std::uint32_t mask, char letter) { text += (mode & mask) != 0 ? letter : '-'; };
+  // The execute letter, or the letter of a special bit set with it.
+  const auto execute = [&](std::uint32_t mask, std::uint32_t special, char with, char without) {
+    const bool x = (mode & mask) != 0;
+    if ((mode & special) != 0) {
+      text += x ? with : without;
+    } else {
+      text += x ? 'x' : '-';
+    }
+  };
+  bit(0400, 'r');
+  bit(0200, 'w');
+  execute(0100, 04000, 's', 'S');
+  bit(040, 'r');
+  bit(020, 'w');
+  execute(010, 02000, 's', 'S');
+  bit(04, 'r');
+  bit(02, 'w');
+  execute(01, 01000, 't', 'T');
+  return text;
+}
+
+std::string local_time_text(std::int64_t mtime) {
+  const auto seconds = static_cast<std::time_t>(mtime);
+  std::tm local{};
+  char text[64];
+  if (seconds != mtime || ::localtime_r(&seconds, &local) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    return std::to_string(mtime);
+  }
+  return text;
+}
+
+Result<void> run_list(const std::filesystem::path& path, ListFormat format) {
   const Archive archive = KELP_TRY(open_archive(path));
   warn_if_metadata_ignored(archive);
-  const std::vector<Entry>& entries = archive.index.entries;
   BlockOutput out;
+  if (format == ListFormat::Json) return list_json(archive, out);
+  const std::vector<Entry>& entries = archive.index.entries;
+  const auto append_line = format == ListFormat::Long ? append_long_line : append_entry_line;
   std::string line;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < entries.size() && !out.closed(); ++i) {
     line.clear();
-    append_entry_line(line, archive, i, total);
+    append_line(line, archive, i, total);
     KELP_TRY(out.write(line));
   }
   KELP_TRY(out.write(summary_line(entries.size(), total, archive.file.size())));

@@ -15,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "support/file.hpp"
 #include "support/pool.hpp"
+#include "support/progress.hpp"
 
 namespace kelp {
 namespace {
@@ -171,6 +172,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   }
   if (auto error = archive_from_standard_input(cli.command)) return std::move(*error);
   if (definition.threads_given()) cli.threads = p.threads;
+  cli.progress = p.progress;
+  cli.quiet = p.quiet;
   return {.cli = std::move(cli)};
 }
 
@@ -211,18 +214,26 @@ Result<int> dispatch(const Command& command) {
     Result<int> operator()(const ExtractCommand& x) const {
       return succeeded(run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members, x.owners));
     }
-    Result<int> operator()(const TestCommand& t) const { return succeeded(run_test(archive_to_read(t.archive))); }
-    Result<int> operator()(const ListCommand& l) const { return succeeded(run_list(archive_to_read(l.archive))); }
+    Result<int> operator()(const TestCommand& t) const {
+      return succeeded(run_test(archive_to_read(t.archive), t.json));
+    }
+    Result<int> operator()(const ListCommand& l) const {
+      const ListFormat format = l.json ? ListFormat::Json : l.long_listing ? ListFormat::Long : ListFormat::Plain;
+      return succeeded(run_list(archive_to_read(l.archive), format));
+    }
     Result<int> operator()(const LicensesCommand&) const { return succeeded(print_notices()); }
     Result<int> operator()(const ShellCommand&) const { return 0; }
   };
   return std::visit(Visitor{}, command);
 }
 
-// An archive is never written to a terminal: it would fill the screen with bytes.
-std::optional<Error> terminal_refusal(const Command& command) {
+// What standard output cannot carry for `c -`: anything besides the archive, and an
+// archive on a terminal, which would fill the screen with bytes.
+std::optional<Error> standard_output_refusal(const Command& command) {
   const auto* c = std::get_if<CreateOptions>(&command);
-  if (c == nullptr || !c->to_standard_output || ::isatty(STDOUT_FILENO) == 0) return std::nullopt;
+  if (c == nullptr || !c->to_standard_output) return std::nullopt;
+  if (c->json) return Error("--json cannot be used with an archive written to standard output");
+  if (::isatty(STDOUT_FILENO) == 0) return std::nullopt;
   return Error("refusing to write an archive to a terminal: redirect standard output to a file or a pipe");
 }
 
@@ -235,7 +246,9 @@ int run_cli(const Cli& cli) {
     // A command stopped by a signal ends as a shell reports one the signal ended.
     return platform::interrupt_exit_status().value_or(status);
   };
-  if (auto refusal = terminal_refusal(cli.command)) return report(*refusal, 2);
+  if (auto refusal = standard_output_refusal(cli.command)) return report(*refusal, 2);
+  progress::configure({.display = cli.progress ? progress::Display::Always : progress::Display::Auto,
+                       .quiet = cli.quiet});
   if (cli.threads) {
     if (auto configured = configure_pool(*cli.threads); !configured) return report(configured.error());
   }

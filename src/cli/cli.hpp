@@ -24,9 +24,12 @@ struct ExtractCommand {
 };
 struct TestCommand {
   std::filesystem::path archive;
+  bool json = false;  // the figures as JSON on standard output
 };
 struct ListCommand {
   std::filesystem::path archive;
+  bool long_listing = false;  // -l/--long
+  bool json = false;          // --json
 };
 struct LicensesCommand {};
 struct ShellCommand {
@@ -38,6 +41,8 @@ using Command = std::variant<CreateOptions, ExtractCommand, TestCommand, ListCom
 
 struct Cli {
   std::optional<unsigned> threads;  // -j/--threads
+  bool progress = false;            // --progress: the live line even without a terminal
+  bool quiet = false;               // -q/--quiet
   Command command;
 };
 

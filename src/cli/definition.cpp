@@ -145,6 +145,16 @@ void add_input_options(CLI::App& c, Parsed& p) {
              "archive of the rest is written and kelp exits with status 3");
 }
 
+// --progress and -q/--quiet, for the commands that show a live status line.
+void add_reporting(CLI::App& command, Parsed& p) {
+  CLI::Option* progress = command.add_flag(
+      "--progress", p.progress,
+      "Show the live status line (percent, bytes, rate, time left, current file) even when standard error is "
+      "not a terminal; it is shown on a terminal anyway");
+  command.add_flag("-q,--quiet", p.quiet, "Print no status line, progress lines or summary; warnings and errors stay")
+      ->excludes(progress);
+}
+
 CLI::App* add_create(CLI::App& app, Parsed& p) {
   CLI::App* c = add_command(app, p, "c", "Create an archive");
   c->add_option("ARCHIVE", p.create.archive,
@@ -214,6 +224,9 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
   c->add_flag("--delta-basic", p.create.delta_basic,
               "Measurement switch: delta with tier-1 super-features only, no neighbourhood dictionaries")
       ->group("");
+  add_reporting(*c, p);
+  c->add_flag("--json", p.create.json,
+              "Also print the summary's figures as one JSON object on standard output");
   return c;
 }
 
@@ -235,6 +248,7 @@ CLI::App* add_extract(CLI::App& app, Parsed& p) {
   x->add_flag("--same-owner", p.extract.owners.same_owner,
               "Give files the owners the archive keeps, by name, else by number (the default for root)");
   x->add_flag("--numeric-owner", p.extract.owners.numeric_owner, "Find owners by number only, not by name");
+  add_reporting(*x, p);
   return x;
 }
 
@@ -244,8 +258,18 @@ Commands add_commands(CLI::App& app, Parsed& p) {
   commands.x = add_extract(app, p);
   commands.t = add_command(app, p, "t", "Test an archive: verify every chunk and every file map, writing nothing");
   commands.t->add_option("ARCHIVE", p.test.archive, "The archive to test")->required();
+  add_reporting(*commands.t, p);
+  commands.t->add_flag("--json", p.test.json,
+                       "Print the figures as one JSON object on standard output instead of the \"OK:\" line");
   commands.l = add_command(app, p, "l", "List the members of an archive");
   commands.l->add_option("ARCHIVE", p.list.archive, "The archive to list")->required();
+  CLI::Option* long_listing = commands.l->add_flag(
+      "-l,--long", p.list.long_listing,
+      "Long listing: mode, size, modification time (local), path and link target of each member");
+  commands.l->add_flag("--json", p.list.json,
+                       "Print one JSON document with every member (type, path, size, mode, mtime, target, "
+                       "transform) and the totals")
+      ->excludes(long_listing);
   commands.licenses = add_command(app, p, "licenses",
                                   "Print the license notices of the third-party components in this binary");
   commands.shell = app.add_subcommand(

@@ -33,6 +33,7 @@ struct Parsed {
   bool null_separated = false;
   ExtractCommand extract;
   bool no_verify = false;
+  bool progress = false, quiet = false;
   TestCommand test;
   ListCommand list;
   ShellCommand shell;

@@ -8,6 +8,7 @@
 #include "packs/bcj.hpp"
 #include "platform/interrupt.hpp"
 #include "support/pool.hpp"
+#include "support/progress.hpp"
 
 namespace kelp {
 namespace {
@@ -174,6 +175,12 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
   for (std::size_t i = 0; i < roles.size(); ++i) {
     if (roles[i].role == Role::New) new_pieces.push_back(i);
   }
+  // Pieces [from, to) stored: their content counts as done on the live line.
+  const auto stored = [&](std::size_t from, std::size_t to) {
+    std::uint64_t content = 0;
+    for (std::size_t i = from; i < to; ++i) content += batch.pieces[i].used;
+    progress::advance_within(content);
+  };
   // Each group is analysed as a whole, then stored along with the pieces that lie
   // between it and the next group, and only then learnt: a new piece finds its base
   // among chunks of earlier groups only.
@@ -184,9 +191,12 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
     const std::size_t store_to = end < new_pieces.size() ? new_pieces[end] : roles.size();
     KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
     learn(group);
+    stored(stored_up_to, store_to);
     stored_up_to = store_to;
   }
-  return store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map);
+  KELP_TRY(store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map));
+  stored(stored_up_to, roles.size());
+  return {};
 }
 
 std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std::vector<Digest>& ids) const {

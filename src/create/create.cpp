@@ -1,5 +1,7 @@
 #include "create/create.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +18,13 @@
 #include "create/xform_jobs.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
+#include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/pool.hpp"
-#include "xform/transformer.hpp"
+#include "support/progress.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
+#include "xform/transformer.hpp"
 
 namespace kelp {
 namespace {
@@ -114,7 +120,7 @@ void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& 
             std::to_string(aligned) + " of " + std::to_string(result->segments.size()) + " segments aligned)";
   }
   line += "\n";
-  std::fputs(line.c_str(), stderr);
+  progress::warn(line);
 }
 
 struct IdentityHash {
@@ -146,7 +152,9 @@ class CreateRun {
         entry.kind = Symlink{KELP_TRY(symlink_target(walked.source))};
         break;
       case WalkKind::RegularFile: {
+        progress::now_on(walked.source.native());
         auto file = KELP_TRY(read_file(walked, index).context("reading " + walked.source.string()));
+        progress::complete(walked.size);
         if (!file) return {};
         entry.kind = std::move(*file);
         break;
@@ -248,7 +256,7 @@ class CreateRun {
   Result<std::optional<Input>> open_input(const WalkEntry& walked) {
     auto attempt = platform::open_regular_file(walked.source);
     if (!attempt && skip_unreadable_) {
-      std::fputs(unreadable_warning(walked.source, attempt.error()).c_str(), stderr);
+      progress::warn(unreadable_warning(walked.source, attempt.error()));
       ++skipped_;
       return std::optional<Input>();
     }
@@ -307,8 +315,8 @@ class CreateRun {
     ++stats_.files;
     if (size >= PROGRESS_MIN_SIZE) {
       const double seconds = std::max(seconds_since(start), 1e-9);
-      std::fprintf(stderr, "  %s %s [%s] %s MB/s\n", human_size(size).c_str(), walked.source.c_str(),
-                   fixed_blocks ? "fixed" : "cdc", fixed(static_cast<double>(size) / 1e6 / seconds, 0).c_str());
+      progress::note("  " + human_size(size) + " " + walked.source.native() + " [" + (fixed_blocks ? "fixed" : "cdc") +
+                     "] " + fixed(static_cast<double>(size) / 1e6 / seconds, 0) + " MB/s\n");
     }
     return File{.size = size, .map = std::move(map), .digest = digest};
   }
@@ -428,6 +436,54 @@ std::string transform_summary(const TransformCounts& t) {
          std::to_string(t.in_images) + " in images; waited " + fixed(t.waited, 1) + "s\n";
 }
 
+// The summary's figures as one JSON object, for scripts.
+std::string summary_json(const CreateSettings& settings, const CreateRun& run, const FinishedArchive& archive,
+                         double seconds) {
+  const CreateStats& s = run.stats();
+  JsonObject json;
+  json.number("files", s.files)
+      .number("input_bytes", s.input_bytes)
+      .number("zero_bytes", s.zero_bytes)
+      .number("duplicate_bytes", s.duplicate_bytes)
+      .number("unique_bytes", s.unique_bytes)
+      .number("index_bytes", archive.index_len)
+      .number("archive_bytes", archive.archive_len)
+      .number("seconds", seconds, 3);
+  if (settings.delta_on) {
+    json.object("delta", JsonObject()
+                             .number("plain_bytes", s.delta_plain_bytes)
+                             .number("stored_bytes", s.delta_stored_bytes)
+                             .numbers("tier_hits", s.tier_hits)
+                             .number("piece_hits", s.piece_hits)
+                             .number("neighbourhood_hits", s.neighbourhood_hits));
+  } else {
+    json.null("delta");
+  }
+  json.object("reference_packs", JsonObject()
+                                     .number("tried", s.ref_tried)
+                                     .number("used", s.ref_used)
+                                     .number("plain_bytes", s.ref_plain_bytes)
+                                     .number("stored_bytes", s.ref_stored_bytes)
+                                     .number("rereads", s.ref_rereads));
+  json.number("bcj_chunks", s.bcj_chunks);
+  if (const auto t = run.transforms()) {
+    const auto files_and_bytes = [](std::uint64_t files, std::uint64_t original, std::uint64_t stored) {
+      return JsonObject().number("files", files).number("original_bytes", original).number("stored_bytes", stored);
+    };
+    json.object("transforms",
+                JsonObject()
+                    .object("jpeg", files_and_bytes(t->jpeg_files, t->jpeg_original, t->jpeg_stored))
+                    .object("deflate", files_and_bytes(t->deflate_files, t->deflate_original, t->deflate_stored))
+                    .object("duplicates", JsonObject().number("files", t->duplicates).number("bytes", t->duplicate_bytes))
+                    .object("declined", JsonObject().number("files", t->declined).number("bytes", t->declined_bytes))
+                    .number("in_images", t->in_images)
+                    .number("waited_seconds", t->waited, 1));
+  } else {
+    json.null("transforms");
+  }
+  return json.text() + "\n";
+}
+
 void print_summary(const CreateSettings& settings, const CreateRun& run, const FinishedArchive& archive,
                    double seconds, std::uint64_t skipped) {
   const CreateStats& s = run.stats();
@@ -452,7 +508,7 @@ void print_summary(const CreateSettings& settings, const CreateRun& run, const F
   out += "archive " + human_size(archive.archive_len) + "  ratio " + fixed(ratio, 2) + "x  " + fixed(seconds, 1) +
          "s  " + fixed(static_cast<double>(s.input_bytes) / 1e6 / elapsed, 0) + " MB/s\n";
   if (skipped > 0) out += "skipped " + std::to_string(skipped) + " unreadable path(s), each named above\n";
-  std::fputs(out.c_str(), stderr);
+  progress::summary(out);
 }
 
 // Removes the archive left by a failed run, unless something else has taken its
@@ -475,7 +531,8 @@ std::string left_behind(const CreateOptions& options) {
   return "removed the partial archive " + options.archive.string();
 }
 
-Result<CreateReport> write_archive(const CreateOptions& options, const Walked& walked, Clock::time_point start) {
+Result<CreateReport> write_archive(const CreateOptions& options, const Walked& walked, Clock::time_point start,
+                                   progress::Run& live) {
   const std::vector<WalkEntry>& list = walked.entries;
   const bool stream = options.to_standard_output;
   UniqueFd archive = KELP_TRY(open_output(options));
@@ -508,7 +565,10 @@ Result<CreateReport> write_archive(const CreateOptions& options, const Walked& w
     const FinishedArchive finished = KELP_TRY(run.finish());
     KELP_TRY(stream ? read_back_stream(finished) : read_back(options.archive, identity));
     const std::uint64_t skipped = walked.skipped + run.skipped();
-    print_summary(settings, run, finished, seconds_since(start), skipped);
+    live.finish();
+    const double seconds = seconds_since(start);
+    print_summary(settings, run, finished, seconds, skipped);
+    if (options.json) (void)write_all(STDOUT_FILENO, as_bytes(summary_json(settings, run, finished, seconds)));
     return CreateReport{.skipped = skipped};
   });
   if (!result) {
@@ -528,6 +588,7 @@ Result<CreateReport> run_create(const CreateOptions& options) {
   KELP_TRY(check_options(options));
   const platform::InterruptScope interrupts;
   const auto start = Clock::now();
+  progress::Run live;
   const WalkOptions walk{.full_paths = options.full_paths,
                          .skip_unreadable = options.skip_unreadable,
                          .excludes = ExcludePatterns(options.excludes)};
@@ -537,7 +598,12 @@ Result<CreateReport> run_create(const CreateOptions& options) {
     KELP_TRY(platform::check_interrupt());
     return fail(std::move(walked.error()));
   }
-  return write_archive(options, *walked, start);
+  std::uint64_t total = 0;
+  for (const WalkEntry& entry : walked->entries) {
+    if (entry.kind == WalkKind::RegularFile) total = saturating_add(total, entry.size);
+  }
+  live.set_total(total);
+  return write_archive(options, *walked, start, live);
 }
 
 }  // namespace kelp

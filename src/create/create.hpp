@@ -50,6 +50,7 @@ struct CreateOptions {
   bool skip_unreadable = false;  // what cannot be read is left out with a warning
   std::vector<std::string> excludes;  // patterns of members left out, never read
   bool to_standard_output = false;    // the archive goes to standard output, not to `archive`
+  bool json = false;                  // the summary's figures as JSON on standard output too
 };
 
 // What a create run that wrote its archive reports.

@@ -11,6 +11,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
+#include "support/progress.hpp"
 #include "support/text.hpp"
 
 namespace kelp {
@@ -199,7 +200,7 @@ class Walker {
       } else if (auto* below = std::get_if<std::unique_ptr<FolderWalk>>(&item)) {
         KELP_TRY(record_walk(**below));
       } else if (auto* warning = std::get_if<FolderWalk::Warning>(&item)) {
-        std::fputs(warning->text.c_str(), stderr);
+        progress::warn(warning->text);
         skipped_ += warning->skipped;
       } else {
         return fail(std::move(std::get<Error>(item)));
@@ -286,7 +287,7 @@ bool is_x86_pe(Bytes head, std::uint64_t size) {
 
 Result<Walked> walk_inputs(const std::vector<std::filesystem::path>& inputs, const WalkOptions& options) {
   const InputNames names = KELP_TRY(input_member_names(inputs, options.full_paths));
-  if (names.stripped_root) std::fputs("warning: removing leading \"/\" from member names\n", stderr);
+  if (names.stripped_root) progress::warn("warning: removing leading \"/\" from member names\n");
   Walker walker(options);
   for (std::size_t i = 0; i < inputs.size(); ++i) KELP_TRY(walker.walk_input(inputs[i], names.names[i]));
   return std::move(walker).ordered();

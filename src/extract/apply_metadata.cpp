@@ -1,8 +1,8 @@
 #include "extract/apply_metadata.hpp"
 
-#include <cstdio>
 
 #include "platform/platform.hpp"
+#include "support/progress.hpp"
 
 namespace kelp::extract {
 namespace {
@@ -44,7 +44,7 @@ void MetadataApplier::warn_once(const std::string& kind, const std::string& what
   }
   const std::string line = "warning: " + what + " (" + reason.message() + "), first on " + shown +
                            "; more of this kind are not reported\n";
-  std::fputs(line.c_str(), stderr);
+  progress::warn(line);
 }
 
 void MetadataApplier::set_xattrs(const std::vector<Xattr>& xattrs, const std::string& shown, int fd,

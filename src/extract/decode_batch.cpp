@@ -7,6 +7,7 @@
 
 #include "extract/pack_cache.hpp"
 #include "extract/tasks.hpp"
+#include "support/progress.hpp"
 
 namespace kelp::extract {
 
@@ -197,6 +198,7 @@ class BatchDecoder {
         KELP_TRY(hash_chunks(packs[i], content.bytes()));
       }
       decoded[i] = std::move(content);
+      if (settings_.counts_packs) progress::advance(archive_.index.packs[packs[i]].raw_len);
       return {};
     };
     KELP_TRY(run_parallel(packs.size(), decode_one));

@@ -30,6 +30,9 @@ struct DecodeSettings {
   std::uint64_t keep_limit = 0;
   // What selected members need; null when everything is needed.
   const NeededSet* needed = nullptr;
+  // Each decoded pack counts its decoded length on the live status line (`t`,
+  // whose work is decoding; `x` counts the bytes it writes instead).
+  bool counts_packs = false;
 };
 
 // A pack from outside the batch that a delta task decoded for its bases.

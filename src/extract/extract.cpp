@@ -23,6 +23,8 @@
 #include "extract/xform_restore.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
+#include "support/json.hpp"
+#include "support/progress.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 
@@ -386,6 +388,7 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
   warn_if_metadata_ignored(archive);
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::check_interrupt());
+  const progress::Run live(plan.total);
   KELP_TRY(platform::make_folders(out_dir).context("create folder " + out_dir.string()));
   const std::unordered_set<std::string> made = KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
   extract::StagedFiles staged(plan.outputs(), plan.in_new_folder(made), archive.identity);
@@ -417,12 +420,12 @@ void print_extract_summary(const ExtractOutcome& outcome, bool verify) {
   const double megabytes_per_second = static_cast<double>(outcome.total) / 1e6 / std::max(outcome.seconds, 1e-9);
   const std::string line = "extracted " + human_size(outcome.total) + " in " + fixed(outcome.seconds, 1) + "s (" +
                            fixed(megabytes_per_second, 0) + " MB/s)" + (verify ? ", all chunks verified" : "") + "\n";
-  std::fputs(line.c_str(), stderr);
+  progress::summary(line);
 }
 
 Result<void> decode_all_batches(const Archive& archive, std::span<Digest> chunk_digests) {
   // `t` keeps no decoded delta: each is hashed and dropped.
-  const extract::DecodeSettings settings{chunk_digests, 0, nullptr};
+  const extract::DecodeSettings settings{chunk_digests, 0, nullptr, true};
   for (const extract::Batch& batch : extract::plan_batches(archive, extract::TEST_BUDGET, nullptr)) {
     KELP_TRY(extract::decode_batch(archive, batch, settings));
   }
@@ -466,19 +469,66 @@ Result<void> run_extract(const std::filesystem::path& archive, const std::filesy
   return {};
 }
 
-Result<void> run_test(const std::filesystem::path& archive_path) {
+namespace {
+
+// What `t` counts on its live line: every pack decoded, then every transformed
+// member decoded again.
+std::uint64_t test_work(const Archive& archive) {
+  std::uint64_t total = 0;
+  for (const PackEntry& pack : archive.index.packs) total = saturating_add(total, pack.raw_len);
+  for (const XformMeta& xform : archive.index.xforms) total = saturating_add(total, xform.size);
+  return total;
+}
+
+// The figures of a test that passed.
+struct TestOutcome {
+  std::uint64_t deltas = 0;
+  std::uint64_t files = 0;
+  double seconds = 0;
+};
+
+std::string test_json(const Archive& archive, const TestOutcome& outcome) {
+  std::uint64_t bytes = 0;
+  for (std::size_t number = 0; number < archive.index.entries.size(); ++number) {
+    const auto* file = std::get_if<File>(&archive.index.entries[number].kind);
+    if (file != nullptr) bytes = saturating_add(bytes, original_size(archive, number, *file));
+  }
+  JsonObject json;
+  json.boolean("ok", true)
+      .number("files", outcome.files)
+      .number("input_bytes", bytes)
+      .number("archive_bytes", std::uint64_t{archive.file.size()})
+      .number("packs", std::uint64_t{archive.pack_count()})
+      .number("chunks", std::uint64_t{archive.chunk_count()})
+      .number("delta_chunks", outcome.deltas)
+      .number("transformed_files", std::uint64_t{archive.index.xforms.size()})
+      .number("seconds", outcome.seconds, 3);
+  return json.text() + "\n";
+}
+
+}  // namespace
+
+Result<void> run_test(const std::filesystem::path& archive_path, bool json) {
+  const Clock::time_point started = Clock::now();
   const Archive archive = KELP_TRY(open_archive(archive_path));
   // Damage to the metadata is damage to the archive; a newer version is not.
   if (archive.metadata_problem && archive.metadata_problem->damaged) return fail(archive.metadata_problem->error);
   warn_if_metadata_ignored(archive);
-  std::vector<Digest> chunk_digests(archive.chunk_count());
-  KELP_TRY(decode_all_batches(archive, chunk_digests));
-  const auto deltas = std::ranges::count_if(archive.chunks, &ChunkRef::is_delta);
-  const std::uint64_t files = KELP_TRY(verify_entries(archive, chunk_digests));
-  KELP_TRY(extract::verify_transformed(archive));
-  const std::string line = "OK: " + std::to_string(archive.pack_count()) + " packs, " +
-                           std::to_string(archive.chunk_count()) + " chunks (" + std::to_string(deltas) + " delta), " +
-                           std::to_string(files) + " files verified\n";
+  TestOutcome outcome;
+  {
+    const progress::Run live(test_work(archive));
+    std::vector<Digest> chunk_digests(archive.chunk_count());
+    KELP_TRY(decode_all_batches(archive, chunk_digests));
+    outcome.deltas = static_cast<std::uint64_t>(std::ranges::count_if(archive.chunks, &ChunkRef::is_delta));
+    outcome.files = KELP_TRY(verify_entries(archive, chunk_digests));
+    KELP_TRY(extract::verify_transformed(archive));
+  }
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const std::string line = json ? test_json(archive, outcome)
+                                : "OK: " + std::to_string(archive.pack_count()) + " packs, " +
+                                      std::to_string(archive.chunk_count()) + " chunks (" +
+                                      std::to_string(outcome.deltas) + " delta), " + std::to_string(outcome.files) +
+                                      " files verified\n";
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   return {};

@@ -31,7 +31,8 @@ struct OwnerOptions {
                                        const std::vector<std::string>& members, OwnerOptions owners = {});
 
 // Decodes every pack and checks every chunk and file map of the archive at
-// `archive`; prints "OK: ..." to standard output.
-[[nodiscard]] Result<void> run_test(const std::filesystem::path& archive);
+// `archive`; prints "OK: ..." to standard output, or with `json` the figures as
+// one JSON object.
+[[nodiscard]] Result<void> run_test(const std::filesystem::path& archive, bool json = false);
 
 }  // namespace kelp

@@ -10,12 +10,13 @@
 #include "extract/pieces.hpp"
 #include "extract/tasks.hpp"
 #include "platform/platform.hpp"
+#include "support/progress.hpp"
 #include "support/text.hpp"
 
 namespace kelp::extract {
 namespace {
 
-void warn(const std::string& line) { std::fputs(("warning: " + line + "\n").c_str(), stderr); }
+void warn(const std::string& line) { progress::warn("warning: " + line + "\n"); }
 
 // An existing link among the folders of a link's path would carry the new link,
 // and anything written through it later, outside the output folder.

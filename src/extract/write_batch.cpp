@@ -8,6 +8,7 @@
 #include "extract/write_queue.hpp"
 #include "platform/platform.hpp"
 #include "support/pool.hpp"
+#include "support/progress.hpp"
 
 namespace kelp::extract {
 namespace {
@@ -182,6 +183,7 @@ std::uint64_t created_length(const Piece& piece, const File& file) {
 
 Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& batch, std::uint32_t b) {
   const FileJob& job = jobs_[piece.job];
+  progress::working_on(job.relative);
   const bool first_batch = b == piece.first_batch;
   const UniqueFd fd =
       piece.creates_file && first_batch
@@ -196,7 +198,9 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
       offset += segment_length(segment, chunk_start_);
     }
     KELP_TRY(out.flush());
-    if (b == piece.last_batch && unfinished_[piece.job].fetch_sub(1) == 1) {
+    if (b != piece.last_batch) return {};
+    progress::advance(offset - piece.start);
+    if (unfinished_[piece.job].fetch_sub(1) == 1) {
       const auto number = static_cast<std::uint32_t>(job.entry - archive_.index.entries.data());
       KELP_TRY(finisher_.finish(fd.get(), number, job.output));
       complete_[piece.job].store(true, std::memory_order_release);

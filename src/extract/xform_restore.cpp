@@ -13,6 +13,7 @@
 #include "extract/tasks.hpp"
 #include "platform/platform.hpp"
 #include "support/file.hpp"
+#include "support/progress.hpp"
 #include "support/text.hpp"
 #include "xform/xform_decoder.hpp"
 
@@ -42,6 +43,7 @@ Result<void> write_member(const Archive& archive, PackSource& packs, const Trans
   const auto write = [&](Bytes bytes) -> Result<void> {
     KELP_TRY(write_all_at(fd, bytes, written).with_context([&] { return "writing " + job.output; }));
     written += bytes.size();
+    progress::advance(bytes.size());
     return {};
   };
   KELP_TRY(decode_member(archive, packs, job.entry, write));
@@ -88,7 +90,8 @@ Result<void> restore_transformed(const Archive& archive, std::span<const Transfo
   for (const TransformJob& job : jobs)
     if (job.active) active.push_back(&job);
   const auto capacity = static_cast<std::size_t>(std::clamp(cache_units, MIN_CACHE_UNITS, MAX_CACHE_UNITS));
-  return run_with_caches(archive, active.size(), capacity, [&](std::size_t i, PackCache& cache) {
+  return run_with_caches(archive, active.size(), capacity, [&](std::size_t i, PackCache& cache) -> Result<void> {
+    progress::working_on(active[i]->relative);
     const auto slot = first_slot + static_cast<std::size_t>(active[i] - jobs.data());
     return restore_member(archive, cache, *active[i], staged, slot, finisher).with_context([&] {
       return active[i]->output + ": transformed content";
@@ -100,8 +103,12 @@ Result<void> verify_transformed(const Archive& archive) {
   const std::vector<XformMeta>& xforms = archive.index.xforms;
   return run_with_caches(archive, xforms.size(), TEST_CACHE_UNITS, [&](std::size_t i, PackCache& cache) {
     const std::uint32_t entry = xforms[i].file;
-    const auto discard = [](Bytes) -> Result<void> { return {}; };
-    return decode_member(archive, cache, entry, discard).with_context([&] {
+    const auto count = [](Bytes bytes) -> Result<void> {
+      progress::advance(bytes.size());
+      return {};
+    };
+    progress::working_on(archive.index.entries[entry].path);
+    return decode_member(archive, cache, entry, count).with_context([&] {
       return lossy_utf8(archive.index.entries[entry].path) + ": transformed content";
     });
   });

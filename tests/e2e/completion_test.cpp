@@ -117,11 +117,17 @@ TEST_F(Completion, CommandsAndTheirOptions) {
   EXPECT_EQ(zsh("kelp "), commands);
   EXPECT_EQ(bash({"kelp", "-j", "2", "help", ""}), commands);
 
-  const Offered extract_options = {"--cache-packs", "--help", "--no-verify", "--numeric-owner", "--out",
-                                   "--same-owner", "--threads", "-h", "-j", "-o"};
+  const Offered extract_options = {"--cache-packs", "--help",     "--no-verify", "--numeric-owner", "--out", "--progress",
+                                   "--quiet",       "--same-owner", "--threads",   "-h",              "-j",    "-o",
+                                   "-q"};
   EXPECT_EQ(bash({"kelp", "x", "-"}), extract_options);
   EXPECT_EQ(fish("kelp x -"), extract_options);
   EXPECT_EQ(zsh("kelp x -"), extract_options);
+
+  const Offered list_options = {"--help", "--json", "--long", "--threads", "-h", "-j", "-l"};
+  EXPECT_EQ(bash({"kelp", "l", "-"}), list_options);
+  EXPECT_EQ(fish("kelp l -"), list_options);
+  EXPECT_EQ(zsh("kelp l -"), list_options);
 
   const Offered cold = {"--cold"};
   EXPECT_EQ(bash({"kelp", "c", "a.kelp", "--co"}), cold);

@@ -166,6 +166,16 @@ TEST(Intake, TheArchiveCanGoToStandardOutput) {
   EXPECT_FALSE(fs::exists(dir / "-.kelp"));
 }
 
+// Standard output carries the archive of `c -` and nothing else.
+TEST(Intake, JsonFiguresAreRefusedWhenTheArchiveGoesToStandardOutput) {
+  TempDir dir;
+  write_file(dir / "in/a", "a");
+  const auto run = run_kelp({"c", "-", "in", "--json"}, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: --json cannot be used with an archive written to standard output\n");
+}
+
 TEST(Intake, NoArchiveIsWrittenToATerminal) {
   TempDir dir;
   write_file(dir / "in/a", "a");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "archive/archive_fixtures.hpp"
 
@@ -74,6 +75,77 @@ TEST(ListCommand, NeverReadsThePacks) {
   testing::add_pack(archive, {4096, 4096}, 3000, false);
   archive.index.entries = {file_entry("blob", 8192, {Span{0, 2}})};
   expect_listing(archive, "f         8192 blob\n", 1, 8192);
+}
+
+// Folder a (private to its group), the setuid file a/data.bin stored transformed,
+// a link, and names that JSON has to escape.
+SampleArchive archive_for_formats() {
+  SampleArchive archive = folder_with_file();
+  std::vector<Entry>& entries = archive.index.entries;
+  entries[0].mode = 040750;
+  entries[0].mtime = 1614834367;  // 2021-03-04 05:06:07 UTC
+  entries[1].mode = 0104755;
+  entries[1].mtime = 0;
+  archive.index.xforms = {{1, XformKind::Deflate, 4000, testing::filled_digest(1)}};
+  entries.push_back(symlink_entry("a/link", "data.bin"));
+  entries.back().mtime = -86400;
+  entries.push_back(dir_entry("a/\"q\" \\ tab\tnew\nline\x01 bad\xFF"));
+  return archive;
+}
+
+TEST(ListCommand, LongListingShowsModeSizeTimeAndLinkTarget) {
+  const testing::EnvironmentSetting utc("TZ", "UTC");
+  const TempDir dir;
+  const auto path = archive_for_formats().write(dir / "archive.kelp");
+  for (const char* option : {"--long", "-l"}) {
+    const auto result = run_kelp({"l", option, path.string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "drwxr-x---            - 2021-03-04 05:06:07 a/\n"
+                          "-rwsr-xr-x         4000 1970-01-01 00:00:00 a/data.bin\n"
+                          "lrwxrwxrwx            - 1969-12-31 00:00:00 a/link -> data.bin\n"
+                          "drwxr-xr-x            - 2023-11-14 22:13:20 a/\"q\" \\ tab\tnew\nline\x01 bad\uFFFD/\n" +
+                              testing::listing_summary(4, 4000, std::filesystem::file_size(path)));
+  }
+  // The plain listing of the same archive stays as it was.
+  const auto plain = run_kelp({"l", path.string()});
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n', plain.out.find('\n') + 1) + 1),
+            "d            - a/\nf         4000 a/data.bin\n");
+}
+
+// Every entry of `kelp l --json`, read back by Python's JSON parser, one line each.
+constexpr const char* READ_LISTING = R"PY(
+import json, sys
+document = json.load(open(sys.argv[1], encoding="utf-8"))
+for e in document["entries"]:
+    print(e["type"], ascii(e["path"]), e["size"], oct(e["mode"]), e["mtime"], ascii(e["target"]), e["transform"])
+print(document["entry_count"], document["total_bytes"], document["archive_bytes"] > 0)
+)PY";
+
+TEST(ListCommand, JsonListingIsOneDocumentWithEveryEntry) {
+  const TempDir dir;
+  const auto path = archive_for_formats().write(dir / "archive.kelp");
+  const auto result = run_kelp({"l", "--json", path.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  testing::write_file(dir / "listing.json", result.out);
+  testing::write_file(dir / "read.py", READ_LISTING);
+  const auto read = testing::run_program("/usr/bin/python3", {(dir / "read.py").string(), (dir / "listing.json").string()});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out,
+            "dir 'a' None 0o40750 1614834367 None None\n"
+            "file 'a/data.bin' 4000 0o104755 0 None deflate\n"
+            "symlink 'a/link' None 0o120777 -86400 'data.bin' None\n"
+            "dir 'a/\"q\" \\\\ tab\\tnew\\nline\\x01 bad\\ufffd' None 0o40755 1700000000 None None\n"
+            "4 4000 True\n");
+}
+
+TEST(ListCommand, LongAndJsonExcludeEachOther) {
+  const TempDir dir;
+  const auto path = archive_for_formats().write(dir / "archive.kelp");
+  const auto result = run_kelp({"l", "--long", "--json", path.string()});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, "");
 }
 
 TEST(ListCommand, ReportsArchivesThatDoNotOpen) {

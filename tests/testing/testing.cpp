@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,51 @@ std::filesystem::path kelp_binary() { return KELP_BINARY; }
 
 RunResult run_kelp(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   return run(KELP_BINARY, args, cwd, {});
+}
+
+RunResult run_kelp_watched(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           unsigned short columns) {
+  TempDir scratch;
+  const auto out_path = scratch / "stdout";
+  int master = -1, slave = -1;
+  winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+  // What kelp writes arrives as written, without "\n" turned into "\r\n".
+  termios modes{};
+  ::tcgetattr(slave, &modes);
+  modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  ::tcsetattr(slave, TCSANOW, &modes);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDERR_FILENO);
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::close(master);
+    ::close(slave);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string binary = KELP_BINARY;
+    argv.push_back(binary.data());
+    std::vector<std::string> copies(args);
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  RunResult result;
+  // Reading the master fails with EIO once the child has closed the terminal.
+  result.err = drain(master);
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const ByteVector out = read_file(out_path);
+  result.out.assign(out.begin(), out.end());
+  return result;
 }
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,

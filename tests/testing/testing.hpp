@@ -89,6 +89,13 @@ struct RunResult {
 [[nodiscard]] RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     const std::filesystem::path& cwd = {});
 
+// Like `run_kelp`, but with standard input and standard error on a pseudo-terminal
+// `columns` wide (a new session's controlling terminal), as when a person runs
+// kelp. `err` is everything the terminal received, bytes as written; `out` is
+// standard output, which goes to a file.
+[[nodiscard]] RunResult run_kelp_watched(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                                         unsigned short columns = 80);
+
 // Like `run_kelp`, but as user and group "nobody" when the tests run as root, so
 // that permission bits are enforced (the files it needs must be reachable by
 // others).
