@@ -1,5 +1,9 @@
 // `kelp l` as a user runs it: the listing on standard output, errors on standard
 // error with exit status 1.
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,6 +115,34 @@ TEST(ListCommand, LongListingShowsModeSizeTimeAndLinkTarget) {
   const auto plain = run_kelp({"l", path.string()});
   EXPECT_EQ(plain.out.substr(0, plain.out.find('\n', plain.out.find('\n') + 1) + 1),
             "d            - a/\nf         4000 a/data.bin\n");
+}
+
+// The name of user or group `id` here, else its number, as the long listing
+// shows owners.
+std::string user_text(uid_t id) {
+  const passwd* user = ::getpwuid(id);
+  return user != nullptr ? user->pw_name : std::to_string(id);
+}
+std::string group_text(gid_t id) {
+  const group* found = ::getgrgid(id);
+  return found != nullptr ? found->gr_name : std::to_string(id);
+}
+
+// An archive that `c` writes keeps its members' owners, and the long listing
+// shows them as user/group after the mode.
+TEST(ListCommand, LongListingShowsTheOwnersTheArchiveKeeps) {
+  const TempDir dir;
+  testing::write_file(dir / "in/a.txt", "text");
+  ASSERT_EQ(run_kelp({"c", (dir / "a.kelp").string(), (dir / "in").string()}).status, 0);
+  const auto result = run_kelp({"l", "--long", (dir / "a.kelp").string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string owner = user_text(::getuid()) + "/" + group_text(::getgid()) + " ";
+  for (const char* member : {" in/\n", " in/a.txt\n"}) {
+    const std::size_t at = result.out.find(member);
+    ASSERT_NE(at, std::string::npos) << member << " in:\n" << result.out;
+    const std::size_t line = result.out.rfind('\n', at) + 1;
+    EXPECT_EQ(result.out.substr(line + 11, owner.size()), owner) << result.out;
+  }
 }
 
 // Every entry of `kelp l --json`, read back by Python's JSON parser, one line each.
