@@ -14,7 +14,11 @@
 #             74 MiB);
 #   release/  a release zip (zip -r of pip's folder) next to its unpacked tree.
 #
-#   bench/formats.sh [--gz-mib N] [--threads N] [--runs N] [--keep]
+#   bench/formats.sh [--gz-mib N] [--threads N] [--runs N] [--cores LIST] [--jpeg-set DIR]
+#                    [--jpeg-only] [--keep]
+#
+# --cores runs every command under taskset -c LIST (say 0,1 with --threads 2), so
+# that a shared machine's other work does not take the measured cores' place.
 #
 # Tables:
 #   - archive size and create time of kelp c with --recompress none (off), its
@@ -27,6 +31,12 @@
 #     and the transform's MB/s per core from the CPU time difference), and
 #     build/bench/jpeg_bench, the codec in-process (encode and decode MB/s per
 #     CPU second);
+#   - a JPEG set at --threads (2) threads: kelp c --recompress jpeg and x, beside
+#     the same commands of $KELP_BASE (say, main's build) when set: the kernel's
+#     share of the CPU time, the cores kept busy (over the whole run and over its
+#     last quarter, where the last images are restored), x's MB/s of JPEG, and
+#     c's speed-up over the base; --jpeg-set DIR names the set (the corpus's
+#     photos by default), --jpeg-only measures only this table;
 #   - the targets of the transforms, with the measured values.
 # Commands of one table run interleaved, best of --runs (default 3), as wall and
 # CPU (user + sys) time and peak memory (resident, and anonymous as sampled from
@@ -44,12 +54,18 @@ gz_mib=24
 threads=2
 runs=3
 keep=0
-usage="usage: bench/formats.sh [--gz-mib N] [--threads N] [--runs N] [--keep]"
+cores=""
+jpeg_set=""
+jpeg_only=0
+usage="usage: bench/formats.sh [--gz-mib N] [--threads N] [--runs N] [--cores LIST] [--jpeg-set DIR] [--jpeg-only] [--keep]"
 while [ $# -gt 0 ]; do
   case "$1" in
     --gz-mib) gz_mib=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
+    --jpeg-set) jpeg_set=$2; shift 2 ;;
+    --jpeg-only) jpeg_only=1; shift ;;
     --keep) keep=1; shift ;;
     *) echo "$usage" >&2; exit 2 ;;
   esac
@@ -57,7 +73,10 @@ done
 
 kelp=${KELP:-$PWD/build/kelp}
 jpeg_bench=${JPEG_BENCH:-$PWD/build/bench/jpeg_bench}
-require_tools /usr/bin/time zstd tar gzip zip apt-get dpkg-deb "$kelp" "$jpeg_bench"
+base=${KELP_BASE:-}
+require_tools /usr/bin/time zstd tar gzip zip apt-get dpkg-deb "$kelp" "$jpeg_bench" ${base:+"$base"}
+pin=${cores:+taskset -c $cores}
+[ -z "$cores" ] || require_tools taskset
 
 work=$PWD/bench/work/formats
 corpus=$work/corpus
@@ -273,6 +292,100 @@ bench_jpeg() {
   rm -f "$work"/jpg-*.kelp
 }
 
+# ---- The JPEG set at --threads threads ----------------------------------------------
+
+# Runs a command (a program, not a shell) once and sets tail_cores to the cores
+# that it and its processes (the JPEG workers) kept busy over the last quarter of
+# its run, from their CPU times sampled every 100 ms through /proc with shell
+# builtins.
+busy_at_end() {
+  "$@" >/dev/null 2>"$work/stderr.log" &
+  local pid=$! p ticks fields
+  local -a at=() cpu=() tree
+  while kill -0 "$pid" 2>/dev/null; do
+    tree=()
+    add_process_tree "$pid"
+    # The command's own times count its reaped workers too.
+    read -r -a fields 2>/dev/null <"/proc/$pid/stat" || break
+    ticks=$((fields[13] + fields[14] + fields[15] + fields[16]))
+    for p in "${tree[@]:1}"; do
+      read -r -a fields 2>/dev/null <"/proc/$p/stat" || continue
+      ticks=$((ticks + fields[13] + fields[14]))
+    done
+    at+=("$EPOCHREALTIME") cpu+=("$ticks")
+    read -r -t 0.1 -u "$never_ready" || true
+  done
+  wait "$pid" || { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
+  local last=$((${#at[@]} - 1)) from
+  from=$((last * 3 / 4))
+  tail_cores=$(calc "(${cpu[last]} - ${cpu[from]}) / $(getconf CLK_TCK) / (${at[last]} - ${at[from]} + 1e-9)")
+}
+
+bench_jpeg_set() {
+  local photos=${jpeg_set:-$corpus/jpg} bytes who specs=() label
+  bytes=$(find "$photos" -type f -name '*.jpg' -printf '%s\n' | awk '{ s += $1 } END { print s }')
+  local -A program=([kelp]=$kelp)
+  [ -n "$base" ] && program[base]=$base
+  wall_of=() cpu_of=() sys_of=() rss_of=() anon_of=()
+  for who in "${!program[@]}"; do
+    specs+=("$who c" "rm -f '$work/set-$who.kelp'"
+      "$pin '${program[$who]}' -j $threads c '$work/set-$who.kelp' '$photos' --recompress jpeg")
+  done
+  interleave "$runs" "${specs[@]}"
+  specs=()
+  for who in "${!program[@]}"; do
+    specs+=("$who x" "rm -rf '$work/out-set'" "$pin '${program[$who]}' -j $threads x '$work/set-$who.kelp' -o '$work/out-set'")
+  done
+  interleave "$runs" "${specs[@]}"
+  diff -r "$work/out-set/$(basename "$photos")" "$photos" >/dev/null || { echo "  RESTORED JPEG SET DIFFERS" >&2; exit 1; }
+  rm -rf "$work/out-set"
+  busy_at_end $pin "$kelp" -j "$threads" x "$work/set-kelp.kelp" -o "$work/out-set"
+  rm -rf "$work/out-set"
+
+  printf '\nJPEG set %s: %s files, %.1f MiB, -j %s%s%s\n' "$photos" "$(find "$photos" -type f -name '*.jpg' | wc -l)" \
+    "$(mib "$bytes")" "$threads" "${cores:+, cores $cores}" "${base:+, base $base}"
+  printf "%-${ROW_LABEL_WIDTH}s %8s %8s %8s %8s %8s\n" "" "wall s" "cpu s" "sys s" "sys %" "cores"
+  for label in "kelp c" "kelp x" ${base:+"base c" "base x"}; do
+    printf "%-${ROW_LABEL_WIDTH}s %8.2f %8.2f %8.2f %8.1f %8.2f\n" "$label" "${wall_of[$label]}" "${cpu_of[$label]}" \
+      "${sys_of[$label]}" "$(calc "100 * ${sys_of[$label]} / ${cpu_of[$label]}")" \
+      "$(calc "${cpu_of[$label]} / ${wall_of[$label]}")"
+  done
+  jpeg_c_sys=$(calc "${sys_of[kelp c]} / ${cpu_of[kelp c]}")
+  jpeg_x_sys=$(calc "${sys_of[kelp x]} / ${cpu_of[kelp x]}")
+  jpeg_x_rate=$(calc "$bytes / 1e6 / ${wall_of[kelp x]}")
+  jpeg_x_cores=$(calc "${cpu_of[kelp x]} / ${wall_of[kelp x]}")
+  jpeg_x_tail=$tail_cores
+  jpeg_c_speedup=""
+  [ -n "$base" ] && jpeg_c_speedup=$(calc "${wall_of[base c]} / ${wall_of[kelp c]}")
+  printf '  %-44s %.1f MB/s, cores busy %.2f (last quarter of a run %.2f)\n' "x: JPEG restored" "$jpeg_x_rate" \
+    "$jpeg_x_cores" "$jpeg_x_tail"
+  [ -z "$base" ] || printf '  %-44s wall %.2f x, cpu %.2f x\n' "c: base / kelp" "$jpeg_c_speedup" \
+    "$(calc "${cpu_of[base c]} / ${cpu_of[kelp c]}")"
+  rm -f "$work"/set-*.kelp
+}
+
+verdict() { awk "BEGIN { exit !($1) }" && echo met || echo MISSED; }
+
+jpeg_set_targets() {
+  printf '  %-52s c %.1f %%, x %.1f %% (target < 8 %%): %s\n' "kernel's share of CPU, JPEG set" \
+    "$(calc "100 * $jpeg_c_sys")" "$(calc "100 * $jpeg_x_sys")" "$(verdict "$jpeg_c_sys < 0.08 && $jpeg_x_sys < 0.08")"
+  printf '  %-52s %.1f MB/s (target >= 15): %s\n' "x of the JPEG set, -j $threads" "$jpeg_x_rate" \
+    "$(verdict "$jpeg_x_rate >= 15")"
+  printf '  %-52s %.2f, last quarter %.2f (target > 1.85 on 2 cores): %s\n' "x cores busy" "$jpeg_x_cores" \
+    "$jpeg_x_tail" "$(verdict "$jpeg_x_cores > 1.85 && $jpeg_x_tail > 1.85")"
+  [ -z "$jpeg_c_speedup" ] || printf '  %-52s %.2f x (target >= 1.25): %s\n' "c wall of the JPEG set, base / kelp" \
+    "$jpeg_c_speedup" "$(verdict "$jpeg_c_speedup >= 1.25")"
+}
+
+if [ "$jpeg_only" = 1 ]; then
+  [ -n "$jpeg_set" ] || { make_corpus; }
+  echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at start"
+  bench_jpeg_set
+  printf '\ntargets (load average %s at the end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+  jpeg_set_targets
+  exit 0
+fi
+
 make_corpus
 make_tar
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at start (shared: wall times" \
@@ -280,9 +393,9 @@ echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at 
 bench_corpus
 bench_alignment
 bench_jpeg
+bench_jpeg_set
 
 printf '\ntargets (load average %s at the end)\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
-verdict() { awk "BEGIN { exit !($1) }" && echo met || echo MISSED; }
 printf '  %-52s %.3f (target <= 0.85): %s\n' "archive, kelp c all / zstd --long=27 -19" "$all_ratio" \
   "$(verdict "$all_ratio <= 0.85")"
 printf '  %-52s %.1f %% (target >= 20 %%): %s; archive jpeg / none %.1f %%\n' \
@@ -295,5 +408,6 @@ printf '  %-52s %.2f x (target <= 3): %s\n' "create wall, kelp c all / kelp c of
 printf '  %-52s %d MiB anon, %d MiB RSS (bound: 512 MiB batch + 8 packs per worker + one stream)\n' \
   "kelp x all, peak" "$x_anon" "$x_rss"
 printf '  %-52s %d MiB anon (bound: 512 MiB batch + 8 packs per member checked)\n' "kelp t all, peak" "$t_anon"
+jpeg_set_targets
 
 [ "$keep" = 1 ] || rm -f "$work"/*.kelp "$work"/*.zst "$work"/*.summary

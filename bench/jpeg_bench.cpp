@@ -2,10 +2,12 @@
 // photos in /usr/share/backgrounds when none are), in this process rather than in
 // kelp's workers: per file and in total, the saving and the encode and decode
 // speed in MB per second of CPU time (all of libjxl's threads counted), so that
-// the numbers hold on a busy machine too. Every stream is checked to decode back
-// to its file.
+// the numbers hold on a busy machine too, and the share of it spent in the
+// kernel. Every stream is checked to decode back to its file. The codec's memory
+// is pooled between images as in the workers.
 //
 //   build/bench/jpeg_bench [FILE...]
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/file.hpp"
+#include "xform/image_memory.hpp"
 #include "xform/jpeg.hpp"
 #include "xform/jpeg_codec.hpp"
 
@@ -24,6 +27,12 @@ double cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double system_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
 }
 
 struct Totals {
@@ -57,6 +66,9 @@ void report(const std::string& name, double input, double stream, double encode_
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelp::pool_image_memory();
+  const double system_start = system_seconds();
+  const double cpu_start = cpu_seconds();
   const std::size_t threads = std::min<std::size_t>(kelp::MAX_JPEG_THREADS, std::thread::hardware_concurrency());
   Totals totals;
   for (const auto& path : inputs(argc, argv)) {
@@ -91,7 +103,10 @@ int main(int argc, char** argv) {
     totals.stream += static_cast<double>(stream->size());
     totals.encode_seconds += encoded - start;
     totals.decode_seconds += decode_seconds;
+    kelp::release_image_memory();
   }
   if (totals.input > 0) report("total", totals.input, totals.stream, totals.encode_seconds, totals.decode_seconds);
+  std::printf("system time %.1f %% of CPU time\n",
+              100.0 * (system_seconds() - system_start) / (cpu_seconds() - cpu_start));
   return 0;
 }

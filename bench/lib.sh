@@ -34,11 +34,17 @@ row() {
 exec {never_ready}<> <(:)
 
 # Adds process $1 and its descendants to the array `tree`, through /proc (no forks).
+# A child belongs to the thread that started it (kelp's JPEG workers to a thread
+# of their pool's), so every thread's children are read.
 add_process_tree() {
-  local pid=$1 children child
+  local pid=$1 children child task
   tree+=("$pid")
-  read -r -a children 2>/dev/null <"/proc/$pid/task/$pid/children" || true
-  for child in "${children[@]}"; do add_process_tree "$child"; done
+  for task in /proc/"$pid"/task/*; do
+    # The list ends without a newline, so read reports its end even when it read.
+    children=()
+    read -r -a children 2>/dev/null <"$task/children" || true
+    for child in "${children[@]}"; do add_process_tree "$child"; done
+  done
 }
 
 # Samples the anonymous resident memory of process $1 and its descendants every
@@ -65,7 +71,7 @@ sample_anon() {
 }
 
 # Runs a command once (standard output discarded) and sets wall (s), cpu (user +
-# sys, s), rss_mib (peak resident) and anon_mib (peak anonymous resident memory,
+# sys, s), sys_cpu (the kernel's part, s), rss_mib (peak resident) and anon_mib (peak anonymous resident memory,
 # sampled from /proc: mapped input files count as resident but are not memory the
 # program allocated). Exits the script when the command fails.
 measure_once() {
@@ -77,6 +83,7 @@ measure_once() {
   local user sys rss_kib
   read -r wall user sys rss_kib <"$log"
   cpu=$(calc "$user + $sys")
+  sys_cpu=$sys
   rss_mib=$((rss_kib / 1024))
   anon_mib=$((anon / 1024))
 }
@@ -85,8 +92,8 @@ measure_once() {
 # Runs every shell COMMAND RUNS times, a round of all of them after another, so
 # that a busy spell of a shared machine hits them alike; the untimed shell SETUP
 # runs before each COMMAND (to clear its output). Keeps the fastest run of each
-# LABEL in wall_of, cpu_of, rss_of and anon_of.
-declare -A wall_of cpu_of rss_of anon_of
+# LABEL in wall_of, cpu_of, sys_of, rss_of and anon_of.
+declare -A wall_of cpu_of sys_of rss_of anon_of
 interleave() {
   local runs=$1
   shift
@@ -98,7 +105,8 @@ interleave() {
       bash -c "${specs[i + 1]}"
       measure_once bash -c "exec ${specs[i + 2]}"
       if [ -z "${wall_of[$label]:-}" ] || awk "BEGIN { exit !($wall < ${wall_of[$label]}) }"; then
-        wall_of[$label]=$wall cpu_of[$label]=$cpu rss_of[$label]=$rss_mib anon_of[$label]=$anon_mib
+        wall_of[$label]=$wall cpu_of[$label]=$cpu sys_of[$label]=$sys_cpu rss_of[$label]=$rss_mib
+        anon_of[$label]=$anon_mib
       fi
     done
   done

@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/worker_process.hpp"
 #include "support/memory_gate.hpp"
+#include "support/pool.hpp"
 #include "xform/jpeg_codec.hpp"
 #include "xform/jpeg_protocol.hpp"
 
@@ -103,8 +103,11 @@ Result<WorkerPool::Lease> lease_worker() {
   return lease;
 }
 
+// libjxl's threads for an image, up to as many as kelp's pool has (`-j`): while
+// every worker of the pool codes an image they share the cores, and an image
+// coded alone, as the last ones of a run are, keeps them all busy.
 std::uint8_t threads_for(std::size_t input_size) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = std::max(1u, pool_size());
   return static_cast<std::uint8_t>(
       std::clamp<std::size_t>(input_size / BYTES_PER_THREAD, 1, std::min(MAX_JPEG_THREADS, cores)));
 }

@@ -9,6 +9,7 @@
 
 #include "platform/worker_process.hpp"
 #include "support/file.hpp"
+#include "xform/image_memory.hpp"
 #include "xform/jpeg.hpp"
 #include "xform/jpeg_codec.hpp"
 #include "xform/jpeg_protocol.hpp"
@@ -18,7 +19,10 @@ namespace {
 
 using jpeg_protocol::Reply;
 
-constexpr int WORKER_HEAPS = 4;
+// One heap for the C library: libjxl's image buffers are pooled (image_memory.hpp),
+// so the heap serves only small blocks, and each further heap it would add for a
+// thread reserves 64 MiB of the worker's address space.
+constexpr int WORKER_HEAPS = 1;
 
 // Fills `into` from standard input: false at its end or on an error.
 bool read_input(std::span<std::uint8_t> into) {
@@ -92,13 +96,13 @@ bool serve_request() {
 }  // namespace
 
 int serve_jpeg_worker() {
-  // The C library reserves 64 MiB of address space for each heap it adds for a
-  // thread; a few heaps keep libjxl's threads apart within the worker's limit.
   mallopt(M_ARENA_MAX, WORKER_HEAPS);
+  pool_image_memory();
   if (!platform::confine_worker() || !write_output(as_bytes(jpeg_protocol::GREETING))) return 1;
   while (serve_request()) {
-    // The next job may get a smaller address space than this one took.
-    malloc_trim(0);
+    // The next job may get a smaller address space than this one took: the pool
+    // keeps no more than fits in the least that any job is granted.
+    release_image_memory();
   }
   return 0;
 }

@@ -187,16 +187,13 @@ struct CrashingStream {
 };
 
 // Whether `reason` is how restoring the crashing stream fails: its worker
-// crashes. A worker built with a sanitizer allocates with gaps between blocks,
-// where libjxl's stray writes may hit nothing: the stream then fails as damaged,
-// or rebuilds a JPEG other than its record's, as the allocator lays it out.
+// crashes, or, where libjxl's stray writes hit memory that holds nothing the
+// worker checks (a large block of its pool, or a gap between blocks of a
+// sanitizer's allocator), the stream fails as damaged or rebuilds a JPEG other
+// than its record's, as the blocks lie.
 inline bool is_crashing_stream_failure(std::string_view reason) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return reason == "jpeg decoder crashed" || reason.starts_with("jpeg decode failed: ") ||
          reason.starts_with("transformed file");
-#else
-  return reason == "jpeg decoder crashed";
-#endif
 }
 
 inline const CrashingStream& crashing_stream() {

@@ -9,8 +9,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <random>
+#include <vector>
 
 #include "jpeg_samples.hpp"
 #include "support/blake3.hpp"
@@ -79,6 +85,60 @@ TEST(Jpeg, DebianPhotosRoundTrip) {
   for (const auto& photo : {photos.front(), most_pixels}) {
     expect_round_trip(photo.filename().string(), read_file(photo));
   }
+}
+
+// The JPEG workers that this process has started, from the children of its
+// threads.
+std::vector<pid_t> jpeg_worker_pids() {
+  std::vector<pid_t> pids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid = 0; children >> pid;) {
+      std::ifstream command(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
+      const std::string line((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
+      if (line.find(JPEG_WORKER_ARGUMENT) != std::string::npos) pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+
+// The address space that process `pid` holds, in bytes.
+std::uint64_t address_space_of(pid_t pid) {
+  std::ifstream statm(std::filesystem::path("/proc") / std::to_string(pid) / "statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// One worker codes images of very different sizes in turn, keeping memory
+// between them: each stream is the one a worker that saw no other image makes,
+// each rebuilds its file exactly, and after the largest image the worker holds
+// no more than the small job that follows was granted.
+TEST(Jpeg, OneWorkerCodesImagesOfDifferentSizesInTurn) {
+  if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
+  const auto photos = debian_photos();
+  const ByteVector large = read_file(
+      std::ranges::max(photos, {}, [](const auto& photo) { return jpeg_frame_pixels(read_file(photo)); }));
+  const ByteVector& small = jpeg_samples().at(0).bytes;
+  const ByteVector& middle = jpeg_samples().at(3).bytes;
+  const ByteVector* order[] = {&small, &middle, &large, &small, &large, &middle, &small};
+  set_jpeg_worker_program(kelp_binary());  // a new pool, without the workers of earlier tests
+  std::map<const ByteVector*, ByteVector> first_streams;
+  for (const ByteVector* jpeg : order) {
+    const auto stream = encode_jpeg(*jpeg);
+    ASSERT_TRUE(stream);
+    const auto [first, inserted] = first_streams.emplace(jpeg, *stream);
+    EXPECT_TRUE(same_bytes(*stream, first->second)) << jpeg->size() << " bytes: another stream than before";
+    const auto decoded = decode_whole(*stream, jpeg->size());
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_TRUE(same_bytes(*decoded, *jpeg));
+  }
+  const std::vector<pid_t> workers = jpeg_worker_pids();
+  ASSERT_EQ(workers.size(), 1u) << "the jobs, one after another, were not all served by one worker";
+  if (SANITIZED) return;  // no address-space limit
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(workers[0], RLIMIT_AS, nullptr, &limit), 0);
+  EXPECT_LE(address_space_of(workers[0]), limit.rlim_cur);
 }
 
 // The JPEG's size bounds the image a stream may declare; within the bound, a
