@@ -166,6 +166,21 @@ void set_limit(int resource, std::optional<std::uint64_t> bytes) {
   if (::setrlimit(resource, &limit) != 0) ::_exit(126);
 }
 
+// In the child: runs `program` with `args` in folder `cwd` (the current one when
+// empty); exits with status 127 when it cannot.
+[[noreturn]] void exec_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd) {
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  std::vector<char*> argv;
+  std::string binary = program;
+  argv.push_back(binary.data());
+  std::vector<std::string> copies(args);
+  for (auto& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // In the child: standard output to `out_fd`, standard input from the file
 // `input` (inherited when empty), standard error to the file `err_path`, then
 // `program` runs.
@@ -187,15 +202,7 @@ void set_limit(int resource, std::optional<std::uint64_t> bytes) {
   if (setup.limits.file_size) ::signal(SIGXFSZ, SIG_IGN);
   set_limit(RLIMIT_FSIZE, setup.limits.file_size);
   set_limit(RLIMIT_AS, setup.limits.address_space);
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-  std::vector<char*> argv;
-  std::string binary = program;
-  argv.push_back(binary.data());
-  std::vector<std::string> copies(args);
-  for (auto& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ::execv(binary.c_str(), argv.data());
-  ::_exit(127);
+  exec_program(program, args, cwd);
 }
 
 int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
@@ -260,15 +267,7 @@ RunResult run_kelp_watched(const std::vector<std::string>& args, const std::file
     ::dup2(out_fd, STDOUT_FILENO);
     ::close(master);
     ::close(slave);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    std::string binary = KELP_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies(args);
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec_program(KELP_BINARY, args, cwd);
   }
   ::close(slave);
   RunResult result;
