@@ -9,6 +9,13 @@
 #   scripts/fuzz.sh long TARGET [SECONDS]   one target for SECONDS (3600), keeping its
 #                                           corpus and findings in fuzz/work/TARGET/
 #
+# jpeg_restore's JPEG workers run libjxl and kelp's code around it where no
+# sanitizer report is seen, and the target takes any death of a worker for a crash
+# of libjxl. So a long run of it ends by replaying its corpus through that code in
+# a process of its own (fuzz/jpeg_codec_replay): a crash or report whose first
+# frame past the sanitizers' own is kelp's is a crash finding; one in libjxl is
+# reported and tolerated.
+#
 # Targets: archive_list, archive_extract, delta_decode, quillon_recreate,
 # deflate_container, jpeg_restore. A smoke run keeps its findings in fuzz/work/smoke/TARGET/. A crash (sanitizer report,
 # abort, deadly signal) or a leak fails the script, and so does an out-of-memory
@@ -38,7 +45,8 @@ usage() {
 }
 
 build_harness() {
-  scripts/sanitize.sh build-asan kelp quillon_seeds deflate_container_seeds jpeg_crash_seed "${targets[@]/#/fuzz_}"
+  scripts/sanitize.sh build-asan kelp quillon_seeds deflate_container_seeds jpeg_crash_seed jpeg_codec_replay \
+    "${targets[@]/#/fuzz_}"
 }
 
 make_seeds() {
@@ -152,9 +160,55 @@ smoke() {
   done
 }
 
+# Whose code the crash or sanitizer report in LOG is in: kelp's when it is a UBSan
+# report (libjxl is not instrumented) or when its first stack frame past the
+# sanitizer runtime is in the replaying program; a library's otherwise.
+faulting_code() {
+  local log=$1 frame
+  if grep -q 'runtime error:' "$log"; then
+    echo kelp
+    return
+  fi
+  frame=$(grep -E '^ *#[0-9]+ ' "$log" | grep -v -E '__asan|__interceptor_|__sanitizer|__ubsan|__lsan|libclang_rt' |
+    head -n 1 || true)
+  case $frame in
+    *'(/lib/'* | *'(/usr/lib/'*) echo library ;;
+    '') echo library ;;
+    *) echo kelp ;;
+  esac
+}
+
+# Replays jpeg_restore's CORPUS through what its workers run, logs of the inputs
+# that crashed in FINDINGS/replay/.
+replay_jpeg_corpus() {
+  local corpus=$1 logs=$2/replay file log count=0 crashed=0 line
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  for file in "$corpus"/*; do
+    [ -f "$file" ] || continue
+    count=$((count + 1))
+    log=$logs/$(basename "$file").log
+    if ASAN_OPTIONS=detect_leaks=0 timeout 60 "$build/fuzz/jpeg_codec_replay" "$file" >"$log" 2>&1; then
+      rm -f "$log"
+      continue
+    fi
+    crashed=$((crashed + 1))
+    line="reproducer $file ($(stat -c %s "$file") bytes), log $log"
+    if [ "$(faulting_code "$log")" = kelp ]; then
+      show_log "$log"
+      failures+=("jpeg_restore: crash of kelp's code in a worker, $line")
+      findings_report+=("jpeg_restore: crash of kelp's code in a worker, $line")
+    else
+      findings_report+=("jpeg_restore: crash or hang in libjxl (tolerated), $line")
+    fi
+  done
+  echo "fuzz: jpeg_restore: $count corpus inputs replayed through the workers' code, $crashed crashed" >&2
+}
+
 long() {
   local target=$1 seconds=$2
   fuzz_target "$target" "$seconds" "$work/$target/corpus" "$work/$target/findings"
+  if [ "$target" = jpeg_restore ]; then replay_jpeg_corpus "$work/$target/corpus" "$work/$target/findings"; fi
 }
 
 report() {

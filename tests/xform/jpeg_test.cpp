@@ -408,6 +408,27 @@ TEST(Jpeg, AWorkerThatBreaksTheProtocolIsACrash) {
   EXPECT_FALSE(encode_jpeg(with_comment(tiny_jpeg(), 982)));
 }
 
+// A crafted JPEG may crash libjxl while it transcodes: the worker's death, at any
+// point of the conversation, declines the file, and the next file gets a new
+// worker. Transcode replies are written in octal: \001 is Stream.
+TEST(Jpeg, AWorkerThatCrashesWhileTranscodingDeclinesTheFile) {
+  if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
+  const ByteVector& jpeg = jpeg_samples().at(1).bytes;
+  const std::string read_request = "head -c " + std::to_string(18 + jpeg.size()) + " >/dev/null; ";
+  const std::string scripts[] = {
+      "exit 0",
+      "kill -SEGV $$",
+      "head -c 100 >/dev/null; kill -ABRT $$",
+      read_request + "kill -SEGV $$",
+      read_request + "printf '\\001\\010\\000\\000\\000\\000\\000\\000\\000abc'; kill -SEGV $$",
+  };
+  for (const std::string& script : scripts) {
+    const FakeWorkers workers(script);
+    EXPECT_FALSE(encode_silently(jpeg)) << script;
+  }
+  expect_round_trip(jpeg_samples().at(1).name, jpeg);
+}
+
 // Without a worker, decoding fails and transcoding declines.
 TEST(Jpeg, AWorkerThatCannotStart) {
   const TempDir folder;
