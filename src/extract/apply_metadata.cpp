@@ -85,6 +85,9 @@ void MetadataApplier::finish_link(const std::filesystem::path& path, std::uint32
       warn_once("owner", "owners not set", path.string(), set.error());
     }
   }
+  // Linux keeps user.* attributes off links, but trusted.* and security.* ones
+  // (an SELinux label, say) may be there.
+  set_xattrs(meta->xattrs, path.string(), -1, &path);
   // A link's time is a courtesy, as a file's is.
   (void)platform::set_time_at(path, meta->mtime.seconds, meta->mtime.nanoseconds);
 }

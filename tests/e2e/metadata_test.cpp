@@ -168,6 +168,8 @@ void make_full_tree(const fs::path& in) {
   ASSERT_EQ(testing::run_program("/usr/bin/setfacl", {"-d", "-m", "u:1000:rx", (in / "shared").string()}).status, 0);
   ASSERT_EQ(testing::run_program("/sbin/setcap", {"cap_net_raw+ep", (in / "etc/tool").string()}).status, 0);
   ASSERT_EQ(::setxattr((in / "links/first").c_str(), "user.origin", "test", 4, 0), 0);
+  // Links take no user.* attributes; root may give them trusted.* ones.
+  ASSERT_EQ(::lsetxattr((in / "shared/link").c_str(), "trusted.origin", "link", 4, 0), 0);
   long nanoseconds = 123456789;
   for (const char* path : {"etc/by_name.conf", "etc/by_id.conf", "etc/tool", "etc/acl.txt", "links/first",
                            "shared/link", "shared/fifo", "links/other", "etc", "links", "shared"}) {
@@ -272,13 +274,14 @@ TEST_F(FullTree, AnUnprivilegedUserGetsWhatTheSystemAllows) {
   // Owners are skipped silently; what the system refuses is named once per kind.
   EXPECT_EQ(run.err.find("owners"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("warning: extended attributes security.* not set"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("warning: extended attributes trusted.* not set"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("warning: device files not created"), std::string::npos) << run.err;
   const auto count = [&](const std::string& text) {
     std::size_t n = 0;
     for (auto at = run.err.find(text); at != std::string::npos; at = run.err.find(text, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("warning:"), 2u) << run.err;
+  EXPECT_EQ(count("warning:"), 3u) << run.err;
   const fs::path out = dir_ / "user/in";
   EXPECT_EQ(status_of(out / "etc/by_id.conf").st_uid, OTHER_USER);
   EXPECT_EQ(status_of(out / "etc/tool").st_mode & 07777, 04755u);
