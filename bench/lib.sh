@@ -65,7 +65,7 @@ sample_anon() {
 }
 
 # Runs a command once (standard output discarded) and sets wall (s), cpu (user +
-# sys, s), rss_mib (peak resident) and anon_mib (peak anonymous resident memory,
+# sys, s), sys (s, the kernel's share of cpu), rss_mib (peak resident) and anon_mib (peak anonymous resident memory,
 # sampled from /proc: mapped input files count as resident but are not memory the
 # program allocated). Exits the script when the command fails.
 measure_once() {
@@ -74,7 +74,7 @@ measure_once() {
   local pid=$!
   sample_anon "$pid"
   wait "$pid" || { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
-  local user sys rss_kib
+  local user rss_kib
   read -r wall user sys rss_kib <"$log"
   cpu=$(calc "$user + $sys")
   rss_mib=$((rss_kib / 1024))
@@ -85,8 +85,8 @@ measure_once() {
 # Runs every shell COMMAND RUNS times, a round of all of them after another, so
 # that a busy spell of a shared machine hits them alike; the untimed shell SETUP
 # runs before each COMMAND (to clear its output). Keeps the fastest run of each
-# LABEL in wall_of, cpu_of, rss_of and anon_of.
-declare -A wall_of cpu_of rss_of anon_of
+# LABEL in wall_of, cpu_of, sys_of, rss_of and anon_of.
+declare -A wall_of cpu_of sys_of rss_of anon_of
 interleave() {
   local runs=$1
   shift
@@ -98,7 +98,7 @@ interleave() {
       bash -c "${specs[i + 1]}"
       measure_once bash -c "exec ${specs[i + 2]}"
       if [ -z "${wall_of[$label]:-}" ] || awk "BEGIN { exit !($wall < ${wall_of[$label]}) }"; then
-        wall_of[$label]=$wall cpu_of[$label]=$cpu rss_of[$label]=$rss_mib anon_of[$label]=$anon_mib
+        wall_of[$label]=$wall cpu_of[$label]=$cpu sys_of[$label]=$sys rss_of[$label]=$rss_mib anon_of[$label]=$anon_mib
       fi
     done
   done
