@@ -101,7 +101,7 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
       table_(sources_),
       pack_(settings, packer),
-      feature_index_(settings.delta_basic_on) {}
+      feature_index_(settings.delta_basic_on, settings.delta_memory) {}
 
 Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
   MapBuilder map;
@@ -253,6 +253,9 @@ std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, 
     if (batch.filter_code && !chunk.delta) {
       filter_stage(chunk, batch.offset + batch.pieces[chunk.piece].offset);
     }
+    // A chunk stored as it is must be stored as it was hashed: its checked copy is
+    // made here, on the pool, rather than by hashing its bytes again in the pack.
+    if (!chunk.delta && chunk.filtered.empty() && !chunk.own_copy) chunk.verify();
   });
   return group;
 }
@@ -329,7 +332,8 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
                                             NewChunk& chunk) {
   if (chunk.changed) return fail(CHANGED_WHILE_READING);
   ChunkRecord record{.plain_len = piece.length};
-  Bytes payload = chunk.filtered.empty() ? chunk.plain : Bytes(chunk.filtered);
+  // Unless the content is kelp's own copy, a plain payload is the checked copy.
+  Bytes payload = !chunk.filtered.empty() ? Bytes(chunk.filtered) : chunk.verified.empty() ? chunk.plain : Bytes(chunk.verified);
   if (const auto& delta = chunk.delta) {
     payload = delta->frame;
     record.base = delta->base;
@@ -347,11 +351,8 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
   const Bytes stored = pack_.append(payload, chunk.features);
   if (!chunk.delta) {
     // A mapped input is read twice, for the id and for the pack; what is stored
-    // must be what was hashed, or a file rewritten meanwhile would restore wrongly.
-    // Coded forms were made from a checked copy.
-    const bool plain_payload = chunk.filtered.empty();
-    if (plain_payload && !batch.own_copy && blake3(stored) != id) return fail(CHANGED_WHILE_READING);
-    record.source = source_for(batch, piece, plain_payload ? stored : Bytes(chunk.verified));
+    // is the checked copy, or a file rewritten meanwhile would restore wrongly.
+    record.source = source_for(batch, piece, chunk.filtered.empty() ? stored : Bytes(chunk.verified));
   }
   record.pack = pack_.number();
   record.stored_len = static_cast<std::uint32_t>(payload.size());
@@ -380,6 +381,7 @@ void ChunkStore::learn(std::span<const NewChunk> group) {
     if (chunk.features.valid) remembered.emplace_back(chunk.number, chunk.features);
   }
   feature_index_.insert(remembered);
+  stats_.delta_index_bounded = feature_index_.bounded();
 }
 
 }  // namespace kelp

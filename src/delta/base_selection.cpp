@@ -69,6 +69,16 @@ bool copy_as_stored(const StoredChunks& chunks, const Dictionary& dictionary, By
 
 }  // namespace
 
+FeatureIndex::FeatureIndex(bool basic, std::uint64_t memory) {
+  const std::size_t count = basic ? 3 : SUPER_FEATURE_COUNT;
+  const std::uint64_t slots = memory / count / U64Map::SLOT_BYTES;
+  maps_.assign(count, U64Map(static_cast<std::size_t>(std::min<std::uint64_t>(slots, SIZE_MAX))));
+}
+
+bool FeatureIndex::bounded() const {
+  return std::ranges::any_of(maps_, [](const U64Map& map) { return map.replaced() != 0; });
+}
+
 void FeatureIndex::find(const SuperFeatures& features, Candidates& out) const {
   if (!features.valid) return;
   for (std::size_t k = 0; k < maps_.size() && out.size < 2; ++k) {

@@ -83,11 +83,23 @@ struct Candidates {
   [[nodiscard]] std::span<const DeltaCandidate> items() const { return {list.data(), size}; }
 };
 
+// The memory the feature maps of a create run may take by default.
+inline constexpr std::uint64_t DEFAULT_DELTA_MEMORY = std::uint64_t{1} << 30;
+
 // Super-feature k + 1 to chunk number, one map per super-feature: 13 maps, or only
 // the three of tier 1 in basic mode. A value maps to the chunk that inserted it last.
+//
+// The maps share a memory budget, an equal part each. A map that has reached its
+// part keeps its size, and each new value then takes the place of a stale entry
+// near its slot: the entries of recent chunks stay, older chunks thin out (see
+// `U64Map::insert`). Until that happens the index is exact.
 class FeatureIndex {
  public:
-  explicit FeatureIndex(bool basic) : maps_(basic ? 3 : SUPER_FEATURE_COUNT) {}
+  // An index whose maps take at most about `memory` bytes together.
+  explicit FeatureIndex(bool basic, std::uint64_t memory = DEFAULT_DELTA_MEMORY);
+
+  // Whether any map has reached its part of the budget and let entries go.
+  [[nodiscard]] bool bounded() const;
 
   // Up to two candidates: maps probed in order, a chunk equal to the first
   // candidate skipped. Nothing for invalid features.

@@ -1,14 +1,20 @@
 // A compact hash map from 64-bit keys to 32-bit values, for the large lookup
 // tables of a create run (similarity features, piece hashes, pack votes): open
-// addressing with linear probing in 12-byte slots, so a table of millions of
-// entries costs a fraction of what a node-based map does.
+// addressing with linear probing in 12-byte slots, filled to at most 4/5 and grown
+// by half, so a table of millions of entries costs 15 to 23 bytes per entry.
 //
-// Inserting a key that is present overwrites its value; nothing is ever removed.
-// Values must be below 0xFFFFFFFF, which marks an empty slot.
+// Without a slot limit (and below it) the map is exact: inserting a key that is
+// present overwrites its value, and nothing is ever removed. A map given a slot
+// limit grows up to that many slots; once it is full there, a new key takes the
+// place of the stalest of the entries near its home slot (`insert` says which), so
+// the map keeps the recent entries and a thinning sample of older ones. Values
+// must be below 0xFFFFFFFF, which marks an empty slot.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -17,23 +23,50 @@ namespace kelp {
 class U64Map {
  public:
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
+  static constexpr std::size_t SLOT_BYTES = 12;
+  static constexpr std::size_t MIN_SLOTS = 1024;
+  // A full bounded map compares the entries in this many slots from the new key's
+  // home for the one to replace.
+  static constexpr std::size_t VICTIM_WINDOW = 8;
+  // The longest an entry's level can stretch its life: 2^MAX_LEVEL times.
+  static constexpr unsigned MAX_LEVEL = 16;
+
+  U64Map() = default;
+  // A map that never grows past `slot_limit` slots (at least MIN_SLOTS).
+  explicit U64Map(std::size_t slot_limit) : limit_(std::max(slot_limit, MIN_SLOTS)) {}
 
   [[nodiscard]] bool empty() const { return used_ == 0; }
   [[nodiscard]] std::size_t size() const { return used_; }
+  // The memory the slots take.
+  [[nodiscard]] std::size_t bytes() const { return slots_.size() * SLOT_BYTES; }
+  // How many entries gave way to new keys; 0 while the map is exact.
+  [[nodiscard]] std::uint64_t replaced() const { return replaced_; }
 
   [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t key) const {
     if (slots_.empty()) return std::nullopt;
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    for (std::size_t i = home(key);; i = next(i)) {
       const Slot& slot = slots_[i];
       if (slot.value == EMPTY) return std::nullopt;
       if (slot.key == key) return slot.value;
     }
   }
 
-  // Sets the value of `key` to `value` (< EMPTY).
+  // Sets the value of `key` to `value` (< EMPTY). When the map is full at its slot
+  // limit and `key` is new, the entry with the largest staleness among those in
+  // the VICTIM_WINDOW slots from the key's home goes first. Values are taken as
+  // insertion stamps (a later entry has a larger value): an entry's staleness is
+  // its age, `value` minus its own, halved once per level, an entry having level L
+  // with probability 2^-(L+1) by a hash of its value (at most MAX_LEVEL). An entry
+  // of level L thus lives about 2^L times as long as one of level 0.
   void insert(std::uint64_t key, std::uint32_t value) {
-    // At most 3/4 full, so probe runs stay short.
-    if (4 * (used_ + 1) > 3 * slots_.size()) grow();
+    if (5 * (used_ + 1) > 4 * slots_.size()) {
+      if (slots_.size() < limit_) {
+        grow();
+      } else if (!overwrite(key, value)) {
+        erase_at(victim(key, value));
+        ++replaced_;
+      }
+    }
     place(key, value);
   }
 
@@ -44,16 +77,23 @@ class U64Map {
     std::uint32_t value = EMPTY;
   };
 #pragma pack(pop)
-  static_assert(sizeof(Slot) == 12);
+  static_assert(sizeof(Slot) == SLOT_BYTES);
+  __extension__ typedef unsigned __int128 Wide;
 
   // Keys may be structured (small counts, similar hashes): a multiplicative mix
-  // spreads them over the table.
+  // spreads them, and its high bits scale to any table size.
   [[nodiscard]] std::size_t home(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15) >> shift_);
+    return static_cast<std::size_t>((static_cast<Wide>(key * 0x9e3779b97f4a7c15) * slots_.size()) >> 64);
+  }
+  [[nodiscard]] std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+
+  static unsigned level(std::uint32_t value) {
+    const auto mixed = static_cast<std::uint32_t>((value * 0x9e3779b97f4a7c15) >> 32);
+    return std::min<unsigned>(static_cast<unsigned>(std::countr_zero(mixed)), MAX_LEVEL);
   }
 
   void place(std::uint64_t key, std::uint32_t value) {
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    for (std::size_t i = home(key);; i = next(i)) {
       Slot& slot = slots_[i];
       if (slot.value == EMPTY) {
         slot = {key, value};
@@ -67,12 +107,60 @@ class U64Map {
     }
   }
 
+  // Sets the value of `key` when it is present.
+  bool overwrite(std::uint64_t key, std::uint32_t value) {
+    for (std::size_t i = home(key);; i = next(i)) {
+      Slot& slot = slots_[i];
+      if (slot.value == EMPTY) return false;
+      if (slot.key == key) {
+        slot.value = value;
+        return true;
+      }
+    }
+  }
+
+  // The slot of the entry that gives way to a new key with `value` (see `insert`);
+  // past the window when it holds no entry at all.
+  [[nodiscard]] std::size_t victim(std::uint64_t key, std::uint32_t value) const {
+    std::size_t best = 0;
+    std::uint64_t best_staleness = 0;
+    bool found = false;
+    std::size_t i = home(key);
+    for (std::size_t seen = 0; seen < VICTIM_WINDOW || !found; ++seen, i = next(i)) {
+      const std::uint32_t other = slots_[i].value;
+      if (other == EMPTY) continue;
+      const std::uint64_t staleness = (other < value ? value - other : 0) >> level(other);
+      if (!found || staleness > best_staleness) {
+        best = i;
+        best_staleness = staleness;
+        found = true;
+      }
+    }
+    return best;
+  }
+
+  // Empties slot `hole`, moving later entries of its run back so that every entry
+  // stays reachable from its home.
+  void erase_at(std::size_t hole) {
+    for (std::size_t j = next(hole);; j = next(j)) {
+      const Slot& slot = slots_[j];
+      if (slot.value == EMPTY) break;
+      const std::size_t h = home(slot.key);
+      // The entry may fill the hole unless its home lies after the hole, up to j.
+      const bool home_after_hole = hole < j ? (hole < h && h <= j) : (hole < h || h <= j);
+      if (!home_after_hole) {
+        slots_[hole] = slot;
+        hole = j;
+      }
+    }
+    slots_[hole] = Slot{};
+    --used_;
+  }
+
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    const std::size_t capacity = old.empty() ? 1024 : 2 * old.size();
+    const std::size_t capacity = std::min(limit_, std::max(MIN_SLOTS, old.size() + old.size() / 2));
     slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
     used_ = 0;
     for (const Slot& slot : old) {
       if (slot.value != EMPTY) place(slot.key, slot.value);
@@ -80,9 +168,9 @@ class U64Map {
   }
 
   std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::size_t used_ = 0;
+  std::uint64_t replaced_ = 0;
 };
 
 }  // namespace kelp
