@@ -61,6 +61,7 @@ struct ChunkStore::NewChunk {
   std::optional<DeltaChoice> delta;
   ByteVector filtered;  // the BCJ-filtered form, when the chunk is code
   std::uint32_t filter_position = 0;
+  bool code_like = false;    // looks like x86 code, in a content that may be filtered
   std::uint32_t number = 0;  // chunk number, once stored
 
   // Makes `verified`; false when the input has changed.
@@ -174,19 +175,49 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
   for (std::size_t i = 0; i < roles.size(); ++i) {
     if (roles[i].role == Role::New) new_pieces.push_back(i);
   }
-  // Each group is analysed as a whole, then stored along with the pieces that lie
+  const std::size_t groups = (new_pieces.size() + DELTA_BATCH - 1) / DELTA_BATCH;
+  const auto pieces_of = [&](std::size_t g) {
+    return std::span(new_pieces).subspan(g * DELTA_BATCH, std::min(DELTA_BATCH, new_pieces.size() - g * DELTA_BATCH));
+  };
+  // Each group is matched as a whole, then stored along with the pieces that lie
   // between it and the next group, and only then learnt: a new piece finds its base
-  // among chunks of earlier groups only.
-  std::size_t stored_up_to = 0;
-  for (std::size_t first = 0; first < new_pieces.size(); first += DELTA_BATCH) {
-    const std::size_t end = std::min(first + DELTA_BATCH, new_pieces.size());
-    std::vector<NewChunk> group = analyse_group(batch, ids, std::span(new_pieces).subspan(first, end - first));
-    const std::size_t store_to = end < new_pieces.size() ? new_pieces[end] : roles.size();
-    KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
-    learn(group);
-    stored_up_to = store_to;
-  }
-  return store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map);
+  // among chunks of earlier groups only. What a group needs from its input alone
+  // (features, checked copies) is prepared on the pool while the group before it
+  // is stored and learnt, so the store's serial steps never leave the pool idle.
+  std::array<std::vector<NewChunk>, 2> in_flight;
+  return shared_pool().execute([&]() -> Result<void> {
+    oneapi::tbb::task_group preparing;
+    // On an early return the preparation still running is waited for, as it
+    // writes into `in_flight`; an exception in it would only repeat the one that
+    // ended the batch.
+    const auto join = [](oneapi::tbb::task_group* group) {
+      try {
+        group->wait();
+      } catch (...) {
+      }
+    };
+    const std::unique_ptr<oneapi::tbb::task_group, decltype(join)> joined(&preparing, join);
+    if (groups > 0) {
+      in_flight[0] = new_group(batch, ids, pieces_of(0));
+      prepare_group(batch, in_flight[0]);
+    }
+    std::size_t stored_up_to = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      preparing.wait();
+      std::vector<NewChunk>& group = in_flight[g % 2];
+      match_group(batch, group);
+      if (g + 1 < groups) {
+        std::vector<NewChunk>& next = in_flight[(g + 1) % 2];
+        next = new_group(batch, ids, pieces_of(g + 1));
+        preparing.run([&] { prepare_group(batch, next); });
+      }
+      const std::size_t store_to = g + 1 < groups ? pieces_of(g + 1).front() : roles.size();
+      KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
+      learn(group);
+      stored_up_to = store_to;
+    }
+    return store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map);
+  });
 }
 
 std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std::vector<Digest>& ids) const {
@@ -230,34 +261,46 @@ std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std:
   return roles;
 }
 
-std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, std::span<const Digest> ids,
-                                                            std::span<const std::size_t> new_pieces) const {
+std::vector<ChunkStore::NewChunk> ChunkStore::new_group(const Batch& batch, std::span<const Digest> ids,
+                                                        std::span<const std::size_t> new_pieces) {
   std::vector<NewChunk> group(new_pieces.size());
-  std::size_t total = 0;
   for (std::size_t i = 0; i < group.size(); ++i) {
     const Piece& piece = batch.pieces[new_pieces[i]];
     group[i].piece = new_pieces[i];
     group[i].plain = batch.buffer.subspan(piece.offset, piece.length);
     group[i].id = &ids[new_pieces[i]];
     group[i].own_copy = batch.own_copy;
-    total += piece.length;
   }
-  const bool parallel = total >= PARALLEL_ANALYSIS_BYTES;
+  return group;
+}
+
+bool ChunkStore::in_parallel(std::span<const NewChunk> group) {
+  std::size_t total = 0;
+  for (const NewChunk& chunk : group) total += chunk.plain.size();
+  return total >= PARALLEL_ANALYSIS_BYTES;
+}
+
+void ChunkStore::prepare_group(const Batch& batch, std::span<NewChunk> group) const {
+  const bool parallel = in_parallel(group);
   if (settings_.delta_max_on) hash_pieces(group, parallel);
   const bool features_on = settings_.delta_on || settings_.ref_packs_on;
-  const std::uint32_t open_pack = pack_.number();
   for_each_index(group.size(), parallel, [&](std::size_t i) {
     NewChunk& chunk = group[i];
     if (features_on) chunk.features = compute_super_features(chunk.plain);
-    if (settings_.delta_on) try_delta_stage(chunk, open_pack);
-    if (batch.filter_code && !chunk.delta) {
-      filter_stage(chunk, batch.offset + batch.pieces[chunk.piece].offset);
-    }
-    // A chunk stored as it is must be stored as it was hashed: its checked copy is
-    // made here, on the pool, rather than by hashing its bytes again in the pack.
-    if (!chunk.delta && chunk.filtered.empty() && !chunk.own_copy) chunk.verify();
+    chunk.code_like = batch.filter_code && chunk.plain.size() >= BCJ_MIN_CHUNK && looks_like_x86(chunk.plain);
+    // What is coded or stored must be what was hashed: every stage works on the
+    // checked copy, made here rather than by hashing the bytes again in the pack.
+    if (!chunk.own_copy) chunk.verify();
   });
-  return group;
+}
+
+void ChunkStore::match_group(const Batch& batch, std::span<NewChunk> group) const {
+  const std::uint32_t open_pack = pack_.number();
+  for_each_index(group.size(), in_parallel(group), [&](std::size_t i) {
+    NewChunk& chunk = group[i];
+    if (settings_.delta_on) try_delta_stage(chunk, open_pack);
+    if (chunk.code_like && !chunk.delta) filter_stage(chunk, batch.offset + batch.pieces[chunk.piece].offset);
+  });
 }
 
 void ChunkStore::hash_pieces(std::span<NewChunk> group, bool parallel) {
@@ -289,7 +332,7 @@ void ChunkStore::try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const
 }
 
 void ChunkStore::filter_stage(NewChunk& chunk, std::uint64_t file_offset) {
-  if (chunk.plain.size() < BCJ_MIN_CHUNK || !looks_like_x86(chunk.plain) || !chunk.verify()) return;
+  if (!chunk.verify()) return;
   // Positions wrap at 4 GiB, as the filter's own arithmetic does.
   chunk.filter_position = static_cast<std::uint32_t>(file_offset);
   chunk.filtered = chunk.verified;

@@ -81,6 +81,7 @@ bool FeatureIndex::bounded() const {
 
 void FeatureIndex::find(const SuperFeatures& features, Candidates& out) const {
   if (!features.valid) return;
+  for (std::size_t k = 0; k < maps_.size(); ++k) maps_[k].prefetch(features.sf[k]);
   for (std::size_t k = 0; k < maps_.size() && out.size < 2; ++k) {
     if (maps_[k].empty()) continue;
     const auto chunk = maps_[k].find(features.sf[k]);
@@ -91,7 +92,12 @@ void FeatureIndex::find(const SuperFeatures& features, Candidates& out) const {
 
 void FeatureIndex::insert(std::span<const std::pair<std::uint32_t, SuperFeatures>> chunks) {
   const auto fill = [&](std::size_t k) {
-    for (const auto& [chunk, features] : chunks) maps_[k].insert(features.sf[k], chunk);
+    // Each insert misses the cache; starting the loads a few chunks ahead overlaps them.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i + AHEAD < chunks.size()) maps_[k].prefetch(chunks[i + AHEAD].second.sf[k]);
+      maps_[k].insert(chunks[i].second.sf[k], chunks[i].first);
+    }
   };
   if (chunks.size() >= PARALLEL_INSERT_CHUNKS) {
     parallel_for(maps_.size(), fill);

@@ -51,6 +51,12 @@ class U64Map {
     }
   }
 
+  // Starts loading the slot where a lookup of `key` begins: a large map lives far
+  // from the cache, and a caller with many keys at hand can overlap their misses.
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
   // Sets the value of `key` to `value` (< EMPTY). When the map is full at its slot
   // limit and `key` is new, the entry with the largest staleness among those in
   // the VICTIM_WINDOW slots from the key's home goes first. Values are taken as
@@ -162,8 +168,12 @@ class U64Map {
     const std::size_t capacity = std::min(limit_, std::max(MIN_SLOTS, old.size() + old.size() / 2));
     slots_.assign(capacity, Slot{});
     used_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.value != EMPTY) place(slot.key, slot.value);
+    // The old slots are read in order while the new ones are written all over the
+    // table: loading the new slots a few entries ahead hides most of the misses.
+    constexpr std::size_t AHEAD = 16;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (i + AHEAD < old.size() && old[i + AHEAD].value != EMPTY) prefetch(old[i + AHEAD].key);
+      if (old[i].value != EMPTY) place(old[i].key, old[i].value);
     }
   }
 
