@@ -102,7 +102,7 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
       table_(sources_),
       pack_(settings, packer),
-      feature_index_(settings.delta_basic_on, settings.delta_memory) {}
+      feature_index_(settings.delta_basic_on, settings.feature_memory) {}
 
 Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
   MapBuilder map;
@@ -424,7 +424,7 @@ void ChunkStore::learn(std::span<const NewChunk> group) {
     if (chunk.features.valid) remembered.emplace_back(chunk.number, chunk.features);
   }
   feature_index_.insert(remembered);
-  stats_.delta_index_bounded = feature_index_.bounded();
+  stats_.delta_index_bounded = feature_index_.bounded() || pack_.votes_bounded();
 }
 
 }  // namespace kelp

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "delta/features.hpp"
+
 namespace kelp {
 
 namespace {
@@ -33,6 +35,9 @@ CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regu
   s.delta_max_on = options.delta_max && options.delta;
   s.delta_basic_on = options.delta_basic;
   s.delta_memory = options.delta_memory;
+  const std::uint64_t feature_maps = options.delta_basic ? 3 : SUPER_FEATURE_COUNT;
+  s.feature_memory = options.delta_memory / (feature_maps + 3) * feature_maps;
+  s.vote_memory = options.delta_memory / (feature_maps + 3) * 3;
   s.delta_accept_percent = options.cold ? 15 : 50;
   s.delta_tight_level = options.cold ? 19 : 0;
   s.bcj_on = options.bcj;

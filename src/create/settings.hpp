@@ -18,7 +18,12 @@ struct CreateSettings {
   bool delta_on = true;
   bool delta_max_on = false;
   bool delta_basic_on = false;
-  std::uint64_t delta_memory = std::uint64_t{1} << 30;  // for the feature maps
+  // The memory budget of the similarity maps, split in equal parts: one for each
+  // feature map of the delta index, and three for the reference packs' vote map,
+  // which holds three values per chunk, so that all reach their part together.
+  std::uint64_t delta_memory = std::uint64_t{1} << 30;
+  std::uint64_t feature_memory = (std::uint64_t{1} << 30) / 16 * 13;
+  std::uint64_t vote_memory = (std::uint64_t{1} << 30) / 16 * 3;
   unsigned delta_accept_percent = 50;
   int delta_tight_level = 0;
   bool bcj_on = true;
@@ -47,7 +52,7 @@ struct CreateStats {
   std::uint64_t delta_plain_bytes = 0, delta_stored_bytes = 0;
   std::uint64_t tier_hits[3] = {0, 0, 0};
   std::uint64_t piece_hits = 0, neighbourhood_hits = 0;
-  bool delta_index_bounded = false;  // the feature maps reached the memory budget
+  bool delta_index_bounded = false;  // a feature or vote map reached its memory bound
   std::uint64_t ref_tried = 0, ref_used = 0, ref_plain_bytes = 0, ref_stored_bytes = 0, ref_rereads = 0;
   std::uint64_t bcj_chunks = 0;
 };

@@ -226,10 +226,10 @@ TEST_F(ChunkStoreTest, NewChunksFindBasesOnlyInEarlierGroups) {
 }
 
 TEST_F(ChunkStoreTest, ABoundedIndexStillFindsANearDuplicateCloseBy) {
-  // At 1 MiB each feature map holds about 5,400 chunks; 12,000 unique blocks fill
-  // them, and a near-copy of a recent block still finds it.
+  // At 1 MiB for the 13 maps each holds about 5,400 chunks; 12,000 unique blocks
+  // fill them, and a near-copy of a recent block still finds it.
   CreateSettings settings;
-  settings.delta_memory = 1u << 20;
+  settings.feature_memory = 1u << 20;
   start(settings);
   constexpr std::size_t BLOCKS = 12000;
   ByteVector content;
