@@ -102,7 +102,7 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
       table_(sources_),
       pack_(settings, packer),
-      feature_index_(settings.delta_basic_on, settings.feature_memory) {}
+      feature_index_(table_, settings.delta_basic_on, settings.feature_memory) {}
 
 Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
   MapBuilder map;

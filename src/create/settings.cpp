@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "delta/features.hpp"
+#include "delta/base_selection.hpp"
 
 namespace kelp {
 
@@ -35,9 +35,10 @@ CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regu
   s.delta_max_on = options.delta_max && options.delta;
   s.delta_basic_on = options.delta_basic;
   s.delta_memory = options.delta_memory;
-  const std::uint64_t feature_maps = options.delta_basic ? 3 : SUPER_FEATURE_COUNT;
-  s.feature_memory = options.delta_memory / (feature_maps + 3) * feature_maps;
-  s.vote_memory = options.delta_memory / (feature_maps + 3) * 3;
+  const std::uint64_t feature_bytes = (options.delta_basic ? 3 : SUPER_FEATURE_COUNT) * FEATURE_ENTRY_BYTES;
+  const std::uint64_t vote_bytes = 3 * VOTE_ENTRY_BYTES;
+  s.feature_memory = options.delta_memory / (feature_bytes + vote_bytes) * feature_bytes;
+  s.vote_memory = options.delta_memory / (feature_bytes + vote_bytes) * vote_bytes;
   s.delta_accept_percent = options.cold ? 15 : 50;
   s.delta_tight_level = options.cold ? 19 : 0;
   s.bcj_on = options.bcj;

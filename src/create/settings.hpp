@@ -18,12 +18,13 @@ struct CreateSettings {
   bool delta_on = true;
   bool delta_max_on = false;
   bool delta_basic_on = false;
-  // The memory budget of the similarity maps, split in equal parts: one for each
-  // feature map of the delta index, and three for the reference packs' vote map,
-  // which holds three values per chunk, so that all reach their part together.
+  // The memory budget of the similarity maps, split between the feature maps of
+  // the delta index and the reference packs' vote map by what each stores per
+  // chunk (8 bytes in each feature map, three 12-byte entries in the vote map), so
+  // that all reach their part at about the same input size.
   std::uint64_t delta_memory = std::uint64_t{1} << 30;
-  std::uint64_t feature_memory = (std::uint64_t{1} << 30) / 16 * 13;
-  std::uint64_t vote_memory = (std::uint64_t{1} << 30) / 16 * 3;
+  std::uint64_t feature_memory = (std::uint64_t{1} << 30) / 140 * 104;
+  std::uint64_t vote_memory = (std::uint64_t{1} << 30) / 140 * 36;
   unsigned delta_accept_percent = 50;
   int delta_tight_level = 0;
   bool bcj_on = true;

@@ -1,9 +1,16 @@
-// A compact hash map from 64-bit keys to 32-bit values, for the large lookup
-// tables of a create run (similarity features, piece hashes, pack votes): open
-// addressing with linear probing in 12-byte slots, filled to at most 4/5 and grown
-// by half, so a table of millions of entries costs 15 to 23 bytes per entry.
+// Compact hash maps to 32-bit values, for the large lookup tables of a create run
+// (similarity features, piece hashes, pack votes): open addressing with linear
+// probing in slots of the stored key and the value, filled to at most 4/5 and
+// grown by a quarter, so a table of millions of entries costs 1.25 to 1.6 slots
+// per entry.
 //
-// Without a slot limit (and below it) the map is exact: inserting a key that is
+// `U64Map` stores whole 64-bit keys in 12-byte slots. `CompactMap<std::uint32_t>`
+// stores 32-bit fingerprints in 8-byte slots, for keys that the caller can check
+// from the value (the value names something the key can be computed from): every
+// lookup and insert takes that check, and slots whose fingerprint matches but whose
+// check fails are passed over, so the map stays exact.
+//
+// Without a slot limit (and below it) a map is exact: inserting a key that is
 // present overwrites its value, and nothing is ever removed. A map given a slot
 // limit grows up to that many slots; once it is full there, a new key takes the
 // place of the stalest of the entries near its home slot (`insert` says which), so
@@ -16,14 +23,18 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace kelp {
 
-class U64Map {
+template <class Key>
+class CompactMap {
+  static_assert(std::is_same_v<Key, std::uint64_t> || std::is_same_v<Key, std::uint32_t>);
+
  public:
   static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
-  static constexpr std::size_t SLOT_BYTES = 12;
+  static constexpr std::size_t SLOT_BYTES = sizeof(Key) + 4;
   static constexpr std::size_t MIN_SLOTS = 1024;
   // A full bounded map compares the entries in this many slots from the new key's
   // home for the one to replace.
@@ -31,9 +42,9 @@ class U64Map {
   // The longest an entry's level can stretch its life: 2^MAX_LEVEL times.
   static constexpr unsigned MAX_LEVEL = 16;
 
-  U64Map() = default;
+  CompactMap() = default;
   // A map that never grows past `slot_limit` slots (at least MIN_SLOTS).
-  explicit U64Map(std::size_t slot_limit) : limit_(std::max(slot_limit, MIN_SLOTS)) {}
+  explicit CompactMap(std::size_t slot_limit) : limit_(std::max(slot_limit, MIN_SLOTS)) {}
 
   [[nodiscard]] bool empty() const { return used_ == 0; }
   [[nodiscard]] std::size_t size() const { return used_; }
@@ -42,33 +53,38 @@ class U64Map {
   // How many entries gave way to new keys; 0 while the map is exact.
   [[nodiscard]] std::uint64_t replaced() const { return replaced_; }
 
-  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t key) const {
+  // Starts loading the slot where a lookup of `key` begins: a large map lives far
+  // from the cache, and a caller with many keys at hand can overlap their misses.
+  void prefetch(Key key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
+  // The value stored under `key` for which `is_key(value)` holds.
+  template <class Check>
+  [[nodiscard]] std::optional<std::uint32_t> find(Key key, const Check& is_key) const {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t i = home(key);; i = next(i)) {
       const Slot& slot = slots_[i];
       if (slot.value == EMPTY) return std::nullopt;
-      if (slot.key == key) return slot.value;
+      if (slot.key == key && is_key(slot.value)) return slot.value;
     }
   }
 
-  // Starts loading the slot where a lookup of `key` begins: a large map lives far
-  // from the cache, and a caller with many keys at hand can overlap their misses.
-  void prefetch(std::uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
-  }
-
-  // Sets the value of `key` to `value` (< EMPTY). When the map is full at its slot
-  // limit and `key` is new, the entry with the largest staleness among those in
-  // the VICTIM_WINDOW slots from the key's home goes first. Values are taken as
-  // insertion stamps (a later entry has a larger value): an entry's staleness is
-  // its age, `value` minus its own, halved once per level, an entry having level L
-  // with probability 2^-(L+1) by a hash of its value (at most MAX_LEVEL). An entry
-  // of level L thus lives about 2^L times as long as one of level 0.
-  void insert(std::uint64_t key, std::uint32_t value) {
+  // Sets the value under `key` (of an entry for which `is_key` holds) to `value`
+  // (< EMPTY). When the map is full at its slot limit and `key` is new, the entry
+  // with the largest staleness among those in the VICTIM_WINDOW slots from the
+  // key's home goes first. Values are taken as insertion stamps (a later entry has
+  // a larger value): an entry's staleness is its age, `value` minus its own, halved
+  // once per level, an entry having level L with probability 2^-(L+1) by a hash of
+  // its value (at most MAX_LEVEL). An entry of level L thus lives about 2^L times
+  // as long as one of level 0.
+  template <class Check>
+  void insert(Key key, std::uint32_t value, const Check& is_key) {
+    if (overwrite(key, value, is_key)) return;
     if (5 * (used_ + 1) > 4 * slots_.size()) {
       if (slots_.size() < limit_) {
         grow();
-      } else if (!overwrite(key, value)) {
+      } else {
         erase_at(victim(key, value));
         ++replaced_;
       }
@@ -79,17 +95,22 @@ class U64Map {
  private:
 #pragma pack(push, 4)
   struct Slot {
-    std::uint64_t key = 0;
+    Key key = 0;
     std::uint32_t value = EMPTY;
   };
 #pragma pack(pop)
   static_assert(sizeof(Slot) == SLOT_BYTES);
   __extension__ typedef unsigned __int128 Wide;
 
-  // Keys may be structured (small counts, similar hashes): a multiplicative mix
-  // spreads them, and its high bits scale to any table size.
-  [[nodiscard]] std::size_t home(std::uint64_t key) const {
-    return static_cast<std::size_t>((static_cast<Wide>(key * 0x9e3779b97f4a7c15) * slots_.size()) >> 64);
+  // Whole keys may be structured (small counts, similar hashes): a multiplicative
+  // mix spreads them, and its high bits scale to any table size. Fingerprints are
+  // hashes already.
+  [[nodiscard]] std::size_t home(Key key) const {
+    if constexpr (sizeof(Key) == 8) {
+      return static_cast<std::size_t>((static_cast<Wide>(key * 0x9e3779b97f4a7c15) * slots_.size()) >> 64);
+    } else {
+      return static_cast<std::size_t>((std::uint64_t{key} * slots_.size()) >> 32);
+    }
   }
   [[nodiscard]] std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
 
@@ -98,36 +119,31 @@ class U64Map {
     return std::min<unsigned>(static_cast<unsigned>(std::countr_zero(mixed)), MAX_LEVEL);
   }
 
-  void place(std::uint64_t key, std::uint32_t value) {
-    for (std::size_t i = home(key);; i = next(i)) {
-      Slot& slot = slots_[i];
-      if (slot.value == EMPTY) {
-        slot = {key, value};
-        ++used_;
-        return;
-      }
-      if (slot.key == key) {
-        slot.value = value;
-        return;
-      }
-    }
-  }
-
   // Sets the value of `key` when it is present.
-  bool overwrite(std::uint64_t key, std::uint32_t value) {
+  template <class Check>
+  bool overwrite(Key key, std::uint32_t value, const Check& is_key) {
+    if (slots_.empty()) return false;
     for (std::size_t i = home(key);; i = next(i)) {
       Slot& slot = slots_[i];
       if (slot.value == EMPTY) return false;
-      if (slot.key == key) {
+      if (slot.key == key && is_key(slot.value)) {
         slot.value = value;
         return true;
       }
     }
   }
 
+  // Puts an entry whose key is absent into the first empty slot of its run.
+  void place(Key key, std::uint32_t value) {
+    std::size_t i = home(key);
+    while (slots_[i].value != EMPTY) i = next(i);
+    slots_[i] = {key, value};
+    ++used_;
+  }
+
   // The slot of the entry that gives way to a new key with `value` (see `insert`);
   // past the window when it holds no entry at all.
-  [[nodiscard]] std::size_t victim(std::uint64_t key, std::uint32_t value) const {
+  [[nodiscard]] std::size_t victim(Key key, std::uint32_t value) const {
     std::size_t best = 0;
     std::uint64_t best_staleness = 0;
     bool found = false;
@@ -165,7 +181,7 @@ class U64Map {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    const std::size_t capacity = std::min(limit_, std::max(MIN_SLOTS, old.size() + old.size() / 2));
+    const std::size_t capacity = std::min(limit_, std::max(MIN_SLOTS, old.size() + old.size() / 4));
     slots_.assign(capacity, Slot{});
     used_ = 0;
     // The old slots are read in order while the new ones are written all over the
@@ -181,6 +197,17 @@ class U64Map {
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::size_t used_ = 0;
   std::uint64_t replaced_ = 0;
+};
+
+// Whole 64-bit keys: a key's slot holds the key itself.
+class U64Map : public CompactMap<std::uint64_t> {
+ public:
+  using CompactMap::CompactMap;
+  [[nodiscard]] std::optional<std::uint32_t> find(std::uint64_t key) const { return CompactMap::find(key, any); }
+  void insert(std::uint64_t key, std::uint32_t value) { CompactMap::insert(key, value, any); }
+
+ private:
+  static constexpr auto any = [](std::uint32_t) { return true; };
 };
 
 }  // namespace kelp
