@@ -211,7 +211,7 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
               "offsets; ~5-10% slower create, ~1% smaller on drifting VM images)")
       ->excludes(no_delta);
   c->add_option("--delta-memory", p.delta_memory,
-                "Memory for the similarity index, such as 256M or 2G [default: 1G]: once it is full the index "
+                "Memory for the similarity index, such as 256M or 2G (default 1G): once it is full the index "
                 "keeps the recent chunks and a thinning sample of older ones, so near-duplicates far apart in "
                 "the input may be missed (the summary then says so)")
       ->type_name("SIZE")
