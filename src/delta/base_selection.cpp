@@ -77,8 +77,7 @@ SuperFeatures StoredChunks::features(std::uint32_t n) const {
 FeatureIndex::FeatureIndex(const StoredChunks& chunks, bool basic, std::uint64_t memory) : chunks_(chunks) {
   const std::size_t count = basic ? 3 : SUPER_FEATURE_COUNT;
   const std::uint64_t slots = memory / count / Map::SLOT_BYTES;
-  maps_.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) maps_.emplace_back(static_cast<std::size_t>(std::min<std::uint64_t>(slots, SIZE_MAX)));
+  maps_.assign(count, Map(static_cast<std::size_t>(std::min<std::uint64_t>(slots, SIZE_MAX))));
 }
 
 bool FeatureIndex::bounded() const {

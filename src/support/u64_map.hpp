@@ -15,77 +15,25 @@
 // limit grows up to that many slots; once it is full there, a new key takes the
 // place of the stalest of the entries near its home slot (`insert` says which), so
 // the map keeps the recent entries and a thinning sample of older ones. Values
-// must be below 0xFFFFFFFF: a slot holds its value + 1, 0 marking an empty one.
+// must be below 0xFFFFFFFF, which marks an empty slot.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <optional>
 #include <type_traits>
-#include <utility>
+#include <vector>
 
 namespace kelp {
-
-// A zeroed array of `T` (trivially copyable, all-zero bytes a valid empty value):
-// a large one comes as fresh pages that the kernel hands out zeroed, so it needs
-// no filling pass and takes memory only where it is written; `release` gives
-// pages back while the array still stands.
-template <class T>
-class PageArray {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  static constexpr std::size_t PAGE = 4096;
-
-  PageArray() = default;
-  // Throws std::bad_alloc when the memory cannot be had, as a vector would.
-  explicit PageArray(std::size_t size) : size_(size) {
-    if (size == 0) return;
-    data_ = static_cast<T*>(std::calloc(size, sizeof(T)));
-    if (data_ == nullptr) throw std::bad_alloc();
-  }
-  PageArray(PageArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  PageArray& operator=(PageArray&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    return *this;
-  }
-  ~PageArray() { std::free(data_); }
-
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] bool empty() const { return size_ == 0; }
-  T& operator[](std::size_t i) { return data_[i]; }
-  const T& operator[](std::size_t i) const { return data_[i]; }
-
-  // Gives back the whole pages among the first `bytes` bytes, which are not read
-  // again before the array goes. Only pages inside the array are given back, so
-  // the allocator's own records around it stay.
-  void release(std::size_t bytes) {
-    const auto start = reinterpret_cast<std::uintptr_t>(data_);
-    const std::uintptr_t first = (start + PAGE - 1) / PAGE * PAGE;
-    const std::uintptr_t end = (start + std::min(bytes, size_ * sizeof(T))) / PAGE * PAGE;
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
-  }
-
- private:
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
-};
 
 template <class Key>
 class CompactMap {
   static_assert(std::is_same_v<Key, std::uint64_t> || std::is_same_v<Key, std::uint32_t>);
 
  public:
-  // Values must be below this.
-  static constexpr std::uint32_t VALUE_LIMIT = 0xFFFFFFFF;
+  static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
   static constexpr std::size_t SLOT_BYTES = sizeof(Key) + 4;
   static constexpr std::size_t MIN_SLOTS = 1024;
   // A full bounded map compares the entries in this many slots from the new key's
@@ -117,13 +65,13 @@ class CompactMap {
     if (slots_.empty()) return std::nullopt;
     for (std::size_t i = home(key);; i = next(i)) {
       const Slot& slot = slots_[i];
-      if (slot.vacant()) return std::nullopt;
-      if (slot.key == key && is_key(slot.value())) return slot.value();
+      if (slot.value == EMPTY) return std::nullopt;
+      if (slot.key == key && is_key(slot.value)) return slot.value;
     }
   }
 
   // Sets the value under `key` (of an entry for which `is_key` holds) to `value`
-  // (< VALUE_LIMIT). When the map is full at its slot limit and `key` is new, the entry
+  // (< EMPTY). When the map is full at its slot limit and `key` is new, the entry
   // with the largest staleness among those in the VICTIM_WINDOW slots from the
   // key's home goes first. Values are taken as insertion stamps (a later entry has
   // a larger value): an entry's staleness is its age, `value` minus its own, halved
@@ -145,13 +93,10 @@ class CompactMap {
   }
 
  private:
-  // All zero when empty, so that a new table is ready as the kernel hands it out.
 #pragma pack(push, 4)
   struct Slot {
     Key key = 0;
-    std::uint32_t held = 0;  // the value + 1
-    [[nodiscard]] bool vacant() const { return held == 0; }
-    [[nodiscard]] std::uint32_t value() const { return held - 1; }
+    std::uint32_t value = EMPTY;
   };
 #pragma pack(pop)
   static_assert(sizeof(Slot) == SLOT_BYTES);
@@ -180,9 +125,9 @@ class CompactMap {
     if (slots_.empty()) return false;
     for (std::size_t i = home(key);; i = next(i)) {
       Slot& slot = slots_[i];
-      if (slot.vacant()) return false;
-      if (slot.key == key && is_key(slot.value())) {
-        slot.held = value + 1;
+      if (slot.value == EMPTY) return false;
+      if (slot.key == key && is_key(slot.value)) {
+        slot.value = value;
         return true;
       }
     }
@@ -191,8 +136,8 @@ class CompactMap {
   // Puts an entry whose key is absent into the first empty slot of its run.
   void place(Key key, std::uint32_t value) {
     std::size_t i = home(key);
-    while (!slots_[i].vacant()) i = next(i);
-    slots_[i] = {key, value + 1};
+    while (slots_[i].value != EMPTY) i = next(i);
+    slots_[i] = {key, value};
     ++used_;
   }
 
@@ -204,8 +149,8 @@ class CompactMap {
     bool found = false;
     std::size_t i = home(key);
     for (std::size_t seen = 0; seen < VICTIM_WINDOW || !found; ++seen, i = next(i)) {
-      if (slots_[i].vacant()) continue;
-      const std::uint32_t other = slots_[i].value();
+      const std::uint32_t other = slots_[i].value;
+      if (other == EMPTY) continue;
       const std::uint64_t staleness = (other < value ? value - other : 0) >> level(other);
       if (!found || staleness > best_staleness) {
         best = i;
@@ -221,7 +166,7 @@ class CompactMap {
   void erase_at(std::size_t hole) {
     for (std::size_t j = next(hole);; j = next(j)) {
       const Slot& slot = slots_[j];
-      if (slot.vacant()) break;
+      if (slot.value == EMPTY) break;
       const std::size_t h = home(slot.key);
       // The entry may fill the hole unless its home lies after the hole, up to j.
       const bool home_after_hole = hole < j ? (hole < h && h <= j) : (hole < h || h <= j);
@@ -235,27 +180,20 @@ class CompactMap {
   }
 
   void grow() {
-    PageArray<Slot> old = std::move(slots_);
-    slots_ = PageArray<Slot>(std::min(limit_, std::max(MIN_SLOTS, old.size() + old.size() / 4)));
+    std::vector<Slot> old = std::move(slots_);
+    const std::size_t capacity = std::min(limit_, std::max(MIN_SLOTS, old.size() + old.size() / 4));
+    slots_.assign(capacity, Slot{});
     used_ = 0;
     // The old slots are read in order while the new ones are written all over the
-    // table: loading the new slots a few entries ahead hides most of the misses,
-    // and the old pages go back as they are read, so the two tables never stand
-    // whole side by side.
+    // table: loading the new slots a few entries ahead hides most of the misses.
     constexpr std::size_t AHEAD = 16;
-    constexpr std::size_t RELEASE_BYTES = 1u << 20;
-    std::size_t released = 0;
     for (std::size_t i = 0; i < old.size(); ++i) {
-      if (i + AHEAD < old.size() && !old[i + AHEAD].vacant()) prefetch(old[i + AHEAD].key);
-      if (!old[i].vacant()) place(old[i].key, old[i].value());
-      if ((i + 1) * SLOT_BYTES >= released + RELEASE_BYTES) {
-        released += RELEASE_BYTES;
-        old.release(released);
-      }
+      if (i + AHEAD < old.size() && old[i + AHEAD].value != EMPTY) prefetch(old[i + AHEAD].key);
+      if (old[i].value != EMPTY) place(old[i].key, old[i].value);
     }
   }
 
-  PageArray<Slot> slots_;
+  std::vector<Slot> slots_;
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   std::size_t used_ = 0;
   std::uint64_t replaced_ = 0;
