@@ -52,7 +52,8 @@ struct ChunkStore::NewChunk {
   // A private copy of `plain`, checked against the id unless `plain` lies in kelp's
   // own copy, for the stages that code the chunk: what they code is then exactly
   // what was hashed, whatever happens to the input meanwhile.
-  ByteVector verified;
+  Bytes verified;
+  std::uint8_t* copy_area = nullptr;  // room for `verified`, in the group's buffer
   // The input no longer holds the bytes that gave the piece its id.
   bool changed = false;
   bool own_copy = false;  // `plain` lies in kelp's own copy of the content
@@ -67,7 +68,8 @@ struct ChunkStore::NewChunk {
   // Makes `verified`; false when the input has changed.
   bool verify() {
     if (verified.empty() && !changed) {
-      verified.assign(plain.begin(), plain.end());
+      std::memcpy(copy_area, plain.data(), plain.size());
+      verified = {copy_area, plain.size()};
       changed = !own_copy && blake3(verified) != *id;
     }
     return !changed;
@@ -185,6 +187,7 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
   // (features, checked copies) is prepared on the pool while the group before it
   // is stored and learnt, so the store's serial steps never leave the pool idle.
   std::array<std::vector<NewChunk>, 2> in_flight;
+  std::array<ByteVector, 2> copies;  // the checked copies of each group in flight
   return shared_pool().execute([&]() -> Result<void> {
     oneapi::tbb::task_group preparing;
     // On an early return the preparation still running is waited for, as it
@@ -198,7 +201,7 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
     };
     const std::unique_ptr<oneapi::tbb::task_group, decltype(join)> joined(&preparing, join);
     if (groups > 0) {
-      in_flight[0] = new_group(batch, ids, pieces_of(0));
+      in_flight[0] = new_group(batch, ids, pieces_of(0), copies[0]);
       prepare_group(batch, in_flight[0]);
     }
     std::size_t stored_up_to = 0;
@@ -208,7 +211,7 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
       match_group(batch, group);
       if (g + 1 < groups) {
         std::vector<NewChunk>& next = in_flight[(g + 1) % 2];
-        next = new_group(batch, ids, pieces_of(g + 1));
+        next = new_group(batch, ids, pieces_of(g + 1), copies[(g + 1) % 2]);
         preparing.run([&] { prepare_group(batch, next); });
       }
       const std::size_t store_to = g + 1 < groups ? pieces_of(g + 1).front() : roles.size();
@@ -262,14 +265,22 @@ std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std:
 }
 
 std::vector<ChunkStore::NewChunk> ChunkStore::new_group(const Batch& batch, std::span<const Digest> ids,
-                                                        std::span<const std::size_t> new_pieces) {
+                                                        std::span<const std::size_t> new_pieces, ByteVector& copies) {
+  // One buffer, reused from group to group, holds the checked copies: the pool's
+  // threads then allocate nothing per chunk.
+  std::size_t total = 0;
+  for (const std::size_t i : new_pieces) total += batch.pieces[i].length;
+  copies.resize(total);
   std::vector<NewChunk> group(new_pieces.size());
+  std::size_t at = 0;
   for (std::size_t i = 0; i < group.size(); ++i) {
     const Piece& piece = batch.pieces[new_pieces[i]];
     group[i].piece = new_pieces[i];
     group[i].plain = batch.buffer.subspan(piece.offset, piece.length);
     group[i].id = &ids[new_pieces[i]];
     group[i].own_copy = batch.own_copy;
+    group[i].copy_area = copies.data() + at;
+    at += piece.length;
   }
   return group;
 }
@@ -335,7 +346,7 @@ void ChunkStore::filter_stage(NewChunk& chunk, std::uint64_t file_offset) {
   if (!chunk.verify()) return;
   // Positions wrap at 4 GiB, as the filter's own arithmetic does.
   chunk.filter_position = static_cast<std::uint32_t>(file_offset);
-  chunk.filtered = chunk.verified;
+  chunk.filtered.assign(chunk.verified.begin(), chunk.verified.end());
   bcj_x86(chunk.filtered, chunk.filter_position, BcjDirection::Encode);
 }
 
@@ -376,7 +387,9 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
   if (chunk.changed) return fail(CHANGED_WHILE_READING);
   ChunkRecord record{.plain_len = piece.length};
   // Unless the content is kelp's own copy, a plain payload is the checked copy.
-  Bytes payload = !chunk.filtered.empty() ? Bytes(chunk.filtered) : chunk.verified.empty() ? chunk.plain : Bytes(chunk.verified);
+  Bytes payload = !chunk.filtered.empty()  ? Bytes(chunk.filtered)
+                  : chunk.verified.empty() ? chunk.plain
+                                           : chunk.verified;
   if (const auto& delta = chunk.delta) {
     payload = delta->frame;
     record.base = delta->base;
@@ -395,7 +408,7 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
   if (!chunk.delta) {
     // A mapped input is read twice, for the id and for the pack; what is stored
     // is the checked copy, or a file rewritten meanwhile would restore wrongly.
-    record.source = source_for(batch, piece, chunk.filtered.empty() ? stored : Bytes(chunk.verified));
+    record.source = source_for(batch, piece, chunk.filtered.empty() ? stored : chunk.verified);
   }
   record.pack = pack_.number();
   record.stored_len = static_cast<std::uint32_t>(payload.size());

@@ -120,8 +120,9 @@ class ChunkStore {
 
   // The pipeline's stages for one batch.
   [[nodiscard]] std::vector<PieceRole> classify(const Batch& batch, std::vector<Digest>& ids) const;
+  // The records of a group's new pieces; their checked copies go to `copies`.
   [[nodiscard]] static std::vector<NewChunk> new_group(const Batch& batch, std::span<const Digest> ids,
-                                                       std::span<const std::size_t> new_pieces);
+                                                       std::span<const std::size_t> new_pieces, ByteVector& copies);
   [[nodiscard]] static bool in_parallel(std::span<const NewChunk> group);
   // What a group needs from its input alone; safe to run while the store works.
   void prepare_group(const Batch& batch, std::span<NewChunk> group) const;
