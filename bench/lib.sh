@@ -80,7 +80,7 @@ measure_once() {
   local pid=$!
   sample_anon "$pid"
   wait "$pid" || { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
-  local user sys rss_kib
+  local user rss_kib
   read -r wall user sys rss_kib <"$log"
   cpu=$(calc "$user + $sys")
   sys_cpu=$sys

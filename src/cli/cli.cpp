@@ -14,6 +14,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
 #include "support/file.hpp"
+#include "support/text.hpp"
 #include "support/pool.hpp"
 #include "support/progress.hpp"
 
@@ -40,6 +41,7 @@ CreateOptions create_options(Parsed& p, const CLI::App& c) {
   TierChoices chosen;
   if (c.count("--pack-mib") > 0) chosen.pack_mib = p.pack_mib;
   if (c.count("--recompress") > 0) chosen.recompress = *parse_recompress(p.recompress);
+  if (c.count("--delta-memory") > 0) options.delta_memory = *parse_size(p.delta_memory);
   return resolve_options(std::move(options), chosen);
 }
 
@@ -93,7 +95,9 @@ std::optional<ParseOutcome> out_of_range(const CreateOptions& c) {
   };
   if (auto error = check("--level", c.level, LEVEL_RANGE)) return error;
   if (auto error = check("--pack-mib", c.pack_mib, PACK_MIB_RANGE)) return error;
-  return check("--cdc-avg-kib", c.cdc_avg_kib, CDC_AVG_KIB_RANGE);
+  if (auto error = check("--cdc-avg-kib", c.cdc_avg_kib, CDC_AVG_KIB_RANGE)) return error;
+  if (c.delta_memory < DELTA_MEMORY_MIN) return usage_error("--delta-memory must be at least 1M");
+  return std::nullopt;
 }
 
 // An error found after parsing that stops the command line, reported as the

@@ -4,6 +4,8 @@
 #include <memory>
 #include <sstream>
 
+#include "support/text.hpp"
+
 namespace kelp::cli {
 
 const char* const VERSION_TEXT = "kelp " KELP_VERSION " (archive format RAZEZEZ2)";
@@ -218,6 +220,14 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
               "Also find delta bases through a content-defined piece index (catches content shifted by arbitrary "
               "offsets; ~5-10% slower create, ~1% smaller on drifting VM images)")
       ->excludes(no_delta);
+  c->add_option("--delta-memory", p.delta_memory,
+                "Memory for the similarity index, such as 256M or 2G (default 1G): once it is full the index "
+                "keeps the recent chunks and a thinning sample of older ones, so near-duplicates far apart in "
+                "the input may be missed (the summary then says so)")
+      ->type_name("SIZE")
+      ->check(CLI::Validator(
+          [](std::string& text) { return parse_size(text) ? std::string() : std::string("expected a size such as 64M"); },
+          "", ""));
   add_input_options(*c, p);
   // Its conflict with --no-delta is checked after parsing: the parser names a
   // hidden option with an empty string in its message.

@@ -28,6 +28,7 @@ struct Parsed {
   std::uint64_t pack_mib = 0;
   std::string chunking = "auto";
   std::string recompress;
+  std::string delta_memory;
   bool no_delta = false, no_ref_packs = false, no_bcj = false;
   std::vector<std::string> exclude_from, files_from;  // list files, "-" for standard input
   bool null_separated = false;

@@ -53,7 +53,8 @@ struct ChunkStore::NewChunk {
   // A private copy of `plain`, checked against the id unless `plain` lies in kelp's
   // own copy, for the stages that code the chunk: what they code is then exactly
   // what was hashed, whatever happens to the input meanwhile.
-  ByteVector verified;
+  Bytes verified;
+  std::uint8_t* copy_area = nullptr;  // room for `verified`, in the group's buffer
   // The input no longer holds the bytes that gave the piece its id.
   bool changed = false;
   bool own_copy = false;  // `plain` lies in kelp's own copy of the content
@@ -62,12 +63,14 @@ struct ChunkStore::NewChunk {
   std::optional<DeltaChoice> delta;
   ByteVector filtered;  // the BCJ-filtered form, when the chunk is code
   std::uint32_t filter_position = 0;
+  bool code_like = false;    // looks like x86 code, in a content that may be filtered
   std::uint32_t number = 0;  // chunk number, once stored
 
   // Makes `verified`; false when the input has changed.
   bool verify() {
     if (verified.empty() && !changed) {
-      verified.assign(plain.begin(), plain.end());
+      std::memcpy(copy_area, plain.data(), plain.size());
+      verified = {copy_area, plain.size()};
       changed = !own_copy && blake3(verified) != *id;
     }
     return !changed;
@@ -102,7 +105,7 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
       table_(sources_),
       pack_(settings, packer),
-      feature_index_(settings.delta_basic_on) {}
+      feature_index_(table_, settings.delta_basic_on, settings.feature_memory) {}
 
 Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
   MapBuilder map;
@@ -181,22 +184,53 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
     for (std::size_t i = from; i < to; ++i) content += batch.pieces[i].used;
     progress::advance_within(content);
   };
-  // Each group is analysed as a whole, then stored along with the pieces that lie
+  const std::size_t groups = (new_pieces.size() + DELTA_BATCH - 1) / DELTA_BATCH;
+  const auto pieces_of = [&](std::size_t g) {
+    return std::span(new_pieces).subspan(g * DELTA_BATCH, std::min(DELTA_BATCH, new_pieces.size() - g * DELTA_BATCH));
+  };
+  // Each group is matched as a whole, then stored along with the pieces that lie
   // between it and the next group, and only then learnt: a new piece finds its base
-  // among chunks of earlier groups only.
-  std::size_t stored_up_to = 0;
-  for (std::size_t first = 0; first < new_pieces.size(); first += DELTA_BATCH) {
-    const std::size_t end = std::min(first + DELTA_BATCH, new_pieces.size());
-    std::vector<NewChunk> group = analyse_group(batch, ids, std::span(new_pieces).subspan(first, end - first));
-    const std::size_t store_to = end < new_pieces.size() ? new_pieces[end] : roles.size();
-    KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
-    learn(group);
-    stored(stored_up_to, store_to);
-    stored_up_to = store_to;
-  }
-  KELP_TRY(store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map));
-  stored(stored_up_to, roles.size());
-  return {};
+  // among chunks of earlier groups only. What a group needs from its input alone
+  // (features, checked copies) is prepared on the pool while the group before it
+  // is stored and learnt, so the store's serial steps never leave the pool idle.
+  std::array<std::vector<NewChunk>, 2> in_flight;
+  std::array<ByteVector, 2> copies;  // the checked copies of each group in flight
+  return shared_pool().execute([&]() -> Result<void> {
+    oneapi::tbb::task_group preparing;
+    // On an early return the preparation still running is waited for, as it
+    // writes into `in_flight`; an exception in it would only repeat the one that
+    // ended the batch.
+    const auto join = [](oneapi::tbb::task_group* group) {
+      try {
+        group->wait();
+      } catch (...) {
+      }
+    };
+    const std::unique_ptr<oneapi::tbb::task_group, decltype(join)> joined(&preparing, join);
+    if (groups > 0) {
+      in_flight[0] = new_group(batch, ids, pieces_of(0), copies[0]);
+      prepare_group(batch, in_flight[0]);
+    }
+    std::size_t stored_up_to = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+      preparing.wait();
+      std::vector<NewChunk>& group = in_flight[g % 2];
+      match_group(batch, group);
+      if (g + 1 < groups) {
+        std::vector<NewChunk>& next = in_flight[(g + 1) % 2];
+        next = new_group(batch, ids, pieces_of(g + 1), copies[(g + 1) % 2]);
+        preparing.run([&] { prepare_group(batch, next); });
+      }
+      const std::size_t store_to = g + 1 < groups ? pieces_of(g + 1).front() : roles.size();
+      KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
+      learn(group);
+      stored(stored_up_to, store_to);
+      stored_up_to = store_to;
+    }
+    KELP_TRY(store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map));
+    stored(stored_up_to, roles.size());
+    return {};
+  });
 }
 
 std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std::vector<Digest>& ids) const {
@@ -240,31 +274,54 @@ std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std:
   return roles;
 }
 
-std::vector<ChunkStore::NewChunk> ChunkStore::analyse_group(const Batch& batch, std::span<const Digest> ids,
-                                                            std::span<const std::size_t> new_pieces) const {
-  std::vector<NewChunk> group(new_pieces.size());
+std::vector<ChunkStore::NewChunk> ChunkStore::new_group(const Batch& batch, std::span<const Digest> ids,
+                                                        std::span<const std::size_t> new_pieces, ByteVector& copies) {
+  // One buffer, reused from group to group, holds the checked copies: the pool's
+  // threads then allocate nothing per chunk.
   std::size_t total = 0;
+  for (const std::size_t i : new_pieces) total += batch.pieces[i].length;
+  copies.resize(total);
+  std::vector<NewChunk> group(new_pieces.size());
+  std::size_t at = 0;
   for (std::size_t i = 0; i < group.size(); ++i) {
     const Piece& piece = batch.pieces[new_pieces[i]];
     group[i].piece = new_pieces[i];
     group[i].plain = batch.buffer.subspan(piece.offset, piece.length);
     group[i].id = &ids[new_pieces[i]];
     group[i].own_copy = batch.own_copy;
-    total += piece.length;
+    group[i].copy_area = copies.data() + at;
+    at += piece.length;
   }
-  const bool parallel = total >= PARALLEL_ANALYSIS_BYTES;
+  return group;
+}
+
+bool ChunkStore::in_parallel(std::span<const NewChunk> group) {
+  std::size_t total = 0;
+  for (const NewChunk& chunk : group) total += chunk.plain.size();
+  return total >= PARALLEL_ANALYSIS_BYTES;
+}
+
+void ChunkStore::prepare_group(const Batch& batch, std::span<NewChunk> group) const {
+  const bool parallel = in_parallel(group);
   if (settings_.delta_max_on) hash_pieces(group, parallel);
   const bool features_on = settings_.delta_on || settings_.ref_packs_on;
-  const std::uint32_t open_pack = pack_.number();
   for_each_index(group.size(), parallel, [&](std::size_t i) {
     NewChunk& chunk = group[i];
     if (features_on) chunk.features = compute_super_features(chunk.plain);
-    if (settings_.delta_on) try_delta_stage(chunk, open_pack);
-    if (batch.filter_code && !chunk.delta) {
-      filter_stage(chunk, batch.offset + batch.pieces[chunk.piece].offset);
-    }
+    chunk.code_like = batch.filter_code && chunk.plain.size() >= BCJ_MIN_CHUNK && looks_like_x86(chunk.plain);
+    // What is coded or stored must be what was hashed: every stage works on the
+    // checked copy, made here rather than by hashing the bytes again in the pack.
+    if (!chunk.own_copy) chunk.verify();
   });
-  return group;
+}
+
+void ChunkStore::match_group(const Batch& batch, std::span<NewChunk> group) const {
+  const std::uint32_t open_pack = pack_.number();
+  for_each_index(group.size(), in_parallel(group), [&](std::size_t i) {
+    NewChunk& chunk = group[i];
+    if (settings_.delta_on) try_delta_stage(chunk, open_pack);
+    if (chunk.code_like && !chunk.delta) filter_stage(chunk, batch.offset + batch.pieces[chunk.piece].offset);
+  });
 }
 
 void ChunkStore::hash_pieces(std::span<NewChunk> group, bool parallel) {
@@ -296,10 +353,10 @@ void ChunkStore::try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const
 }
 
 void ChunkStore::filter_stage(NewChunk& chunk, std::uint64_t file_offset) {
-  if (chunk.plain.size() < BCJ_MIN_CHUNK || !looks_like_x86(chunk.plain) || !chunk.verify()) return;
+  if (!chunk.verify()) return;
   // Positions wrap at 4 GiB, as the filter's own arithmetic does.
   chunk.filter_position = static_cast<std::uint32_t>(file_offset);
-  chunk.filtered = chunk.verified;
+  chunk.filtered.assign(chunk.verified.begin(), chunk.verified.end());
   bcj_x86(chunk.filtered, chunk.filter_position, BcjDirection::Encode);
 }
 
@@ -339,7 +396,10 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
                                             NewChunk& chunk) {
   if (chunk.changed) return fail(CHANGED_WHILE_READING);
   ChunkRecord record{.plain_len = piece.length};
-  Bytes payload = chunk.filtered.empty() ? chunk.plain : Bytes(chunk.filtered);
+  // Unless the content is kelp's own copy, a plain payload is the checked copy.
+  Bytes payload = !chunk.filtered.empty()  ? Bytes(chunk.filtered)
+                  : chunk.verified.empty() ? chunk.plain
+                                           : chunk.verified;
   if (const auto& delta = chunk.delta) {
     payload = delta->frame;
     record.base = delta->base;
@@ -357,11 +417,8 @@ Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& pie
   const Bytes stored = pack_.append(payload, chunk.features);
   if (!chunk.delta) {
     // A mapped input is read twice, for the id and for the pack; what is stored
-    // must be what was hashed, or a file rewritten meanwhile would restore wrongly.
-    // Coded forms were made from a checked copy.
-    const bool plain_payload = chunk.filtered.empty();
-    if (plain_payload && !batch.own_copy && blake3(stored) != id) return fail(CHANGED_WHILE_READING);
-    record.source = source_for(batch, piece, plain_payload ? stored : Bytes(chunk.verified));
+    // is the checked copy, or a file rewritten meanwhile would restore wrongly.
+    record.source = source_for(batch, piece, chunk.filtered.empty() ? stored : chunk.verified);
   }
   record.pack = pack_.number();
   record.stored_len = static_cast<std::uint32_t>(payload.size());
@@ -390,6 +447,7 @@ void ChunkStore::learn(std::span<const NewChunk> group) {
     if (chunk.features.valid) remembered.emplace_back(chunk.number, chunk.features);
   }
   feature_index_.insert(remembered);
+  stats_.delta_index_bounded = feature_index_.bounded() || pack_.votes_bounded();
 }
 
 }  // namespace kelp

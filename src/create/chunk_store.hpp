@@ -4,13 +4,14 @@
 // appended to the open pack, as plain bytes or as a delta against a similar chunk
 // stored earlier. Each file gets the map that rebuilds it from chunks.
 //
-// New pieces go through a pipeline in groups of up to DELTA_BATCH: their
-// similarity features and delta trials are computed for the whole group on the
-// shared pool, then the group is stored in piece order, and only then do the delta
-// indexes learn its chunks. What a chunk becomes depends only on the input, never
-// on the number of threads.
+// New pieces go through a pipeline in groups of up to DELTA_BATCH: what a group
+// needs from its input alone (similarity features, checked copies) is prepared on
+// the shared pool while the group before it is stored; then its delta trials run
+// on the pool against the chunks stored so far, the group is stored in piece
+// order, and only then do the delta indexes learn its chunks. What a chunk becomes
+// depends only on the input, never on the number of threads.
 //
-// The store belongs to the main thread; the shared pool helps inside one group.
+// The store belongs to the main thread, which only orders the groups' results.
 #pragma once
 
 #include <cstdint>
@@ -119,8 +120,14 @@ class ChunkStore {
 
   // The pipeline's stages for one batch.
   [[nodiscard]] std::vector<PieceRole> classify(const Batch& batch, std::vector<Digest>& ids) const;
-  [[nodiscard]] std::vector<NewChunk> analyse_group(const Batch& batch, std::span<const Digest> ids,
-                                                    std::span<const std::size_t> new_pieces) const;
+  // The records of a group's new pieces; their checked copies go to `copies`.
+  [[nodiscard]] static std::vector<NewChunk> new_group(const Batch& batch, std::span<const Digest> ids,
+                                                       std::span<const std::size_t> new_pieces, ByteVector& copies);
+  [[nodiscard]] static bool in_parallel(std::span<const NewChunk> group);
+  // What a group needs from its input alone; safe to run while the store works.
+  void prepare_group(const Batch& batch, std::span<NewChunk> group) const;
+  // Delta bases against the chunks stored so far, and the code filter.
+  void match_group(const Batch& batch, std::span<NewChunk> group) const;
   [[nodiscard]] Result<void> store_pieces(const Batch& batch, std::size_t from, std::size_t to,
                                           std::span<const Digest> ids, std::vector<PieceRole>& roles,
                                           std::span<NewChunk> group, MapBuilder& map);

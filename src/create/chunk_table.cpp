@@ -20,7 +20,8 @@ std::optional<std::uint32_t> ChunkIdMap::find(const Digest& id) const {
 }
 
 void ChunkIdMap::insert(std::uint32_t chunk) {
-  if (2 * (used_ + 1) > slots_.size()) grow();
+  // At most 3/4 full: a probe costs a look at the id list, but runs stay short.
+  if (4 * (used_ + 1) > 3 * slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = digest_hash(ids_[chunk]) & mask;
   while (slots_[i] != UINT32_MAX) i = (i + 1) & mask;
@@ -41,7 +42,12 @@ Result<std::uint32_t> ChunkTable::add(const Digest& id, const ChunkRecord& recor
   if (records_.size() >= MAX_CHUNKS) return fail("chunk id overflow");
   const auto chunk = static_cast<std::uint32_t>(records_.size());
   ids_.push_back(id);
-  records_.push_back(record);
+  const bool delta = record.base != ChunkRecord::NO_BASE;
+  records_.push_back({.pack = record.pack,
+                      .stored_len = record.stored_len,
+                      .plain_len = record.plain_len,
+                      .origin = delta ? Kept::DELTA : record.source.origin,
+                      .offset = delta ? record.base | std::uint64_t{record.neighbours} << 32 : record.source.offset});
   dedup_.insert(chunk);
   return chunk;
 }
@@ -51,15 +57,17 @@ DiskIndex ChunkTable::chunk_index() const {
   index.chunk_sizes.reserve(records_.size());
   bool any_neighbours = false;
   for (std::uint32_t n = 0; n < records_.size(); ++n) {
-    const ChunkRecord& record = records_[n];
+    const Kept& record = records_[n];
     // Chunks are numbered in pack order, so each pack's chunks follow the last one's.
     if (index.pack_chunk_counts.size() <= record.pack) index.pack_chunk_counts.resize(record.pack + 1, 0);
     ++index.pack_chunk_counts[record.pack];
     index.chunk_sizes.push_back(record.stored_len);
-    if (record.base != ChunkRecord::NO_BASE) {
-      index.deltas.push_back({.chunk = n, .base = record.base, .plain_len = record.plain_len});
-      index.neighbours.push_back(record.neighbours);
-      any_neighbours |= record.neighbours != 0;
+    if (record.delta()) {
+      const auto neighbours = static_cast<std::uint8_t>(record.offset >> 32);
+      index.deltas.push_back(
+          {.chunk = n, .base = static_cast<std::uint32_t>(record.offset), .plain_len = record.plain_len});
+      index.neighbours.push_back(neighbours);
+      any_neighbours |= neighbours != 0;
     }
   }
   if (!any_neighbours) index.neighbours.clear();
@@ -72,15 +80,12 @@ Digest ChunkTable::map_digest(const FileMap& map) const {
 }
 
 StoredChunk ChunkTable::chunk(std::uint32_t n) const {
-  const ChunkRecord& record = records_[n];
-  return {.pack = record.pack,
-          .plain_len = record.plain_len,
-          .delta = record.base != ChunkRecord::NO_BASE,
-          .source = record.source};
+  const Kept& record = records_[n];
+  return {.pack = record.pack, .plain_len = record.plain_len, .delta = record.delta(), .source = record.source()};
 }
 
 std::optional<Bytes> ChunkTable::plain_content(std::uint32_t n) const {
-  return sources_.read(records_[n].source, records_[n].plain_len);
+  return sources_.read(records_[n].source(), records_[n].plain_len);
 }
 
 }  // namespace kelp

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,18 +18,38 @@
 
 namespace kelp {
 
+// A growing array kept in fixed blocks: appending never moves what is stored, so
+// unlike a vector it never holds an old and a new copy at once while it grows, and
+// its blocks are filled, not zeroed first.
+template <class T>
+class BlockArray {
+ public:
+  static constexpr std::size_t BLOCK = 1u << 16;
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] const T& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+  void push_back(const T& value) {
+    if (size_ % BLOCK == 0) blocks_.push_back(std::make_unique_for_overwrite<T[]>(BLOCK));
+    blocks_.back()[size_ % BLOCK] = value;
+    ++size_;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // Chunk numbers by chunk id: an open-addressing table of chunk numbers whose keys
-// live in the table's id list, so each stored chunk costs a few bytes here.
+// live in the table's id list, so each stored chunk costs 5 to 11 bytes here.
 class ChunkIdMap {
  public:
-  explicit ChunkIdMap(const std::vector<Digest>& ids) : ids_(ids) {}
+  explicit ChunkIdMap(const BlockArray<Digest>& ids) : ids_(ids) {}
   [[nodiscard]] std::optional<std::uint32_t> find(const Digest& id) const;
   // Adds chunk `chunk`, whose id must already be in the id list.
   void insert(std::uint32_t chunk);
 
  private:
   void grow();
-  const std::vector<Digest>& ids_;
+  const BlockArray<Digest>& ids_;
   std::vector<std::uint32_t> slots_;
   std::size_t used_ = 0;
 };
@@ -75,10 +96,28 @@ class ChunkTable final : public StoredChunks {
   [[nodiscard]] const Digest& id(std::uint32_t n) const override { return ids_[n]; }
 
  private:
+  // A record as the table keeps it, in 24 bytes: a delta has no source, so its base
+  // and neighbour mask take the source's place, under an origin of its own.
+#pragma pack(push, 4)
+  struct Kept {
+    static constexpr std::uint32_t DELTA = 0xFFFFFFFD;
+    std::uint32_t pack = 0;
+    std::uint32_t stored_len = 0;
+    std::uint32_t plain_len = 0;
+    std::uint32_t origin = ChunkSource::NONE;  // or DELTA
+    std::uint64_t offset = 0;                  // or base | neighbours << 32
+    [[nodiscard]] bool delta() const { return origin == DELTA; }
+    [[nodiscard]] ChunkSource source() const {
+      return delta() ? ChunkSource{} : ChunkSource{.origin = origin, .offset = offset};
+    }
+  };
+#pragma pack(pop)
+  static_assert(sizeof(Kept) == 24);
+
   const ChunkSources& sources_;
-  std::vector<Digest> ids_;  // chunk id by chunk number
-  ChunkIdMap dedup_;         // chunk number by chunk id
-  std::vector<ChunkRecord> records_;
+  BlockArray<Digest> ids_;  // chunk id by chunk number
+  ChunkIdMap dedup_;        // chunk number by chunk id
+  BlockArray<Kept> records_;
   std::vector<FilterEntry> filters_;  // ascending chunk numbers
 };
 

@@ -493,7 +493,8 @@ void print_summary(const CreateSettings& settings, const CreateRun& run, const F
     out += "delta: " + human_size(s.delta_plain_bytes) + " of near-duplicate chunks stored as " +
            human_size(s.delta_stored_bytes) + " (super-feature tiers [" + std::to_string(s.tier_hits[0]) + ", " +
            std::to_string(s.tier_hits[1]) + ", " + std::to_string(s.tier_hits[2]) + "], pieces " +
-           std::to_string(s.piece_hits) + ", neighbourhood " + std::to_string(s.neighbourhood_hits) + ")\n";
+           std::to_string(s.piece_hits) + ", neighbourhood " + std::to_string(s.neighbourhood_hits) + ")" +
+           (s.delta_index_bounded ? "; similarity index bounded at " + human_size(settings.delta_memory) : "") + "\n";
   }
   if (s.ref_tried != 0 || s.bcj_chunks != 0) {
     out += "reference packs: " + std::to_string(s.ref_used) + " of " + std::to_string(s.ref_tried) + " tried, " +

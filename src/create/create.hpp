@@ -31,6 +31,7 @@ struct OptionRange {
 inline constexpr OptionRange LEVEL_RANGE{1, 22};
 inline constexpr OptionRange PACK_MIB_RANGE{1, 1024};
 inline constexpr OptionRange CDC_AVG_KIB_RANGE{2, 1024};
+inline constexpr std::uint64_t DELTA_MEMORY_MIN = 1u << 20;
 
 struct CreateOptions {
   std::filesystem::path archive;  // final archive path (see `prepare_archive_path`)
@@ -51,6 +52,8 @@ struct CreateOptions {
   std::vector<std::string> excludes;  // patterns of members left out, never read
   bool to_standard_output = false;    // the archive goes to standard output, not to `archive`
   bool json = false;                  // the summary's figures as JSON on standard output too
+  // Memory for the similarity index (the feature maps), at least DELTA_MEMORY_MIN.
+  std::uint64_t delta_memory = std::uint64_t{1} << 30;
 };
 
 // What a create run that wrote its archive reports.
@@ -82,13 +85,13 @@ struct TierChoices {
 
 // Runs one create command; prints progress and the summary to standard error.
 // Callers that do not go through the command line's own range checks rely on
-// these: it fails with "level must be 1..=22", "pack-mib must be 1..=1024" or
-// "cdc-avg-kib must be 2..=1024" before touching anything, with a walk error
-// (among them two inputs stored under one name) before the archive exists, with
-// "create archive {}" caused by the system error, and with "reading {}" plus the
-// cause for input errors. A failed run removes its partial archive; one stopped by
-// SIGINT, SIGTERM or SIGHUP fails with "interrupted by {signal}: removed the
-// partial archive {}".
+// these: it fails with "level must be 1..=22", "pack-mib must be 1..=1024",
+// "cdc-avg-kib must be 2..=1024" or "delta-memory must be at least 1 MiB" before
+// touching anything, with a walk error (among them two inputs stored under one
+// name) before the archive exists, with "create archive {}" caused by the system
+// error, and with "reading {}" plus the cause for input errors. A failed run
+// removes its partial archive; one stopped by SIGINT, SIGTERM or SIGHUP fails with
+// "interrupted by {signal}: removed the partial archive {}".
 [[nodiscard]] Result<CreateReport> run_create(const CreateOptions& options);
 
 }  // namespace kelp

@@ -4,7 +4,8 @@
 
 namespace kelp {
 
-OpenPack::OpenPack(const CreateSettings& settings, Packer& packer) : settings_(settings), packer_(packer) {
+OpenPack::OpenPack(const CreateSettings& settings, Packer& packer)
+    : settings_(settings), packer_(packer), references_(REF_CACHE_BUDGET, settings.vote_memory) {
   buffer_.reserve(settings_.pack_bytes);
 }
 

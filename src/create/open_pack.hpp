@@ -23,6 +23,8 @@ class OpenPack {
   OpenPack& operator=(const OpenPack&) = delete;
 
   [[nodiscard]] std::uint32_t number() const { return number_; }
+  // Whether the reference packs' vote map has reached its memory bound.
+  [[nodiscard]] bool votes_bounded() const { return references_.votes_bounded(); }
 
   // Seals the pack first when it holds something and `payload_len` more bytes
   // would take it past the pack size (a payload larger than a pack still gets a

@@ -20,6 +20,22 @@
 #include "support/in_order.hpp"
 
 namespace kelp {
+namespace {
+
+// The error of a thread that caught the exception being handled: `what` caused by
+// it. Out of memory, building that can fail in turn, and an exception leaving the
+// thread would end the process: `fallback`, built while memory lasted, stands in.
+Error panic_error(const char* what, Error& fallback) noexcept {
+  try {
+    return Error(what).caused_by(current_exception_error());
+  } catch (...) {
+    return std::move(fallback);
+  }
+}
+
+Error out_of_memory(const char* what) { return Error(what).caused_by(Error("out of memory")); }
+
+}  // namespace
 
 struct Packer::State {
   // Fixed for the run.
@@ -231,10 +247,11 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
   }
   try {
     raw->thread = std::thread([raw] {
+      Error fallback = out_of_memory("packer panicked");
       try {
         raw->run_packer();
       } catch (...) {
-        raw->stop_with(Error("packer panicked").caused_by(current_exception_error()));
+        raw->stop_with(panic_error("packer panicked", fallback));
       }
     });
   } catch (const std::system_error& e) {

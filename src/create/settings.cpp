@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "delta/base_selection.hpp"
+
 namespace kelp {
 
 namespace {
@@ -18,7 +20,9 @@ Result<void> check_range(const char* name, T value, OptionRange range) {
 Result<void> check_options(const CreateOptions& options) {
   KELP_TRY(check_range("level", options.level, LEVEL_RANGE));
   KELP_TRY(check_range("pack-mib", options.pack_mib, PACK_MIB_RANGE));
-  return check_range("cdc-avg-kib", options.cdc_avg_kib, CDC_AVG_KIB_RANGE);
+  KELP_TRY(check_range("cdc-avg-kib", options.cdc_avg_kib, CDC_AVG_KIB_RANGE));
+  if (options.delta_memory < DELTA_MEMORY_MIN) return fail("delta-memory must be at least 1 MiB");
+  return {};
 }
 
 CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regular_files, unsigned threads) {
@@ -30,6 +34,11 @@ CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regu
   s.delta_on = options.delta;
   s.delta_max_on = options.delta_max && options.delta;
   s.delta_basic_on = options.delta_basic;
+  s.delta_memory = options.delta_memory;
+  const std::uint64_t feature_bytes = (options.delta_basic ? 3 : SUPER_FEATURE_COUNT) * FEATURE_ENTRY_BYTES;
+  const std::uint64_t vote_bytes = 3 * VOTE_ENTRY_BYTES;
+  s.feature_memory = options.delta_memory / (feature_bytes + vote_bytes) * feature_bytes;
+  s.vote_memory = options.delta_memory / (feature_bytes + vote_bytes) * vote_bytes;
   s.delta_accept_percent = options.cold ? 15 : 50;
   s.delta_tight_level = options.cold ? 19 : 0;
   s.bcj_on = options.bcj;

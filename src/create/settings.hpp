@@ -18,6 +18,13 @@ struct CreateSettings {
   bool delta_on = true;
   bool delta_max_on = false;
   bool delta_basic_on = false;
+  // The memory budget of the similarity maps, split between the feature maps of
+  // the delta index and the reference packs' vote map by what each stores per
+  // chunk (8 bytes in each feature map, three 12-byte entries in the vote map), so
+  // that all reach their part at about the same input size.
+  std::uint64_t delta_memory = std::uint64_t{1} << 30;
+  std::uint64_t feature_memory = (std::uint64_t{1} << 30) / 140 * 104;
+  std::uint64_t vote_memory = (std::uint64_t{1} << 30) / 140 * 36;
   unsigned delta_accept_percent = 50;
   int delta_tight_level = 0;
   bool bcj_on = true;
@@ -28,7 +35,8 @@ struct CreateSettings {
 };
 
 // Checks the numeric options in their fixed order. Fails with "level must be
-// 1..=22", "pack-mib must be 1..=1024" or "cdc-avg-kib must be 2..=1024".
+// 1..=22", "pack-mib must be 1..=1024", "cdc-avg-kib must be 2..=1024" or
+// "delta-memory must be at least 1 MiB".
 [[nodiscard]] Result<void> check_options(const CreateOptions& options);
 
 // The settings for checked `options`; `fixed_for_regular_files` is decided after
@@ -45,6 +53,7 @@ struct CreateStats {
   std::uint64_t delta_plain_bytes = 0, delta_stored_bytes = 0;
   std::uint64_t tier_hits[3] = {0, 0, 0};
   std::uint64_t piece_hits = 0, neighbourhood_hits = 0;
+  bool delta_index_bounded = false;  // a feature or vote map reached its memory bound
   std::uint64_t ref_tried = 0, ref_used = 0, ref_plain_bytes = 0, ref_stored_bytes = 0, ref_rereads = 0;
   std::uint64_t bcj_chunks = 0;
 };

@@ -69,11 +69,57 @@ bool copy_as_stored(const StoredChunks& chunks, const Dictionary& dictionary, By
 
 }  // namespace
 
+SuperFeatures StoredChunks::features(std::uint32_t n) const {
+  const auto content = plain_content(n);
+  return content ? compute_super_features(*content) : SuperFeatures{};
+}
+
+FeatureIndex::FeatureIndex(const StoredChunks& chunks, bool basic, std::uint64_t memory) : chunks_(chunks) {
+  const std::size_t count = basic ? 3 : SUPER_FEATURE_COUNT;
+  const std::uint64_t slots = memory / count / Map::SLOT_BYTES;
+  maps_.assign(count, Map(static_cast<std::size_t>(std::min<std::uint64_t>(slots, SIZE_MAX))));
+}
+
+bool FeatureIndex::bounded() const {
+  return std::ranges::any_of(maps_, [](const Map& map) { return map.replaced() != 0; });
+}
+
+namespace {
+
+// The features of the chunks a fingerprint match names, computed once per chunk
+// for a run of checks (most matches name the same chunk in several maps).
+class FeatureCheck {
+ public:
+  explicit FeatureCheck(const StoredChunks& chunks) : chunks_(chunks) {}
+  // Whether super-feature `k` of chunk `n` is `value`.
+  bool holds(std::uint32_t n, std::size_t k, std::uint64_t value) {
+    if (n != last_) {
+      features_ = chunks_.features(n);
+      last_ = n;
+    }
+    return features_.valid && features_.sf[k] == value;
+  }
+
+ private:
+  const StoredChunks& chunks_;
+  std::uint32_t last_ = 0xFFFFFFFF;
+  SuperFeatures features_;
+};
+
+}  // namespace
+
 void FeatureIndex::find(const SuperFeatures& features, Candidates& out) const {
   if (!features.valid) return;
+  std::array<std::uint32_t, SUPER_FEATURE_COUNT> prints{};
+  for (std::size_t k = 0; k < maps_.size(); ++k) {
+    prints[k] = fingerprint(features.sf[k]);
+    maps_[k].prefetch(prints[k]);
+  }
+  FeatureCheck check(chunks_);
   for (std::size_t k = 0; k < maps_.size() && out.size < 2; ++k) {
     if (maps_[k].empty()) continue;
-    const auto chunk = maps_[k].find(features.sf[k]);
+    const auto chunk =
+        maps_[k].find(prints[k], [&](std::uint32_t n) { return check.holds(n, k, features.sf[k]); });
     if (!chunk || (out.size == 1 && out.list[0].chunk == *chunk)) continue;
     out.list[out.size++] = {*chunk, tier_of(k)};
   }
@@ -81,7 +127,14 @@ void FeatureIndex::find(const SuperFeatures& features, Candidates& out) const {
 
 void FeatureIndex::insert(std::span<const std::pair<std::uint32_t, SuperFeatures>> chunks) {
   const auto fill = [&](std::size_t k) {
-    for (const auto& [chunk, features] : chunks) maps_[k].insert(features.sf[k], chunk);
+    FeatureCheck check(chunks_);
+    // Each insert misses the cache; starting the loads a few chunks ahead overlaps them.
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i + AHEAD < chunks.size()) maps_[k].prefetch(fingerprint(chunks[i + AHEAD].second.sf[k]));
+      const std::uint64_t value = chunks[i].second.sf[k];
+      maps_[k].insert(fingerprint(value), chunks[i].first, [&](std::uint32_t n) { return check.holds(n, k, value); });
+    }
   };
   if (chunks.size() >= PARALLEL_INSERT_CHUNKS) {
     parallel_for(maps_.size(), fill);

@@ -65,6 +65,9 @@ class StoredChunks {
   [[nodiscard]] virtual std::optional<Bytes> plain_content(std::uint32_t n) const = 0;
   // The BLAKE3 digest of chunk `n`'s plain content as it was stored.
   [[nodiscard]] virtual const Digest& id(std::uint32_t n) const = 0;
+  // Chunk `n`'s super-features, computed again from its plain content (invalid when
+  // that cannot be read).
+  [[nodiscard]] virtual SuperFeatures features(std::uint32_t n) const;
 };
 
 // How a base was found: a super-feature of tier 1, 2 or 3, or the piece index.
@@ -83,11 +86,37 @@ struct Candidates {
   [[nodiscard]] std::span<const DeltaCandidate> items() const { return {list.data(), size}; }
 };
 
+// The memory the feature maps of a create run may take by default.
+inline constexpr std::uint64_t DEFAULT_DELTA_MEMORY = std::uint64_t{1} << 30;
+// What a feature map entry and a whole-key entry (the vote map's) take.
+inline constexpr std::uint64_t FEATURE_ENTRY_BYTES = CompactMap<std::uint32_t>::SLOT_BYTES;
+inline constexpr std::uint64_t VOTE_ENTRY_BYTES = U64Map::SLOT_BYTES;
+
 // Super-feature k + 1 to chunk number, one map per super-feature: 13 maps, or only
 // the three of tier 1 in basic mode. A value maps to the chunk that inserted it last.
+//
+// A map keeps a 32-bit fingerprint of each value beside its chunk number, 8 bytes
+// an entry; when a fingerprint matches, the chunk's features are computed again
+// from its content to check that the whole value does, so the maps answer as
+// maps of whole values would.
+//
+// The maps share a memory budget, an equal part each. A map that has reached its
+// part keeps its size, and each new value then takes the place of a stale entry
+// near its slot: the entries of recent chunks stay, older chunks thin out (see
+// `CompactMap::insert`). Until that happens the index is exact.
 class FeatureIndex {
  public:
-  explicit FeatureIndex(bool basic) : maps_(basic ? 3 : SUPER_FEATURE_COUNT) {}
+  // An index of chunks among `chunks`, whose maps take at most about `memory`
+  // bytes together.
+  FeatureIndex(const StoredChunks& chunks, bool basic, std::uint64_t memory = DEFAULT_DELTA_MEMORY);
+
+  // Whether any map has reached its part of the budget and let entries go.
+  [[nodiscard]] bool bounded() const;
+
+  // The fingerprint a map keeps of a feature value.
+  [[nodiscard]] static std::uint32_t fingerprint(std::uint64_t value) {
+    return static_cast<std::uint32_t>((value * 0x9e3779b97f4a7c15) >> 32);
+  }
 
   // Up to two candidates: maps probed in order, a chunk equal to the first
   // candidate skipped. Nothing for invalid features.
@@ -98,7 +127,9 @@ class FeatureIndex {
   void insert(std::span<const std::pair<std::uint32_t, SuperFeatures>> chunks);
 
  private:
-  std::vector<U64Map> maps_;
+  using Map = CompactMap<std::uint32_t>;
+  const StoredChunks& chunks_;
+  std::vector<Map> maps_;
 };
 
 // Piece hash to chunk number; a hash maps to the chunk that inserted it last.

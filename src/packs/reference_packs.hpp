@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
 #include <optional>
 #include <span>
@@ -71,7 +72,11 @@ struct WrittenPacks {
 // The main thread's side of reference packs for one create run.
 class ReferencePacks {
  public:
-  explicit ReferencePacks(std::uint64_t cache_budget = REF_CACHE_BUDGET) : cache_(cache_budget) {}
+  // `vote_memory` bounds the vote map: once it is full there, the values of new
+  // packs take the place of stale ones (see `U64Map::insert`).
+  explicit ReferencePacks(std::uint64_t cache_budget = REF_CACHE_BUDGET,
+                          std::uint64_t vote_memory = std::numeric_limits<std::uint64_t>::max())
+      : registered_(static_cast<std::size_t>(vote_memory / U64Map::SLOT_BYTES)), cache_(cache_budget) {}
 
   struct Choice {
     RefSource source;
@@ -87,6 +92,9 @@ class ReferencePacks {
   // the cache.
   [[nodiscard]] Choice seal(std::uint32_t pack, std::vector<std::uint64_t> features, const SharedBytes& content,
                             WrittenPacks written);
+
+  // Whether the vote map has reached its bound and let values go.
+  [[nodiscard]] bool votes_bounded() const { return registered_.replaced() != 0; }
 
  private:
   U64Map registered_;  // feature value to the last pack sealed without reference holding it

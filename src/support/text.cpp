@@ -30,6 +30,25 @@ std::string human_size(std::uint64_t bytes) {
   return fixed(value, 2) + " " + units[unit];
 }
 
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (digits == 0) return std::nullopt;
+  std::string_view unit = text.substr(digits);
+  if (unit.empty()) return value;
+  static constexpr std::string_view letters = "KMGT";
+  const std::size_t power = letters.find(unit[0]);
+  if (power == std::string_view::npos || (unit.size() > 1 && unit.substr(1) != "iB")) return std::nullopt;
+  const unsigned shift = 10 * static_cast<unsigned>(power + 1);
+  if (value > (UINT64_MAX >> shift)) return std::nullopt;
+  return value << shift;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at `at`, or 0 when the bytes there

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,11 @@ namespace kelp {
 // A byte count in binary units with two decimals: divided by 1024 while it is at
 // least 1024, at most four times ("512.00 B", "1.50 KiB", "4096.00 TiB").
 [[nodiscard]] std::string human_size(std::uint64_t bytes);
+
+// A byte count written as digits with an optional binary unit: K, M, G or T, each
+// optionally followed by "iB" ("64M", "1GiB", "4096"); nothing when `text` is not
+// such a count or it overflows 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> parse_size(std::string_view text);
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values
 // above U+10FFFF).

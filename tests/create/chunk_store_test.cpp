@@ -225,6 +225,35 @@ TEST_F(ChunkStoreTest, NewChunksFindBasesOnlyInEarlierGroups) {
   }
 }
 
+TEST_F(ChunkStoreTest, ABoundedIndexStillFindsANearDuplicateCloseBy) {
+  // At 1 MiB for the 13 maps each holds about 5,400 chunks; 12,000 unique blocks
+  // fill them, and a near-copy of a recent block still finds it.
+  CreateSettings settings;
+  settings.feature_memory = 1u << 20;
+  start(settings);
+  constexpr std::size_t BLOCKS = 12000;
+  ByteVector content;
+  for (std::size_t i = 0; i < BLOCKS; ++i) append_bytes(content, random_bytes(FIXED_BLOCK, 5000 + i));
+  const FileMap first = store(content, true);
+  EXPECT_TRUE(stats_.delta_index_bounded);
+  const ByteVector copy = edited_in_every_block(Bytes(content).last(FIXED_BLOCK * 2), 9);
+  const FileMap second = store(copy, true);
+  const Archive archive = finish({{first, content.size()}, {second, copy.size()}});
+  EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                                      {BLOCKS, BLOCKS - 2}, {BLOCKS + 1, BLOCKS - 1}}));
+}
+
+TEST_F(ChunkStoreTest, BelowTheBudgetTheIndexIsExact) {
+  ByteVector content;
+  for (std::size_t i = 0; i < 3000; ++i) append_bytes(content, random_bytes(FIXED_BLOCK, 9000 + i));
+  const FileMap first = store(content, true);
+  const ByteVector copy = edited_in_every_block(Bytes(content).first(FIXED_BLOCK), 4);
+  const FileMap second = store(copy, true);
+  EXPECT_FALSE(stats_.delta_index_bounded);
+  const Archive archive = finish({{first, content.size()}, {second, copy.size()}});
+  EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3000, 0}}));
+}
+
 TEST_F(ChunkStoreTest, TheLaterOfTwoSimilarChunksBecomesTheBase) {
   const ByteVector block = random_bytes(FIXED_BLOCK, 8);
   ByteVector pair = edited_in_every_block(block, 1);

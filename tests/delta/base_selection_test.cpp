@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+#include <unordered_map>
 #include <random>
 
 #include "support/zstd.hpp"
@@ -48,6 +51,32 @@ class FakeChunks final : public StoredChunks {
   std::vector<Chunk> chunks_;
 };
 
+// Chunks known only by their features, which is all the feature index asks of
+// them.
+class FeaturesOnly final : public StoredChunks {
+ public:
+  void set(std::uint32_t n, const SuperFeatures& features) { features_[n] = features; }
+  std::uint32_t count() const override { return features_.empty() ? 0 : features_.rbegin()->first + 1; }
+  StoredChunk chunk(std::uint32_t) const override { return {}; }
+  std::optional<Bytes> plain_content(std::uint32_t) const override { return std::nullopt; }
+  const Digest& id(std::uint32_t) const override { return no_id_; }
+  SuperFeatures features(std::uint32_t n) const override {
+    const auto it = features_.find(n);
+    return it == features_.end() ? SuperFeatures{} : it->second;
+  }
+
+ private:
+  std::map<std::uint32_t, SuperFeatures> features_;
+  Digest no_id_{};
+};
+
+// Adds `chunks` to `index`, making their features known to `known`.
+template <class Chunks>
+void insert(FeatureIndex& index, FeaturesOnly& known, const Chunks& chunks) {
+  for (const auto& [n, features] : chunks) known.set(n, features);
+  index.insert(chunks);
+}
+
 // Features with the given values; every other value is unique to this call, so it
 // matches nothing.
 SuperFeatures features_with(std::initializer_list<std::pair<std::size_t, std::uint64_t>> values) {
@@ -63,20 +92,22 @@ std::vector<DeltaCandidate> items(const Candidates& candidates) {
 }
 
 TEST(FindCandidates, EmptyIndexesFindNothing) {
-  const FeatureIndex features(false);
+  const FeaturesOnly no_chunks;
+  const FeatureIndex features(no_chunks, false);
   const PieceIndex pieces;
   const std::uint64_t hashes[] = {1, 2, 3};
   EXPECT_EQ(find_candidates(features, pieces, compute_super_features(random_bytes(4096, 1)), hashes).size, 0u);
 }
 
 TEST(FindCandidates, TwoDistinctChunksFromSuperFeaturesInMapOrder) {
-  FeatureIndex index(false);
+  FeaturesOnly chunks;
+  FeatureIndex index(chunks, false);
   const std::pair<std::uint32_t, SuperFeatures> stored[] = {
       {17, features_with({{0, 1}, {1, 2}})},
       {23, features_with({{8, 9}})},
       {30, features_with({{12, 13}})},
   };
-  index.insert(stored);
+  insert(index, chunks, stored);
   const PieceIndex pieces;
   // Super-features 1 and 2 both give chunk 17; the next different chunk comes from
   // super-feature 9 (tier 3), and the search stops at two.
@@ -88,9 +119,10 @@ TEST(FindCandidates, TwoDistinctChunksFromSuperFeaturesInMapOrder) {
 }
 
 TEST(FindCandidates, BasicModeProbesTierOneOnly) {
-  FeatureIndex index(true);
+  FeaturesOnly chunks;
+  FeatureIndex index(chunks, true);
   const std::pair<std::uint32_t, SuperFeatures> stored[] = {{5, features_with({{2, 7}, {3, 8}})}};
-  index.insert(stored);
+  insert(index, chunks, stored);
   const PieceIndex pieces;
   EXPECT_EQ(items(find_candidates(index, pieces, features_with({{3, 8}}), {})), std::vector<DeltaCandidate>{});
   EXPECT_EQ(items(find_candidates(index, pieces, features_with({{2, 7}}), {})),
@@ -98,22 +130,50 @@ TEST(FindCandidates, BasicModeProbesTierOneOnly) {
 }
 
 TEST(FindCandidates, LaterInsertsOverwrite) {
-  FeatureIndex index(false);
+  FeaturesOnly chunks;
+  FeatureIndex index(chunks, false);
   const std::pair<std::uint32_t, SuperFeatures> first[] = {{1, features_with({{0, 5}})}, {2, features_with({{0, 5}})}};
-  index.insert(first);
+  insert(index, chunks, first);
   const PieceIndex pieces;
   EXPECT_EQ(items(find_candidates(index, pieces, features_with({{0, 5}}), {})),
             (std::vector<DeltaCandidate>{{2, FoundBy::Tier1}}));
   // A group large enough to fill the maps on the pool gives the same answer.
   std::vector<std::pair<std::uint32_t, SuperFeatures>> many;
   for (std::uint32_t n = 100; n < 700; ++n) many.emplace_back(n, features_with({{0, 5}, {5, n}}));
-  index.insert(many);
+  insert(index, chunks, many);
   EXPECT_EQ(items(find_candidates(index, pieces, features_with({{0, 5}, {5, 300}}), {})),
             (std::vector<DeltaCandidate>{{699, FoundBy::Tier1}, {300, FoundBy::Tier2}}));
 }
 
+TEST(FindCandidates, ValuesSharingAFingerprintStayApart) {
+  // Two values of super-feature 1 with one fingerprint, found by the birthday
+  // bound among a few hundred thousand.
+  std::unordered_map<std::uint32_t, std::uint64_t> seen;
+  std::mt19937_64 random(5);
+  std::uint64_t a = 0, b = 0;
+  while (b == 0) {
+    const std::uint64_t value = random();
+    const auto [it, inserted] = seen.try_emplace(FeatureIndex::fingerprint(value), value);
+    if (!inserted) std::tie(a, b) = std::pair(it->second, value);
+  }
+  FeaturesOnly chunks;
+  FeatureIndex index(chunks, false);
+  const std::pair<std::uint32_t, SuperFeatures> stored[] = {{3, features_with({{0, a}})},
+                                                            {4, features_with({{0, b}})}};
+  insert(index, chunks, stored);
+  const PieceIndex pieces;
+  EXPECT_EQ(items(find_candidates(index, pieces, features_with({{0, a}}), {})),
+            (std::vector<DeltaCandidate>{{3, FoundBy::Tier1}}));
+  EXPECT_EQ(items(find_candidates(index, pieces, features_with({{0, b}}), {})),
+            (std::vector<DeltaCandidate>{{4, FoundBy::Tier1}}));
+  // A chunk whose content can no longer be read is never a candidate.
+  chunks.set(4, SuperFeatures{});
+  EXPECT_EQ(items(find_candidates(index, pieces, features_with({{0, b}}), {})), std::vector<DeltaCandidate>{});
+}
+
 TEST(FindCandidates, PieceIndexAddsTheMostFrequentChunk) {
-  const FeatureIndex features(false);
+  const FeaturesOnly no_chunks;
+  const FeatureIndex features(no_chunks, false);
   PieceIndex pieces;
   const std::uint64_t of_5[] = {50, 51};
   const std::uint64_t of_9[] = {90, 91};
@@ -129,9 +189,10 @@ TEST(FindCandidates, PieceIndexAddsTheMostFrequentChunk) {
   EXPECT_EQ(pieces.best_match(none), std::nullopt);
 
   // A piece match that is already a candidate is not added twice.
-  FeatureIndex index(false);
+  FeaturesOnly chunks;
+  FeatureIndex index(chunks, false);
   const std::pair<std::uint32_t, SuperFeatures> stored[] = {{5, features_with({{0, 1}})}};
-  index.insert(stored);
+  insert(index, chunks, stored);
   EXPECT_EQ(items(find_candidates(index, pieces, features_with({{0, 1}}), tie)),
             (std::vector<DeltaCandidate>{{5, FoundBy::Tier1}}));
 }

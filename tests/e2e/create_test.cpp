@@ -163,6 +163,29 @@ TEST(Create, HardLinksAreStoredAsTheirFilesAreWithoutReadingThemAgain) {
   EXPECT_EQ(run_kelp({"t", "out.kelp"}, dir / "linked").status, 0);
 }
 
+TEST(Create, TheSummarySaysWhenTheSimilarityIndexWasBounded) {
+  // 48 MiB of unique blocks fill feature maps of 1 MiB; a near-copy of the image's
+  // last block is still stored as a delta against it.
+  TempDir dir;
+  ByteVector image = random_bytes(48u << 20, 11);
+  ByteVector copy(image.end() - 4096, image.end());
+  copy[100] ^= 0x5A;
+  write_file(dir / "disk.img", image);
+  write_file(dir / "later.img", copy);
+  const auto bounded = run_kelp({"c", (dir / "a.kelp").string(), (dir / "disk.img").string(),
+                                 (dir / "later.img").string(), "--delta-memory", "1M"});
+  ASSERT_EQ(bounded.status, 0) << bounded.err;
+  EXPECT_NE(bounded.err.find("; similarity index bounded at 1.00 MiB\n"), std::string::npos) << bounded.err;
+  EXPECT_EQ(open_checked(dir / "a.kelp").index.deltas.size(), 1u);
+  const auto exact = run_kelp({"c", (dir / "b.kelp").string(), (dir / "disk.img").string()});
+  ASSERT_EQ(exact.status, 0) << exact.err;
+  EXPECT_EQ(exact.err.find("bounded"), std::string::npos) << exact.err;
+  EXPECT_EQ(run_kelp({"c", (dir / "c.kelp").string(), (dir / "disk.img").string(), "--delta-memory", "1.5G"}).status,
+            2);
+  EXPECT_EQ(run_kelp({"c", (dir / "c.kelp").string(), (dir / "disk.img").string(), "--delta-memory", "512K"}).status,
+            2);
+}
+
 TEST(Create, ChunkingChoice) {
   TempDir dir;
   const ByteVector content = random_bytes(10000, 7);

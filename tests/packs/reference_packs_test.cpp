@@ -91,6 +91,19 @@ TEST(ReferencePacks, SourcesComeFromTheCacheTheArchiveOrNowhere) {
   EXPECT_EQ(choice.reference_pack, 0u);
 }
 
+TEST(ReferencePacks, ABoundedVoteMapForgetsOldPacksFirst) {
+  // Room for about 1,600 values: 40 packs of 100 distinct values overflow it, the
+  // last pack's values still find it.
+  ReferencePacks references(1u << 20, 2048 * U64Map::SLOT_BYTES);
+  const SharedBytes content = shared(ByteVector(10));
+  for (std::uint32_t pack = 0; pack < 40; ++pack) {
+    EXPECT_EQ(references.votes_bounded(), pack > 16) << pack;
+    (void)references.seal(pack, values(1000 * pack, 100), content, written(0));
+  }
+  const auto choice = references.seal(40, values(1000 * 39, 100), content, written(0));
+  EXPECT_EQ(choice.reference_pack, 39u);
+}
+
 TEST(ReferencePacks, ContentsReadBackEnterTheCache) {
   ReferencePacks references(100);
   (void)references.seal(0, values(0, 100), shared(ByteVector(60)), written(0));

@@ -21,6 +21,30 @@ TEST(HumanSize, BinaryUnitsWithTwoDecimals) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(human_size(bytes), text) << bytes;
 }
 
+TEST(ParseSize, DigitsWithABinaryUnit) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"4096", 4096},
+      {"64K", 64ull << 10},
+      {"64M", 64ull << 20},
+      {"64MiB", 64ull << 20},
+      {"1G", 1ull << 30},
+      {"2T", 2ull << 40},
+      {"16777215T", 16777215ull << 40},
+      {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"-1M", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"1m", std::nullopt},
+      {"1MB", std::nullopt},
+      {"1 M", std::nullopt},
+      {"16777216T", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [text, size] : cases) EXPECT_EQ(parse_size(text), size) << text;
+}
+
 TEST(Utf8, ValidityFollowsTheStandard) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
