@@ -10,10 +10,14 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "platform/interrupt.hpp"
+
 namespace kelp {
 namespace {
 
 constexpr std::size_t BATCH_JOBS = 64;
+// How often a consumer waiting for a result looks for a signal to stop.
+constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(100);
 constexpr std::uint64_t BATCH_BYTES = 67108864;
 // What the jobs after the one the consumer waits for may hold together, so that
 // it always has TRANSFORM_MEMORY_MAX.
@@ -253,12 +257,17 @@ std::optional<XformResult> Transformer::take(std::uint64_t index) {
   board.changed.notify_all();
   if (found == board.jobs.end() || found->index != index) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
-  board.changed.wait(lock, [&] { return board.results.contains(job); });
+  const auto arrived = [&] { return board.results.contains(job); };
+  while (!board.changed.wait_for(lock, INTERRUPT_POLL, arrived)) {
+    if (platform::interrupt_signal() != 0) break;
+  }
   board.waited += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  auto taken = board.results.find(job);
-  std::optional<XformResult> result = std::move(taken->second);
-  board.results.erase(taken);
-  board.consumer_holds = job;
+  std::optional<XformResult> result;
+  if (const auto taken = board.results.find(job); taken != board.results.end()) {
+    result = std::move(taken->second);
+    board.results.erase(taken);
+    board.consumer_holds = job;
+  }
   lock.unlock();
   board.changed.notify_all();
   return result;

@@ -63,7 +63,9 @@ class Transformer {
   // The result of the job with `index` (nothing: declined, or no such job),
   // waiting for it when it is not there yet. Calls come in ascending index; results
   // of jobs below `index` that were not taken are dropped, and the result taken
-  // before is taken to be done with: its bytes no longer count.
+  // before is taken to be done with: its bytes no longer count. A signal that asks
+  // kelp to stop (platform/interrupt.hpp) ends the wait with nothing, and the
+  // caller's own check of it then stops the run.
   [[nodiscard]] std::optional<XformResult> take(std::uint64_t index);
 
   // The seconds `take` has spent waiting so far.

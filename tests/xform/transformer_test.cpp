@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/interrupt.hpp"
 
 namespace kelp {
 namespace {
@@ -66,6 +70,29 @@ TEST(Transformer, HandsOverEveryResultInOrder) {
     }
   }
   EXPECT_GE(transformer.wait_seconds(), 0.0);
+}
+
+// A consumer waiting for a job that never ends stops waiting when a signal asks
+// kelp to stop. In a process of its own, as the signal's note stays for the rest
+// of the process.
+TEST(Transformer, ASignalEndsTheWaitForAResult) {
+  const auto waits_then_stops = [] {
+    const platform::InterruptScope interrupts;
+    const auto endless = [](const XformJob&, TransformMemory&) -> std::optional<XformResult> {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    // The process ends inside this scope (std::_Exit), with the job still running:
+    // exit status 0 when the wait ended with nothing soon after the signal.
+    Transformer transformer(jobs_of({100}), 1, endless);
+    std::atomic<int> outcome{-1};
+    std::thread([&] { outcome = transformer.take(0) ? 1 : 0; }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (outcome != -1) std::_Exit(2);  // it did not wait
+    std::raise(SIGTERM);
+    for (int i = 0; i < 500 && outcome == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::_Exit(outcome == 0 ? 0 : 3);
+  };
+  EXPECT_EXIT(waits_then_stops(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Transformer, DropsResultsTheConsumerPassedAndDeclinesAFailingJob) {
