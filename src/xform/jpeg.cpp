@@ -318,7 +318,10 @@ Result<void> decode_jpeg(Bytes jxl, std::uint64_t jpeg_size, const std::function
   auto lease = KELP_TRY(lease_worker());
   auto ended = rebuild_in(*lease, jxl, jpeg_size, sink);
   if (!ended) return fail(WORKER_CRASHED);
-  if (ended->worker_ready) lease.keep();
+  // libjxl 0.7 may damage its heap on a hostile stream before it reports the
+  // stream damaged, so only a worker whose job succeeded is given another: a
+  // failed member never costs the next one its worker.
+  if (ended->worker_ready && !ended->error) lease.keep();
   if (ended->error) return fail(std::move(*ended->error));
   return {};
 }
