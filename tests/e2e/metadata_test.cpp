@@ -316,6 +316,12 @@ TEST_F(FullTree, WithoutTheFrameTheArchiveExtractsAsBefore) {
   EXPECT_FALSE(fs::exists(out / "shared/fifo"));
   EXPECT_TRUE(fs::is_symlink(out / "shared/link"));
   EXPECT_EQ(run_kelp({"t", "stripped.kelp"}, dir_.path()).status, 0);
+  // Every file's bytes come back exactly.
+  for (const auto& item : fs::recursive_directory_iterator(dir_ / "in")) {
+    if (!item.is_regular_file()) continue;
+    const fs::path relative = item.path().lexically_relative(dir_ / "in");
+    EXPECT_EQ(testing::read_file(out / relative), testing::read_file(item.path())) << relative;
+  }
 }
 
 TEST_F(FullTree, ADamagedFrameIsAWarningForXAndLAndAnErrorForT) {
