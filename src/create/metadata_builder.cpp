@@ -19,9 +19,9 @@ Timestamp mtime_of(const WalkEntry& walked) { return {walked.meta.mtime_seconds,
 
 // The names of the ids in `used`, ascending; ids without a name are left out.
 template <class Name>
-std::vector<IdName> names_of(const std::unordered_map<std::uint32_t, bool>& used, const Name& name) {
+std::vector<IdName> names_of(const std::unordered_set<std::uint32_t>& used, const Name& name) {
   std::vector<IdName> out;
-  for (const auto& [id, unused] : used) {
+  for (const std::uint32_t id : used) {
     if (auto text = name(id)) out.push_back({id, std::move(*text)});
   }
   std::ranges::sort(out, {}, &IdName::id);
@@ -31,8 +31,8 @@ std::vector<IdName> names_of(const std::unordered_map<std::uint32_t, bool>& used
 }  // namespace
 
 void MetadataBuilder::note_owner(std::uint32_t uid, std::uint32_t gid) {
-  users_.try_emplace(uid, true);
-  groups_.try_emplace(gid, true);
+  users_.insert(uid);
+  groups_.insert(gid);
 }
 
 void MetadataBuilder::add_entry(std::uint32_t number, const WalkEntry& walked, const Entry& entry) {

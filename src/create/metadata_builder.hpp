@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/index.hpp"
 #include "archive/metadata.hpp"
@@ -44,7 +45,7 @@ class MetadataBuilder {
 
   ArchiveMetadata metadata_;
   std::unordered_map<platform::FileIdentity, FirstName, IdentityHash> first_names_;
-  std::unordered_map<std::uint32_t, bool> users_, groups_;
+  std::unordered_set<std::uint32_t> users_, groups_;
 };
 
 }  // namespace kelp
