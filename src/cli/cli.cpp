@@ -18,13 +18,8 @@
 #include "support/pool.hpp"
 #include "support/progress.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 namespace {
-
-using cli::CHUNKING_NAMES;
-using cli::Commands;
-using cli::Parsed;
-using cli::SHELL_OP_NAMES;
 
 // The value named `name`, which the parser has accepted as one of `names`.
 template <class T>
@@ -256,10 +251,10 @@ int run_cli(const Cli& cli) {
   if (cli.threads) {
     if (auto configured = configure_pool(*cli.threads); !configured) return report(configured.error());
   }
-  if (const auto* shell = std::get_if<ShellCommand>(&cli.command)) return run_shell(shell->op, shell->paths);
+  if (const auto* shell = std::get_if<ShellCommand>(&cli.command)) return kelp::shell::run_shell(shell->op, shell->paths);
   const auto result = catching([&] { return dispatch(cli.command); });
   if (!result) return report(result.error());
   return *result;
 }
 
-}  // namespace kelp
+}  // namespace kelp::cli

@@ -12,7 +12,7 @@
 #include "extract/extract.hpp"
 #include "shell/shell.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 
 struct ExtractCommand {
   std::filesystem::path archive;
@@ -33,7 +33,7 @@ struct ListCommand {
 };
 struct LicensesCommand {};
 struct ShellCommand {
-  ShellOp op = ShellOp::Add;
+  shell::ShellOp op = shell::ShellOp::Add;
   std::vector<std::filesystem::path> paths;
 };
 // `c` carries its resolved options; the archive's name is prepared at dispatch.
@@ -65,4 +65,4 @@ struct ParseOutcome {
 // The licence notices of the third-party components in this binary (CRLF line ends).
 extern const std::string_view NOTICES_TEXT;
 
-}  // namespace kelp
+}  // namespace kelp::cli

@@ -5,7 +5,7 @@
 
 #include "cli/docs.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 namespace {
 
 // The members of an archive as `kelp l` lists them ("f     12 docs/a.txt",
@@ -565,4 +565,4 @@ std::string fish_completion(const CommandLineInfo& cli) {
   return text;
 }
 
-}  // namespace kelp
+}  // namespace kelp::cli

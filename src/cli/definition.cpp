@@ -13,10 +13,10 @@ const char* const VERSION_TEXT = "kelp " KELP_VERSION " (archive format RAZEZEZ2
 const std::vector<std::pair<std::string, Chunking>> CHUNKING_NAMES = {
     {"auto", Chunking::Auto}, {"fixed", Chunking::Fixed}, {"cdc", Chunking::Cdc}};
 
-const std::vector<std::pair<std::string, ShellOp>> SHELL_OP_NAMES = {
-    {"add", ShellOp::Add},       {"extract-here", ShellOp::ExtractHere}, {"extract-to", ShellOp::ExtractTo},
-    {"test", ShellOp::Test},     {"list", ShellOp::List},                {"path-add", ShellOp::PathAdd},
-    {"path-remove", ShellOp::PathRemove}};
+const std::vector<std::pair<std::string, shell::ShellOp>> SHELL_OP_NAMES = {
+    {"add", shell::ShellOp::Add},       {"extract-here", shell::ShellOp::ExtractHere}, {"extract-to", shell::ShellOp::ExtractTo},
+    {"test", shell::ShellOp::Test},     {"list", shell::ShellOp::List},                {"path-add", shell::ShellOp::PathAdd},
+    {"path-remove", shell::ShellOp::PathRemove}};
 
 namespace {
 

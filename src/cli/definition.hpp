@@ -19,7 +19,7 @@ extern const char* const VERSION_TEXT;
 // The names of `--chunking`'s values, in the order help lists them.
 extern const std::vector<std::pair<std::string, Chunking>> CHUNKING_NAMES;
 // The names of the shell helper's operations.
-extern const std::vector<std::pair<std::string, ShellOp>> SHELL_OP_NAMES;
+extern const std::vector<std::pair<std::string, shell::ShellOp>> SHELL_OP_NAMES;
 
 // Everything the parser fills in, before it becomes a `Cli`.
 struct Parsed {

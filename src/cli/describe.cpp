@@ -5,7 +5,7 @@
 #include "cli/docs.hpp"
 #include "xform/recompress.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 namespace {
 
 template <class T>
@@ -96,4 +96,4 @@ CommandLineInfo describe_command_line() {
   return info;
 }
 
-}  // namespace kelp
+}  // namespace kelp::cli

@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 
 // What a value names, which decides how a shell completes it.
 enum class ValueKind {
@@ -74,4 +74,4 @@ struct CommandLineInfo {
 [[nodiscard]] std::string zsh_completion(const CommandLineInfo& cli);
 [[nodiscard]] std::string fish_completion(const CommandLineInfo& cli);
 
-}  // namespace kelp
+}  // namespace kelp::cli

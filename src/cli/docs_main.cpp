@@ -39,15 +39,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelp_docs: cannot read %s\n", argv[1]);
     return 1;
   }
-  const kelp::CommandLineInfo cli = kelp::describe_command_line();
-  const auto page = kelp::manual_page(cli, prose.str());
+  const kelp::cli::CommandLineInfo cli = kelp::cli::describe_command_line();
+  const auto page = kelp::cli::manual_page(cli, prose.str());
   if (!page) {
     std::fprintf(stderr, "kelp_docs: %s: %s\n", argv[1], page.error().message().c_str());
     return 1;
   }
   const std::filesystem::path out = argv[2];
-  const bool written = write_text(out / "kelp.1", *page) && write_text(out / "bash" / "kelp", kelp::bash_completion(cli)) &&
-                       write_text(out / "zsh" / "_kelp", kelp::zsh_completion(cli)) &&
-                       write_text(out / "fish" / "kelp.fish", kelp::fish_completion(cli));
+  const bool written = write_text(out / "kelp.1", *page) && write_text(out / "bash" / "kelp", kelp::cli::bash_completion(cli)) &&
+                       write_text(out / "zsh" / "_kelp", kelp::cli::zsh_completion(cli)) &&
+                       write_text(out / "fish" / "kelp.fish", kelp::cli::fish_completion(cli));
   return written ? 0 : 1;
 }

@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
   // which each command handles, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const kelp::ParseOutcome parsed = kelp::parse_command_line(args);
+  const kelp::cli::ParseOutcome parsed = kelp::cli::parse_command_line(args);
   if (!parsed.cli) {
     std::fputs(parsed.out.c_str(), stdout);
     std::fputs(parsed.err.c_str(), stderr);
     return parsed.status;
   }
-  return kelp::run_cli(*parsed.cli);
+  return kelp::cli::run_cli(*parsed.cli);
 }

@@ -5,7 +5,7 @@
 
 #include "cli/docs.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 namespace {
 
 // `text` as roff prints it literally: backslashes escaped, hyphens as the minus
@@ -160,4 +160,4 @@ Result<std::string> manual_page(const CommandLineInfo& cli, std::string_view pro
   return page;
 }
 
-}  // namespace kelp
+}  // namespace kelp::cli

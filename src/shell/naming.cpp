@@ -10,15 +10,13 @@
 #include "shell/shell.hpp"
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::shell {
 
 std::string trim_name(std::string_view text) {
   const std::size_t kept = text.find_last_not_of(". \t\n\v\f\r");
   if (kept == std::string_view::npos) return "archive";
   return std::string(text.substr(0, kept + 1));
 }
-
-namespace shell {
 
 namespace {
 
@@ -102,5 +100,4 @@ Result<std::filesystem::path> reserve_free_name(const std::filesystem::path& fol
   return fail("no free name for " + name + std::string(suffix) + " in " + folder.string());
 }
 
-}  // namespace shell
-}  // namespace kelp
+}  // namespace kelp::shell

@@ -9,11 +9,9 @@
 #include "shell/console.hpp"
 #include "shell/operations.hpp"
 
-namespace kelp {
+namespace kelp::shell {
 
 namespace {
-
-using namespace shell;
 
 constexpr auto CLOSING_DELAY = std::chrono::seconds(2);
 
@@ -97,4 +95,4 @@ int run_shell(ShellOp op, const std::vector<std::filesystem::path>& paths,
   return 1;
 }
 
-}  // namespace kelp
+}  // namespace kelp::shell

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelp {
+namespace kelp::shell {
 
 enum class ShellOp { Add, ExtractHere, ExtractTo, Test, List, PathAdd, PathRemove };
 
@@ -34,4 +34,4 @@ inline const std::filesystem::path SYSTEM_ENVIRONMENT_FILE = "/etc/environment";
 // `text` without trailing dots and blanks; "archive" when nothing remains.
 [[nodiscard]] std::string trim_name(std::string_view text);
 
-}  // namespace kelp
+}  // namespace kelp::shell

@@ -5,7 +5,7 @@
 #include "cli/docs.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 namespace {
 
 ParseOutcome parse(std::vector<std::string> args) { return parse_command_line(args); }
@@ -133,7 +133,7 @@ TEST(CommandLine, OtherCommands) {
   EXPECT_EQ(command_of<ListCommand>(parse({"l", "a.kelp"})).archive, "a.kelp");
   (void)command_of<LicensesCommand>(parse({"licenses"}));
   const auto shell = command_of<ShellCommand>(parse({"shell", "extract-here", "a.kelp", "b.kelp"}));
-  EXPECT_EQ(shell.op, ShellOp::ExtractHere);
+  EXPECT_EQ(shell.op, shell::ShellOp::ExtractHere);
   EXPECT_EQ(shell.paths.size(), 2u);
 }
 
@@ -254,4 +254,4 @@ TEST(CommandLine, HelpFitsAnEightyColumnTerminal) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::cli

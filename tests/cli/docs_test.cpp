@@ -7,7 +7,7 @@
 
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::cli {
 namespace {
 
 std::string text_of(const std::filesystem::path& path) {
@@ -102,4 +102,4 @@ TEST(ManualPage, EveryCommandNeedsItsPlace) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::cli

@@ -10,7 +10,7 @@
 #include "shell/shell.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::shell {
 namespace {
 
 // A pseudo-terminal whose terminal end can stand in for standard input.
@@ -85,4 +85,4 @@ TEST(WaitForKey, ReadsOneKeyAndRestoresTheTerminal) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::shell

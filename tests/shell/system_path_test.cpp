@@ -9,7 +9,7 @@
 #include "shell/shell.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::shell {
 namespace {
 
 using testing::TempDir;
@@ -120,4 +120,4 @@ TEST_F(SystemPath, AFailedWriteLeavesTheFile) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::shell
