@@ -63,6 +63,28 @@ constexpr std::array<std::uint32_t, 8> BIT_NUMBER = {0, 1, 2, 2, 3, 3, 3, 3};
   }
 }
 
+// Flags (0x80) each zero byte of `word`. Unlike the test in `next_branch_opcode`,
+// no borrow runs from one byte into the next, so every flag is exact.
+[[nodiscard]] constexpr std::uint64_t zero_byte_flags(std::uint64_t word) {
+  constexpr std::uint64_t LOWS = 0x7F7F7F7F7F7F7F7F;
+  return ~(((word & LOWS) + LOWS) | word | LOWS);
+}
+
+// The bytes read to test the eight positions starting at one address: their
+// opcodes and the top bytes of their operands.
+constexpr std::size_t CANDIDATE_WINDOW = 8 + INSTRUCTION_LEN - 1;
+
+// Flags the eight positions from `data` that hold a branch opcode whose operand
+// ends in a sign byte. On data that is not code almost every word has none, so
+// the detection test skips such words without looking at a single opcode.
+[[nodiscard]] std::uint64_t candidate_flags(const std::uint8_t* data) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  const std::uint64_t opcodes = load_le<std::uint64_t>(data);
+  const std::uint64_t tops = load_le<std::uint64_t>(data + INSTRUCTION_LEN - 1);
+  return zero_byte_flags((opcodes ^ (0xE8 * ONES)) & (0xFE * ONES)) &
+         (zero_byte_flags(tops) | zero_byte_flags(~tops));
+}
+
 void store_operand(std::uint8_t* operand, std::uint32_t value) {
   operand[0] = static_cast<std::uint8_t>(value);
   operand[1] = static_cast<std::uint8_t>(value >> 8);
@@ -102,17 +124,22 @@ void bcj_x86(std::span<std::uint8_t> buffer, std::uint32_t position, BcjDirectio
 bool looks_like_x86(Bytes chunk) {
   std::size_t hits = 0;
   std::size_t zero_operands = 0;
-  if (chunk.size() < INSTRUCTION_LEN) return false;
-  const std::size_t last_start = chunk.size() - INSTRUCTION_LEN;
-  std::size_t i = 0;
-  while ((i = next_branch_opcode(chunk.data(), i, last_start + 1)) <= last_start) {
-    if (!is_sign_byte(chunk[i + 4])) {
-      ++i;
-      continue;
-    }
+  // A candidate before `next` lies in the operand of the previous hit and is not one.
+  std::size_t next = 0;
+  const auto count = [&](std::size_t at) {
+    if (at < next) return;
     ++hits;
-    if (load_le<std::uint32_t>(&chunk[i + 1]) == 0) ++zero_operands;
-    i += INSTRUCTION_LEN;
+    if (load_le<std::uint32_t>(&chunk[at + 1]) == 0) ++zero_operands;
+    next = at + INSTRUCTION_LEN;
+  };
+  std::size_t i = 0;
+  for (; i + CANDIDATE_WINDOW <= chunk.size(); i += 8) {
+    for (std::uint64_t flags = candidate_flags(chunk.data() + i); flags != 0; flags &= flags - 1) {
+      count(i + static_cast<std::size_t>(std::countr_zero(flags)) / 8);
+    }
+  }
+  for (; i + INSTRUCTION_LEN <= chunk.size(); ++i) {
+    if (is_branch_opcode(chunk[i]) && is_sign_byte(chunk[i + 4])) count(i);
   }
   // Padding and data tables are full of E8 00 00 00 00; code rarely is.
   return hits >= 16 && 4 * zero_operands < hits;

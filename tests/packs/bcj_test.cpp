@@ -189,5 +189,42 @@ TEST(LooksLikeX86, CountsOnlyCandidatesWithSignBytesAndSkipsTheirOperands) {
   EXPECT_TRUE(looks_like_x86(doubled));
 }
 
+// The detection test by its definition, one position at a time.
+bool looks_like_x86_by_definition(const ByteVector& bytes) {
+  std::size_t hits = 0;
+  std::size_t zero_operands = 0;
+  for (std::size_t i = 0; i + 5 <= bytes.size();) {
+    const bool branch = bytes[i] == 0xE8 || bytes[i] == 0xE9;
+    if (!branch || (bytes[i + 4] != 0x00 && bytes[i + 4] != 0xFF)) {
+      ++i;
+      continue;
+    }
+    ++hits;
+    zero_operands += bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 0 && bytes[i + 4] == 0;
+    i += 5;
+  }
+  return hits >= 16 && 4 * zero_operands < hits;
+}
+
+TEST(LooksLikeX86, AgreesWithItsDefinitionOnDenseCandidates) {
+  // Five symbols make candidates overlap everywhere and put the counts near the
+  // thresholds, at every alignment of the word-wise scan and in its tail.
+  const std::uint8_t symbols[] = {0xE8, 0xE9, 0x00, 0xFF, 0x01};
+  std::uint32_t state = 12345;
+  std::size_t code = 0;
+  for (std::size_t round = 0; round < 4000; ++round) {
+    ByteVector bytes(40 + round % 120);
+    for (std::uint8_t& byte : bytes) {
+      state = state * 1664525 + 1013904223;
+      byte = symbols[(state >> 24) % 5];
+    }
+    const bool expected = looks_like_x86_by_definition(bytes);
+    code += expected;
+    ASSERT_EQ(looks_like_x86(bytes), expected) << "round " << round;
+  }
+  EXPECT_GT(code, 100u);
+  EXPECT_LT(code, 3900u);
+}
+
 }  // namespace
 }  // namespace kelp
