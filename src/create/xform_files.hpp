@@ -1,0 +1,91 @@
+// How a create run stores the files whose transform job came back: as the
+// transformed stream, cut span by span; as a copy of an identical file stored
+// before; or, when the transform was declined, is stale or the file is mostly
+// stored already inside disk images, plain like any other file. Keeps the
+// transform table and the counters of the summary's transform line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/index.hpp"
+#include "create/chunk_store.hpp"
+#include "create/intake.hpp"
+#include "create/settings.hpp"
+#include "create/walk.hpp"
+#include "support/blake3.hpp"
+#include "support/error.hpp"
+#include "xform/transform.hpp"
+
+namespace kelp {
+
+// What the transforms of a run came to, for the summary.
+struct TransformCounts {
+  std::uint64_t jpeg_files = 0, jpeg_original = 0, jpeg_stored = 0;
+  std::uint64_t deflate_files = 0, deflate_original = 0, deflate_stored = 0;
+  std::uint64_t duplicates = 0, duplicate_bytes = 0;
+  std::uint64_t declined = 0, declined_bytes = 0;
+  std::uint64_t in_images = 0;
+  double waited = 0;
+};
+
+// The spans a transformed stream is chunked in: the gaps between its segments and
+// the segments themselves. Fails with "bad stream segments" unless the segments
+// are sorted, apart and inside the stream.
+struct ContentSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+[[nodiscard]] Result<std::vector<ContentSpan>> content_spans(const XformResult& result);
+
+// The KELP_XFORM_DEBUG trace of one transform job.
+void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& result);
+
+// The summary's transform line.
+[[nodiscard]] std::string transform_summary(const TransformCounts& t);
+
+class TransformedFiles {
+ public:
+  // `entries` are the run's entries so far; the next one is the file being stored.
+  TransformedFiles(const CreateSettings& settings, ChunkStore& store, CreateStats& stats,
+                   const std::vector<Entry>& entries)
+      : settings_(settings), stats_(stats), store_(store), entries_(entries) {}
+
+  // A job's file stored as its transformed stream, or as a copy of an identical
+  // file's; nothing when it is to be stored plain (declined, changed since it was
+  // transformed, identical to a file stored plain, or mostly in disk images).
+  // Fails with "too many entries", "bad stream segments" or the chunk store's error.
+  [[nodiscard]] Result<std::optional<File>> store_transformed(const Input& input, std::optional<XformResult> result);
+
+  [[nodiscard]] TransformCounts& counts() { return transforms_; }
+  [[nodiscard]] const TransformCounts& counts() const { return transforms_; }
+  // The transform table, by entry.
+  [[nodiscard]] std::vector<XformMeta> take_table() && { return std::move(xforms_); }
+
+ private:
+  // With fixed 4 KiB chunking, a file of which a quarter of the blocks are stored
+  // chunks already is better stored plain: it deduplicates against a disk image.
+  [[nodiscard]] bool mostly_in_images(Bytes original) const;
+
+  struct Seen {
+    bool transformed = false;
+    std::uint32_t entry = 0;
+    XformKind kind = XformKind::Deflate;
+  };
+
+  File copy_transformed(const Seen& earlier, std::uint64_t size, const Digest& digest);
+  [[nodiscard]] Result<File> store_stream(const XformResult& result, std::uint32_t entry);
+
+  const CreateSettings& settings_;
+  CreateStats& stats_;
+  ChunkStore& store_;
+  const std::vector<Entry>& entries_;
+  std::map<Digest, Seen> seen_;
+  TransformCounts transforms_;
+  std::vector<XformMeta> xforms_;
+};
+
+}  // namespace kelp
