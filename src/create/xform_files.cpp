@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "support/progress.hpp"
-#include "support/text.hpp"
 
 namespace kelp {
 namespace {
@@ -42,15 +41,6 @@ void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& 
   }
   line += "\n";
   progress::warn(line);
-}
-
-std::string transform_summary(const TransformCounts& t) {
-  return "recompress: jpeg " + std::to_string(t.jpeg_files) + " files " + human_size(t.jpeg_original) + " -> jxl " +
-         human_size(t.jpeg_stored) + "; deflate " + std::to_string(t.deflate_files) + " files " +
-         human_size(t.deflate_original) + " -> stream " + human_size(t.deflate_stored) + "; " +
-         std::to_string(t.duplicates) + " duplicate(s) " + human_size(t.duplicate_bytes) + "; " +
-         std::to_string(t.declined) + " declined " + human_size(t.declined_bytes) + "; " +
-         std::to_string(t.in_images) + " in images; waited " + fixed(t.waited, 1) + "s\n";
 }
 
 Result<std::optional<File>> TransformedFiles::store_transformed(const Input& input, std::optional<XformResult> result) {

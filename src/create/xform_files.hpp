@@ -44,9 +44,6 @@ struct ContentSpan {
 // The KELP_XFORM_DEBUG trace of one transform job.
 void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& result);
 
-// The summary's transform line.
-[[nodiscard]] std::string transform_summary(const TransformCounts& t);
-
 class TransformedFiles {
  public:
   // `entries` are the run's entries so far; the next one is the file being stored.
