@@ -58,9 +58,7 @@ class CreateRun {
         packer_(packer),
         store_(settings, packer, stats_),
         intake_(settings, store_, entries_, archive, skip_unreadable),
-        transformed_(settings, store_, stats_, entries_),
-        transformer_(std::move(transformer)),
-        jobs_(std::move(jobs)) {}
+        transformed_(settings, store_, stats_, entries_, std::move(transformer), std::move(jobs)) {}
 
   // Adds the walk list's entry `index`.
   Result<void> add(const WalkEntry& walked, std::size_t index) {
@@ -100,7 +98,6 @@ class CreateRun {
     stats_.ref_plain_bytes = references.plain_bytes;
     stats_.ref_stored_bytes = references.stored_bytes;
     stats_.ref_rereads = references.rereads;
-    if (transformer_) transformed_.counts().waited = transformer_->wait_seconds();
     return finished;
   }
 
@@ -108,20 +105,15 @@ class CreateRun {
   // Files that could not be opened, left out.
   [[nodiscard]] std::uint64_t skipped() const { return intake_.skipped(); }
   // The transform counters, when the run had transform jobs.
-  [[nodiscard]] std::optional<TransformCounts> transforms() const {
-    if (!transformer_) return std::nullopt;
-    return transformed_.counts();
-  }
+  [[nodiscard]] std::optional<TransformCounts> transforms() const { return transformed_.counts(); }
 
  private:
-  // The file's content as a `File`, or nothing when the file is the archive itself.
+  // The file's content as a `File`, or nothing when it is left out: the archive
+  // itself, or a file that cannot be opened with `skip_unreadable`.
   Result<std::optional<File>> read_file(const WalkEntry& walked, std::size_t index) {
-    const bool job = transformer_ && jobs_[index];
+    const bool job = transformed_.is_job(index);
     std::optional<XformResult> result;
-    if (job) {
-      result = transformer_->take(index);
-      trace_transform(walked, result);
-    }
+    if (job) result = transformed_.take_result(walked, index);
     auto input = KELP_TRY(intake_.open_input(walked));
     if (!input) return std::optional<File>();
     if (const File* twin = job ? nullptr : intake_.stored_twin(walked, *input)) {
@@ -129,7 +121,7 @@ class CreateRun {
     }
     KELP_TRY(intake_.read_content(*input));
     if (job) {
-      auto transformed = KELP_TRY(transformed_.store_transformed(*input, std::move(result)));
+      auto transformed = KELP_TRY(transformed_.store_transformed(input->content, std::move(result)));
       if (transformed) return transformed;
     }
     const std::size_t entry = entries_.size();
@@ -183,8 +175,6 @@ class CreateRun {
   std::vector<Entry> entries_;
   Intake intake_;
   TransformedFiles transformed_;
-  std::unique_ptr<Transformer> transformer_;
-  std::vector<bool> jobs_;  // by walk index: the file is a transform job
   MetadataBuilder metadata_;
 };
 

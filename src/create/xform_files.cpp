@@ -13,6 +13,21 @@ namespace {
 
 std::string_view kind_name(XformKind kind) { return kind == XformKind::Jpeg ? "Jpeg" : "Deflate"; }
 
+// The KELP_XFORM_DEBUG trace of one transform job.
+void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& result) {
+  if (std::getenv("KELP_XFORM_DEBUG") == nullptr) return;
+  std::string line = "xform " + walked.source.string() + " " + std::to_string(walked.size) + " ";
+  if (!result) {
+    line += "declined";
+  } else {
+    const auto aligned = std::ranges::count_if(result->segments, &StreamSegment::aligned);
+    line += std::string(kind_name(result->kind)) + " -> " + std::to_string(result->bytes.size()) + " (" +
+            std::to_string(aligned) + " of " + std::to_string(result->segments.size()) + " segments aligned)";
+  }
+  line += "\n";
+  progress::warn(line);
+}
+
 }  // namespace
 
 Result<std::vector<ContentSpan>> content_spans(const XformResult& result) {
@@ -29,22 +44,20 @@ Result<std::vector<ContentSpan>> content_spans(const XformResult& result) {
   return spans;
 }
 
-void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& result) {
-  if (std::getenv("KELP_XFORM_DEBUG") == nullptr) return;
-  std::string line = "xform " + walked.source.string() + " " + std::to_string(walked.size) + " ";
-  if (!result) {
-    line += "declined";
-  } else {
-    const auto aligned = std::ranges::count_if(result->segments, &StreamSegment::aligned);
-    line += std::string(kind_name(result->kind)) + " -> " + std::to_string(result->bytes.size()) + " (" +
-            std::to_string(aligned) + " of " + std::to_string(result->segments.size()) + " segments aligned)";
-  }
-  line += "\n";
-  progress::warn(line);
+std::optional<XformResult> TransformedFiles::take_result(const WalkEntry& walked, std::size_t index) {
+  std::optional<XformResult> result = transformer_->take(index);
+  trace_transform(walked, result);
+  return result;
 }
 
-Result<std::optional<File>> TransformedFiles::store_transformed(const Input& input, std::optional<XformResult> result) {
-  const Bytes original = input.content;
+std::optional<TransformCounts> TransformedFiles::counts() const {
+  if (!transformer_) return std::nullopt;
+  TransformCounts counts = transforms_;
+  counts.waited = transformer_->wait_seconds();
+  return counts;
+}
+
+Result<std::optional<File>> TransformedFiles::store_transformed(Bytes original, std::optional<XformResult> result) {
   const std::uint64_t entry = entries_.size();
   if (entry > std::numeric_limits<std::uint32_t>::max()) return fail("too many entries");
   // The transformer read the file earlier; a file changed since is stored as it is now.

@@ -5,20 +5,23 @@
 // transform table and the counters of the summary's transform line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/index.hpp"
 #include "create/chunk_store.hpp"
-#include "create/intake.hpp"
 #include "create/settings.hpp"
 #include "create/walk.hpp"
 #include "support/blake3.hpp"
+#include "support/bytes.hpp"
 #include "support/error.hpp"
 #include "xform/transform.hpp"
+#include "xform/transformer.hpp"
 
 namespace kelp {
 
@@ -38,27 +41,40 @@ struct TransformCounts {
 struct ContentSpan {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
+  bool operator==(const ContentSpan&) const = default;
 };
 [[nodiscard]] Result<std::vector<ContentSpan>> content_spans(const XformResult& result);
-
-// The KELP_XFORM_DEBUG trace of one transform job.
-void trace_transform(const WalkEntry& walked, const std::optional<XformResult>& result);
 
 class TransformedFiles {
  public:
   // `entries` are the run's entries so far; the next one is the file being stored.
+  // `transformer` works on the jobs, marked in `jobs` by walk index; a run without
+  // jobs has none.
   TransformedFiles(const CreateSettings& settings, ChunkStore& store, CreateStats& stats,
-                   const std::vector<Entry>& entries)
-      : settings_(settings), stats_(stats), store_(store), entries_(entries) {}
+                   const std::vector<Entry>& entries, std::unique_ptr<Transformer> transformer, std::vector<bool> jobs)
+      : settings_(settings),
+        stats_(stats),
+        store_(store),
+        entries_(entries),
+        transformer_(std::move(transformer)),
+        jobs_(std::move(jobs)) {}
 
-  // A job's file stored as its transformed stream, or as a copy of an identical
-  // file's; nothing when it is to be stored plain (declined, changed since it was
-  // transformed, identical to a file stored plain, or mostly in disk images).
-  // Fails with "too many entries", "bad stream segments" or the chunk store's error.
-  [[nodiscard]] Result<std::optional<File>> store_transformed(const Input& input, std::optional<XformResult> result);
+  // Whether the walk list's file `index` is a transform job.
+  [[nodiscard]] bool is_job(std::size_t index) const { return transformer_ && jobs_[index]; }
 
-  [[nodiscard]] TransformCounts& counts() { return transforms_; }
-  [[nodiscard]] const TransformCounts& counts() const { return transforms_; }
+  // The result of job `index`, from `walked`, waiting for it: nothing when the
+  // transform was declined. Traced to standard error when KELP_XFORM_DEBUG is set.
+  [[nodiscard]] std::optional<XformResult> take_result(const WalkEntry& walked, std::size_t index);
+
+  // A job's file, whose content is now `original`, stored as its transformed
+  // stream, or as a copy of an identical file's; nothing when it is to be stored
+  // plain (declined, changed since it was transformed, identical to a file stored
+  // plain, or mostly in disk images). Fails with "too many entries", "bad stream
+  // segments" or the chunk store's error.
+  [[nodiscard]] Result<std::optional<File>> store_transformed(Bytes original, std::optional<XformResult> result);
+
+  // The counters, with the time spent waiting for results, when the run has jobs.
+  [[nodiscard]] std::optional<TransformCounts> counts() const;
   // The transform table, by entry.
   [[nodiscard]] std::vector<XformMeta> take_table() && { return std::move(xforms_); }
 
@@ -80,6 +96,8 @@ class TransformedFiles {
   CreateStats& stats_;
   ChunkStore& store_;
   const std::vector<Entry>& entries_;
+  std::unique_ptr<Transformer> transformer_;
+  std::vector<bool> jobs_;
   std::map<Digest, Seen> seen_;
   TransformCounts transforms_;
   std::vector<XformMeta> xforms_;
