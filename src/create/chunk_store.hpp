@@ -83,9 +83,9 @@ class ChunkStore {
   // Closes the open pack, if it holds anything, and hands it to the packer.
   [[nodiscard]] Result<void> seal_pack() { return pack_.seal(); }
 
-  // The chunk side of the index: pack chunk counts, chunk sizes, deltas and
-  // neighbour masks (the pack table comes from the packer).
-  [[nodiscard]] DiskIndex chunk_index() const { return table_.chunk_index(); }
+  // Gives `index` the chunk side of the index (the pack table comes from the
+  // packer).
+  void add_chunks_to(IndexBuilder& index) const { table_.add_chunks_to(index); }
 
  private:
   struct Piece {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "create/chunk_store.hpp"
+#include "create/index_builder.hpp"
 #include "create/intake.hpp"
 #include "create/metadata_builder.hpp"
 #include "create/packer.hpp"
@@ -57,8 +58,8 @@ class CreateRun {
       : settings_(settings),
         packer_(packer),
         store_(settings, packer, stats_),
-        intake_(settings, store_, entries_, archive, skip_unreadable),
-        transformed_(settings, store_, stats_, entries_, std::move(transformer), std::move(jobs)) {}
+        intake_(settings, store_, index_, archive, skip_unreadable),
+        transformed_(settings, store_, stats_, index_, std::move(transformer), std::move(jobs)) {}
 
   // Adds the walk list's entry `index`.
   Result<void> add(const WalkEntry& walked, std::size_t index) {
@@ -81,17 +82,15 @@ class CreateRun {
         metadata_.add_special(walked);
         return {};
     }
-    entries_.push_back(std::move(entry));
-    metadata_.add_entry(static_cast<std::uint32_t>(entries_.size() - 1), walked, entries_.back());
+    const std::size_t number = index_.add_entry(std::move(entry));
+    metadata_.add_entry(static_cast<std::uint32_t>(number), walked, index_.entry(number));
     return {};
   }
 
   Result<FinishedArchive> finish() {
     KELP_TRY(store_.seal_pack());
-    DiskIndex index = store_.chunk_index();
-    index.entries = std::move(entries_);
-    index.xforms = std::move(transformed_).take_table();
-    FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index), KELP_TRY(std::move(metadata_).frame())));
+    store_.add_chunks_to(index_);
+    FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index_), KELP_TRY(std::move(metadata_).frame())));
     const ReferenceCounters& references = finished.references;
     stats_.ref_tried = references.tried;
     stats_.ref_used = references.used;
@@ -124,7 +123,7 @@ class CreateRun {
       auto transformed = KELP_TRY(transformed_.store_transformed(input->content, std::move(result)));
       if (transformed) return transformed;
     }
-    const std::size_t entry = entries_.size();
+    const std::size_t entry = index_.entry_count();
     File file = KELP_TRY(store_plain(walked, *input));
     intake_.stored_plain(walked, *input, entry);
     return std::optional<File>(std::move(file));
@@ -172,7 +171,7 @@ class CreateRun {
   Packer& packer_;
   CreateStats stats_;
   ChunkStore store_;
-  std::vector<Entry> entries_;
+  IndexBuilder index_;  // the entries so far, and in the end the whole index
   Intake intake_;
   TransformedFiles transformed_;
   MetadataBuilder metadata_;

@@ -56,7 +56,7 @@ const File* Intake::stored_twin(const WalkEntry& walked, const Input& input) con
   if (found == stored_files_.end()) return nullptr;
   const StoredFile& stored = found->second;
   if (stored.stamp != input.stamp || stored.disk_image != is_disk_image(walked.source)) return nullptr;
-  return &std::get<File>(entries_[stored.entry].kind);
+  return &std::get<File>(index_.entry(stored.entry).kind);
 }
 
 void Intake::stored_plain(const WalkEntry& walked, const Input& input, std::size_t entry) {

@@ -9,10 +9,10 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include "archive/index.hpp"
 #include "create/chunk_store.hpp"
+#include "create/index_builder.hpp"
 #include "create/settings.hpp"
 #include "create/walk.hpp"
 #include "platform/platform.hpp"
@@ -45,10 +45,10 @@ constexpr std::uint64_t READ_MAX = std::uint64_t{8} << 20;
 
 class Intake {
  public:
-  // `entries` are the run's entries so far, where stored twins are found.
-  Intake(const CreateSettings& settings, ChunkStore& store, const std::vector<Entry>& entries,
-         platform::FileIdentity archive, bool skip_unreadable)
-      : skip_unreadable_(skip_unreadable), settings_(settings), store_(store), archive_(archive), entries_(entries) {}
+  // `index` holds the run's entries so far, where stored twins are found.
+  Intake(const CreateSettings& settings, ChunkStore& store, const IndexBuilder& index, platform::FileIdentity archive,
+         bool skip_unreadable)
+      : skip_unreadable_(skip_unreadable), settings_(settings), store_(store), archive_(archive), index_(index) {}
 
   // The input opened, or nothing when it is the archive itself or, with
   // `skip_unreadable`, cannot be opened.
@@ -93,11 +93,11 @@ class Intake {
   const CreateSettings& settings_;
   ChunkStore& store_;
   platform::FileIdentity archive_;
-  const std::vector<Entry>& entries_;
+  const IndexBuilder& index_;
   // Files stored plain, by identity, for their other names.
   struct StoredFile {
     FileStamp stamp;
-    std::size_t entry = 0;  // in `entries_`
+    std::size_t entry = 0;  // in `index_`
     bool disk_image = false;  // by name: cut in fixed blocks, as code
   };
   std::unordered_map<platform::FileIdentity, StoredFile, IdentityHash> stored_files_;

@@ -58,7 +58,7 @@ std::optional<TransformCounts> TransformedFiles::counts() const {
 }
 
 Result<std::optional<File>> TransformedFiles::store_transformed(Bytes original, std::optional<XformResult> result) {
-  const std::uint64_t entry = entries_.size();
+  const std::uint64_t entry = index_.entry_count();
   if (entry > std::numeric_limits<std::uint32_t>::max()) return fail("too many entries");
   // The transformer read the file earlier; a file changed since is stored as it is now.
   if (result && (result->original_size != original.size() || result->original_digest != blake3(original)))
@@ -100,8 +100,8 @@ File TransformedFiles::copy_transformed(const Seen& earlier, std::uint64_t size,
   transforms_.duplicate_bytes += size;
   stats_.input_bytes += size;
   ++stats_.files;
-  xforms_.push_back(XformMeta{static_cast<std::uint32_t>(entries_.size()), earlier.kind, size, digest});
-  return std::get<File>(entries_[earlier.entry].kind);
+  index_.add_xform(XformMeta{static_cast<std::uint32_t>(index_.entry_count()), earlier.kind, size, digest});
+  return std::get<File>(index_.entry(earlier.entry).kind);
 }
 
 Result<File> TransformedFiles::store_stream(const XformResult& result, std::uint32_t entry) {
@@ -122,7 +122,7 @@ Result<File> TransformedFiles::store_stream(const XformResult& result, std::uint
   (jpeg ? transforms_.jpeg_stored : transforms_.deflate_stored) += stream.size();
   stats_.input_bytes += result.original_size;
   ++stats_.files;
-  xforms_.push_back(XformMeta{entry, result.kind, result.original_size, result.original_digest});
+  index_.add_xform(XformMeta{entry, result.kind, result.original_size, result.original_digest});
   const Digest digest = store_.map_digest(map);
   return File{.size = stream.size(), .map = std::move(map), .digest = digest};
 }

@@ -15,6 +15,7 @@
 
 #include "archive/index.hpp"
 #include "create/chunk_store.hpp"
+#include "create/index_builder.hpp"
 #include "create/settings.hpp"
 #include "create/walk.hpp"
 #include "support/blake3.hpp"
@@ -47,15 +48,16 @@ struct ContentSpan {
 
 class TransformedFiles {
  public:
-  // `entries` are the run's entries so far; the next one is the file being stored.
+  // `index` holds the run's entries so far, the next one being the file stored, and
+  // gets the transform records.
   // `transformer` works on the jobs, marked in `jobs` by walk index; a run without
   // jobs has none.
   TransformedFiles(const CreateSettings& settings, ChunkStore& store, CreateStats& stats,
-                   const std::vector<Entry>& entries, std::unique_ptr<Transformer> transformer, std::vector<bool> jobs)
+                   IndexBuilder& index, std::unique_ptr<Transformer> transformer, std::vector<bool> jobs)
       : settings_(settings),
         stats_(stats),
         store_(store),
-        entries_(entries),
+        index_(index),
         transformer_(std::move(transformer)),
         jobs_(std::move(jobs)) {}
 
@@ -75,9 +77,6 @@ class TransformedFiles {
 
   // The counters, with the time spent waiting for results, when the run has jobs.
   [[nodiscard]] std::optional<TransformCounts> counts() const;
-  // The transform table, by entry.
-  [[nodiscard]] std::vector<XformMeta> take_table() && { return std::move(xforms_); }
-
  private:
   // With fixed 4 KiB chunking, a file of which a quarter of the blocks are stored
   // chunks already is better stored plain: it deduplicates against a disk image.
@@ -95,12 +94,11 @@ class TransformedFiles {
   const CreateSettings& settings_;
   CreateStats& stats_;
   ChunkStore& store_;
-  const std::vector<Entry>& entries_;
+  IndexBuilder& index_;
   std::unique_ptr<Transformer> transformer_;
   std::vector<bool> jobs_;
   std::map<Digest, Seen> seen_;
   TransformCounts transforms_;
-  std::vector<XformMeta> xforms_;
 };
 
 }  // namespace kelp
