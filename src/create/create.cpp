@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "create/chunk_sources.hpp"
 #include "create/chunk_store.hpp"
 #include "create/index_builder.hpp"
 #include "create/intake.hpp"

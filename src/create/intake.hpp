@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "archive/index.hpp"
+#include "create/chunk_sources.hpp"
 #include "create/chunk_store.hpp"
 #include "create/index_builder.hpp"
 #include "create/settings.hpp"

@@ -6,6 +6,9 @@
 #include <random>
 
 #include "archive/archive.hpp"
+#include "create/chunk_sources.hpp"
+#include "create/index_builder.hpp"
+#include "create/packer.hpp"
 #include "packs/bcj.hpp"
 #include "packs/pack_codec.hpp"
 #include "platform/platform.hpp"
