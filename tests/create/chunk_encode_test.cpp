@@ -122,7 +122,8 @@ TEST(DeltaStage, NothingIsFoundBeforeItLearnsAndUnlikeContentFindsNothing) {
 
   same.chunks[0].number = stored.number;
   delta.learn(same.chunks);
-  Group other(random_bytes(4096, 12), {{0, 4096, 4096}}, true);
+  const ByteVector unlike = random_bytes(4096, 12);
+  Group other(unlike, {{0, 4096, 4096}}, true);
   prepare_group(other.chunks, settings, false);
   delta.encode(other.chunks[0], 1);
   EXPECT_FALSE(other.chunks[0].delta);
