@@ -2,7 +2,8 @@
 
 namespace kelp {
 
-Result<std::uint32_t> ChunkAppender::append(NewChunk& chunk, const Piece& piece, std::optional<std::uint32_t> origin) {
+Result<std::uint32_t> ChunkAppender::store_chunk(NewChunk& chunk, const Piece& piece,
+                                                 std::optional<std::uint32_t> origin) {
   if (chunk.changed) return fail("file changed while reading");
   ChunkRecord record{.plain_len = piece.length};
   // Unless the content is kelp's own copy, a plain payload is the checked copy.

@@ -27,7 +27,8 @@ class ChunkAppender {
   // piece's used bytes as unique, and the delta or filter it was stored with. Fails
   // with "file changed while reading" when the input no longer holds the bytes
   // hashed, the packer's error, or "chunk id overflow".
-  [[nodiscard]] Result<std::uint32_t> append(NewChunk& chunk, const Piece& piece, std::optional<std::uint32_t> origin);
+  [[nodiscard]] Result<std::uint32_t> store_chunk(NewChunk& chunk, const Piece& piece,
+                                                  std::optional<std::uint32_t> origin);
 
  private:
   // Where the plain content of a chunk stored plain or filtered can be read again:

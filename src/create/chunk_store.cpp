@@ -215,7 +215,7 @@ Result<void> ChunkStore::Stages::store_pieces(const Batch& batch, std::size_t fr
         role.number = roles[role.number].number;
         break;
       case Role::New:
-        role.number = KELP_TRY(appender_.append(*next_new++, piece, batch.origin));
+        role.number = KELP_TRY(appender_.store_chunk(*next_new++, piece, batch.origin));
         break;
     }
     if (piece.used < piece.length) {

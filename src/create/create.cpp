@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "create/chunk_sources.hpp"
 #include "create/chunk_store.hpp"
@@ -236,7 +237,8 @@ Result<CreateReport> write_archive(const CreateOptions& options, const Walked& w
     const double seconds = seconds_since(start);
     print_summary(settings, run.stats(), run.transforms(), finished, seconds, skipped);
     if (options.json) {
-      (void)write_all(STDOUT_FILENO, as_bytes(summary_json(settings, run.stats(), run.transforms(), finished, seconds)));
+      const std::string json = summary_json(settings, run.stats(), run.transforms(), finished, seconds);
+      (void)write_all(STDOUT_FILENO, as_bytes(json));
     }
     return CreateReport{.skipped = skipped};
   });

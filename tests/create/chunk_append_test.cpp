@@ -56,9 +56,9 @@ class ChunkAppenderTest : public ::testing::Test {
 TEST_F(ChunkAppenderTest, PlainChunksGetTheirFilesMappingOrAStagedCopyAsSource) {
   const ByteVector a = random_bytes(4096, 1), b = random_bytes(4096, 2);
   NewChunk first = chunk_of(a);
-  ASSERT_EQ(appender_->append(first, {8192, 4096, 4096}, 3u).value(), 0u);
+  ASSERT_EQ(appender_->store_chunk(first, {8192, 4096, 4096}, 3u).value(), 0u);
   NewChunk second = chunk_of(b);
-  ASSERT_EQ(appender_->append(second, {0, 4096, 1000}, std::nullopt).value(), 1u);
+  ASSERT_EQ(appender_->store_chunk(second, {0, 4096, 1000}, std::nullopt).value(), 1u);
   EXPECT_EQ(table_.chunk(0).source.origin, 3u);
   EXPECT_EQ(table_.chunk(0).source.offset, 8192u);
   EXPECT_EQ(table_.chunk(1).source.origin, ChunkSource::STAGING);
@@ -72,11 +72,11 @@ TEST_F(ChunkAppenderTest, PlainChunksGetTheirFilesMappingOrAStagedCopyAsSource) 
 TEST_F(ChunkAppenderTest, DeltasAndFilteredChunksAreRecordedAndCounted) {
   const ByteVector base = random_bytes(4096, 1);
   NewChunk plain = chunk_of(base);
-  ASSERT_TRUE(appender_->append(plain, {0, 4096, 4096}, std::nullopt));
+  ASSERT_TRUE(appender_->store_chunk(plain, {0, 4096, 4096}, std::nullopt));
 
   NewChunk delta = chunk_of(random_bytes(4096, 2));
   delta.delta = DeltaChoice{.found_by = FoundBy::Tier2, .base = 0, .mask = 2, .frame = ByteVector(30, 7)};
-  ASSERT_EQ(appender_->append(delta, {4096, 4096, 4096}, std::nullopt).value(), 1u);
+  ASSERT_EQ(appender_->store_chunk(delta, {4096, 4096, 4096}, std::nullopt).value(), 1u);
   EXPECT_FALSE(table_.chunk(1).source.exists());  // a delta never serves as a base
   EXPECT_EQ(stats_.delta_plain_bytes, 4096u);
   EXPECT_EQ(stats_.delta_stored_bytes, 30u);
@@ -86,7 +86,7 @@ TEST_F(ChunkAppenderTest, DeltasAndFilteredChunksAreRecordedAndCounted) {
   NewChunk filtered = chunk_of(random_bytes(4096, 3));
   filtered.filtered = ByteVector(4096, 9);
   filtered.filter_position = 12345;
-  ASSERT_EQ(appender_->append(filtered, {8192, 4096, 4096}, std::nullopt).value(), 2u);
+  ASSERT_EQ(appender_->store_chunk(filtered, {8192, 4096, 4096}, std::nullopt).value(), 2u);
   EXPECT_EQ(stats_.bcj_chunks, 1u);
 
   const DiskIndex index = chunk_index();
@@ -99,7 +99,7 @@ TEST_F(ChunkAppenderTest, DeltasAndFilteredChunksAreRecordedAndCounted) {
 TEST_F(ChunkAppenderTest, AChunkWhoseInputChangedIsRefused) {
   NewChunk chunk = chunk_of(random_bytes(4096, 1));
   chunk.changed = true;
-  const auto appended = appender_->append(chunk, {0, 4096, 4096}, std::nullopt);
+  const auto appended = appender_->store_chunk(chunk, {0, 4096, 4096}, std::nullopt);
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error().message(), "file changed while reading");
   EXPECT_EQ(table_.count(), 0u);

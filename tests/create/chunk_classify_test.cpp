@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "create/chunk_sources.hpp"
@@ -44,7 +45,8 @@ TEST(ClassifyPieces, ALargeBatchIsHashedOnThePoolToTheSameIds) {
   const ByteVector buffer = random_bytes(PARALLEL_HASH_BYTES * 2, 5);
   std::vector<Piece> pieces;
   for (std::size_t at = 0; at < buffer.size();) {
-    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(1000 + pieces.size() * 37, buffer.size() - at));
+    const std::size_t wanted = 1000 + pieces.size() * 37;
+    const auto length = static_cast<std::uint32_t>(std::min(wanted, buffer.size() - at));
     pieces.push_back({at, length, length});
     at += length;
   }

@@ -38,7 +38,8 @@ TEST(PrepareGroup, FeaturesCodeDetectionAndCheckedCopiesAsTheRunAsks) {
   struct Case {
     bool delta_on, ref_packs_on, filter_code, own_copy;
   };
-  for (const Case c : {Case{true, true, true, false}, Case{false, false, false, true}, Case{false, true, false, false}}) {
+  const Case cases[] = {{true, true, true, false}, {false, false, false, true}, {false, true, false, false}};
+  for (const Case c : cases) {
     CreateSettings settings;
     settings.delta_on = c.delta_on;
     settings.ref_packs_on = c.ref_packs_on;
