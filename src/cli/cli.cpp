@@ -9,7 +9,9 @@
 
 #include "archive/archive.hpp"
 #include "cli/definition.hpp"
+#include "create/create.hpp"
 #include "create/inputs.hpp"
+#include "create/options.hpp"
 #include "extract/extract.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "create/create.hpp"
+#include "create/options.hpp"
 #include "extract/extract.hpp"
 #include "shell/shell.hpp"
 

@@ -2,80 +2,23 @@
 
 #include <array>
 #include <cstring>
-#include <unordered_map>
+#include <span>
+#include <vector>
 
-#include "delta/features.hpp"
-#include "packs/bcj.hpp"
+#include "create/chunk_append.hpp"
+#include "create/chunk_classify.hpp"
+#include "create/chunk_cut.hpp"
+#include "create/chunk_encode.hpp"
+#include "create/chunk_sources.hpp"
+#include "create/chunk_table.hpp"
+#include "create/index_builder.hpp"
+#include "create/open_pack.hpp"
 #include "platform/interrupt.hpp"
+#include "support/fastcdc.hpp"
 #include "support/pool.hpp"
 #include "support/progress.hpp"
 
 namespace kelp {
-namespace {
-
-// Batches cap the per-piece bookkeeping while letting one file be stored in steps.
-constexpr std::size_t BATCH_BYTES = 256u << 20;
-// Below these amounts, task start-up costs more than the pool saves.
-constexpr std::size_t PARALLEL_HASH_BYTES = 512u << 10;
-constexpr std::size_t PARALLEL_ANALYSIS_BYTES = 256u << 10;
-
-constexpr const char* CHANGED_WHILE_READING = "file changed while reading";
-
-// Shorter chunks hold no whole branch instruction.
-constexpr std::size_t BCJ_MIN_CHUNK = 5;
-
-bool all_zero(Bytes bytes) {
-  // Every byte equals its successor and the first is zero.
-  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
-}
-
-struct DigestHash {
-  std::size_t operator()(const Digest& id) const { return load_le<std::uint64_t>(id.data()); }
-};
-
-// Runs `body(i)` for i in [0, n): on the shared pool when `parallel`, else here.
-template <class Body>
-void for_each_index(std::size_t n, bool parallel, const Body& body) {
-  if (parallel) {
-    parallel_for(n, body);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-  }
-}
-
-}  // namespace
-
-// A new piece on its way into the pack, with what the analysis found for it.
-struct ChunkStore::NewChunk {
-  std::size_t piece = 0;  // index in the batch
-  Bytes plain;            // in the content being stored
-  const Digest* id = nullptr;
-  // A private copy of `plain`, checked against the id unless `plain` lies in kelp's
-  // own copy, for the stages that code the chunk: what they code is then exactly
-  // what was hashed, whatever happens to the input meanwhile.
-  Bytes verified;
-  std::uint8_t* copy_area = nullptr;  // room for `verified`, in the group's buffer
-  // The input no longer holds the bytes that gave the piece its id.
-  bool changed = false;
-  bool own_copy = false;  // `plain` lies in kelp's own copy of the content
-  SuperFeatures features;
-  std::vector<std::uint64_t> piece_hashes;  // with --delta-max
-  std::optional<DeltaChoice> delta;
-  ByteVector filtered;  // the BCJ-filtered form, when the chunk is code
-  std::uint32_t filter_position = 0;
-  bool code_like = false;    // looks like x86 code, in a content that may be filtered
-  std::uint32_t number = 0;  // chunk number, once stored
-
-  // Makes `verified`; false when the input has changed.
-  bool verify() {
-    if (verified.empty() && !changed) {
-      std::memcpy(copy_area, plain.data(), plain.size());
-      verified = {copy_area, plain.size()};
-      changed = !own_copy && blake3(verified) != *id;
-    }
-    return !changed;
-  }
-};
 
 void MapBuilder::add_zero(std::uint64_t len) {
   if (!map_.empty()) {
@@ -99,21 +42,64 @@ void MapBuilder::add_chunk(std::uint32_t chunk) {
 
 void MapBuilder::add_tail(std::uint32_t chunk, std::uint32_t len) { map_.emplace_back(Tail{chunk, len}); }
 
-ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateStats& stats)
-    : settings_(settings),
-      stats_(stats),
-      cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
-      table_(sources_),
-      pack_(settings, packer),
-      feature_index_(table_, settings.delta_basic_on, settings.feature_memory) {}
+// The stages and what they share, and the runs of one batch through them.
+struct ChunkStore::Stages {
+  Stages(const CreateSettings& settings, Packer& packer, CreateStats& stats)
+      : settings_(settings),
+        stats_(stats),
+        cdc_(settings.cdc_min, settings.cdc_avg, settings.cdc_max),
+        table_(sources_),
+        pack_(settings, packer),
+        delta_(settings, table_),
+        appender_(settings, pack_, table_, sources_, stats) {}
 
-Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
+  struct Batch {
+    Bytes buffer;
+    std::span<const Piece> pieces;
+    std::optional<std::uint32_t> origin;  // as in `ContentKind`
+    bool filter_code = false;             // new chunks may be BCJ-filtered
+    std::uint64_t offset = 0;             // position of `buffer` in its file
+    bool own_copy = false;                // as in `ContentKind`
+  };
+
+  [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
+  [[nodiscard]] Batch batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const;
+  [[nodiscard]] Result<void> store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code, MapBuilder& map);
+  [[nodiscard]] Result<void> store_batch(const Batch& batch, MapBuilder& map);
+  // Delta bases against the chunks stored so far, and the code filter.
+  void match_group(const Batch& batch, std::span<NewChunk> group) const;
+  [[nodiscard]] Result<void> store_pieces(const Batch& batch, std::size_t from, std::size_t to,
+                                          std::vector<PieceRole>& roles, std::span<NewChunk> group, MapBuilder& map);
+  void learn(std::span<const NewChunk> group);
+
+  const CreateSettings& settings_;
+  CreateStats& stats_;
+  FastCdc cdc_;
+  ChunkSources sources_;
+  ChunkTable table_;
+  OpenPack pack_;
+  DeltaStage delta_;
+  ChunkAppender appender_;
+};
+
+Result<FileMap> ChunkStore::Stages::store_content(Bytes content, const ContentKind& kind) {
   MapBuilder map;
-  KELP_TRY(kind.fixed ? store_fixed(content, kind, map) : store_cdc(content, kind, map));
+  const BatchSink store = [&](std::span<const Piece> pieces) {
+    return store_batch(batch_of(content, pieces, kind), map);
+  };
+  if (kind.fixed) {
+    const std::size_t tail = KELP_TRY(cut_fixed(content, FIXED_BLOCK, BATCH_BYTES, store));
+    if (tail < content.size()) {
+      KELP_TRY(store_tail(content.subspan(tail), tail, batch_of(content, {}, kind).filter_code, map));
+    }
+  } else {
+    KELP_TRY(cut_cdc(content, cdc_, BATCH_BYTES, store));
+  }
   return std::move(map).take();
 }
 
-ChunkStore::Batch ChunkStore::batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const {
+ChunkStore::Stages::Batch ChunkStore::Stages::batch_of(Bytes content, std::span<const Piece> pieces,
+                                                       const ContentKind& kind) const {
   return {.buffer = content,
           .pieces = pieces,
           .origin = kind.origin,
@@ -121,44 +107,8 @@ ChunkStore::Batch ChunkStore::batch_of(Bytes content, std::span<const Piece> pie
           .own_copy = kind.own_copy};
 }
 
-Result<void> ChunkStore::store_fixed(Bytes content, const ContentKind& kind, MapBuilder& map) {
-  std::vector<Piece> pieces;
-  std::size_t batch_bytes = 0;
-  std::size_t offset = 0;
-  for (; content.size() - offset >= FIXED_BLOCK; offset += FIXED_BLOCK) {
-    pieces.push_back({offset, FIXED_BLOCK, FIXED_BLOCK});
-    batch_bytes += FIXED_BLOCK;
-    if (batch_bytes >= BATCH_BYTES) {
-      KELP_TRY(store_batch(batch_of(content, pieces, kind), map));
-      pieces.clear();
-      batch_bytes = 0;
-    }
-  }
-  KELP_TRY(store_batch(batch_of(content, pieces, kind), map));
-  if (offset < content.size()) {
-    KELP_TRY(store_tail(content.subspan(offset), offset, batch_of(content, {}, kind).filter_code, map));
-  }
-  return {};
-}
-
-Result<void> ChunkStore::store_cdc(Bytes content, const ContentKind& kind, MapBuilder& map) {
-  std::vector<Piece> pieces;
-  std::size_t batch_bytes = 0;
-  for (std::size_t offset = 0; offset < content.size();) {
-    const auto length = static_cast<std::uint32_t>(cdc_.cut(content.subspan(offset)));
-    pieces.push_back({offset, length, length});
-    batch_bytes += length;
-    offset += length;
-    if (batch_bytes >= BATCH_BYTES) {
-      KELP_TRY(store_batch(batch_of(content, pieces, kind), map));
-      pieces.clear();
-      batch_bytes = 0;
-    }
-  }
-  return store_batch(batch_of(content, pieces, kind), map);
-}
-
-Result<void> ChunkStore::store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code, MapBuilder& map) {
+Result<void> ChunkStore::Stages::store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code,
+                                            MapBuilder& map) {
   // The last partial block is stored as the whole zero-padded block it occupies in
   // a file system, so it dedups against the same block inside disk images; the
   // file takes only its prefix.
@@ -169,11 +119,11 @@ Result<void> ChunkStore::store_tail(Bytes block_prefix, std::uint64_t offset, bo
       {.buffer = block, .pieces = {&whole, 1}, .filter_code = filter_code, .offset = offset, .own_copy = true}, map);
 }
 
-Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
+Result<void> ChunkStore::Stages::store_batch(const Batch& batch, MapBuilder& map) {
   // A large file is stored in many batches; a run asked to stop does not finish it.
   KELP_TRY(platform::check_interrupt());
   std::vector<Digest> ids(batch.pieces.size());
-  std::vector<PieceRole> roles = classify(batch, ids);
+  std::vector<PieceRole> roles = classify_pieces(batch.buffer, batch.pieces, table_, ids);
   std::vector<std::size_t> new_pieces;
   for (std::size_t i = 0; i < roles.size(); ++i) {
     if (roles[i].role == Role::New) new_pieces.push_back(i);
@@ -187,6 +137,9 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
   const std::size_t groups = (new_pieces.size() + DELTA_BATCH - 1) / DELTA_BATCH;
   const auto pieces_of = [&](std::size_t g) {
     return std::span(new_pieces).subspan(g * DELTA_BATCH, std::min(DELTA_BATCH, new_pieces.size() - g * DELTA_BATCH));
+  };
+  const auto group_of = [&](std::size_t g, ByteVector& copies) {
+    return new_group(batch.buffer, batch.pieces, ids, pieces_of(g), batch.own_copy, copies);
   };
   // Each group is matched as a whole, then stored along with the pieces that lie
   // between it and the next group, and only then learnt: a new piece finds its base
@@ -208,8 +161,8 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
     };
     const std::unique_ptr<oneapi::tbb::task_group, decltype(join)> joined(&preparing, join);
     if (groups > 0) {
-      in_flight[0] = new_group(batch, ids, pieces_of(0), copies[0]);
-      prepare_group(batch, in_flight[0]);
+      in_flight[0] = group_of(0, copies[0]);
+      prepare_group(in_flight[0], settings_, batch.filter_code);
     }
     std::size_t stored_up_to = 0;
     for (std::size_t g = 0; g < groups; ++g) {
@@ -218,151 +171,33 @@ Result<void> ChunkStore::store_batch(const Batch& batch, MapBuilder& map) {
       match_group(batch, group);
       if (g + 1 < groups) {
         std::vector<NewChunk>& next = in_flight[(g + 1) % 2];
-        next = new_group(batch, ids, pieces_of(g + 1), copies[(g + 1) % 2]);
-        preparing.run([&] { prepare_group(batch, next); });
+        next = group_of(g + 1, copies[(g + 1) % 2]);
+        preparing.run([&] { prepare_group(next, settings_, batch.filter_code); });
       }
       const std::size_t store_to = g + 1 < groups ? pieces_of(g + 1).front() : roles.size();
-      KELP_TRY(store_pieces(batch, stored_up_to, store_to, ids, roles, group, map));
+      KELP_TRY(store_pieces(batch, stored_up_to, store_to, roles, group, map));
       learn(group);
       stored(stored_up_to, store_to);
       stored_up_to = store_to;
     }
-    KELP_TRY(store_pieces(batch, stored_up_to, roles.size(), ids, roles, {}, map));
+    KELP_TRY(store_pieces(batch, stored_up_to, roles.size(), roles, {}, map));
     stored(stored_up_to, roles.size());
     return {};
   });
 }
 
-std::vector<ChunkStore::PieceRole> ChunkStore::classify(const Batch& batch, std::vector<Digest>& ids) const {
-  const std::size_t n = batch.pieces.size();
-  // Zero pieces are recognised before hashing and never get an id.
-  std::vector<std::uint8_t> zero(n);
-  std::size_t total = 0;
-  for (const Piece& piece : batch.pieces) total += piece.length;
-  // Pieces are hashed a few at a time, so that fixed-size ones share the vector lanes.
-  constexpr std::size_t HASH_GROUP = 16;
-  for_each_index((n + HASH_GROUP - 1) / HASH_GROUP, total >= PARALLEL_HASH_BYTES, [&](std::size_t group) {
-    std::array<Bytes, HASH_GROUP> hashed;
-    std::array<std::size_t, HASH_GROUP> hashed_pieces;
-    std::size_t count = 0;
-    for (std::size_t i = group * HASH_GROUP; i < std::min(n, (group + 1) * HASH_GROUP); ++i) {
-      const Bytes bytes = batch.buffer.subspan(batch.pieces[i].offset, batch.pieces[i].length);
-      zero[i] = all_zero(bytes);
-      if (!zero[i]) {
-        hashed[count] = bytes;
-        hashed_pieces[count++] = i;
-      }
-    }
-    std::array<Digest, HASH_GROUP> digests;
-    blake3_each(std::span(hashed).first(count), digests);
-    for (std::size_t k = 0; k < count; ++k) ids[hashed_pieces[k]] = digests[k];
-  });
-
-  // In piece order: a piece is stored already, repeats a new piece earlier in this
-  // batch, or is new.
-  std::vector<PieceRole> roles(n);
-  std::unordered_map<Digest, std::uint32_t, DigestHash> first_new;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (zero[i]) {
-      roles[i].role = Role::Zero;
-    } else if (const auto stored = table_.find(ids[i])) {
-      roles[i] = {Role::Stored, *stored};
-    } else if (const auto [it, inserted] = first_new.try_emplace(ids[i], static_cast<std::uint32_t>(i)); !inserted) {
-      roles[i] = {Role::Repeat, it->second};
-    }
-  }
-  return roles;
-}
-
-std::vector<ChunkStore::NewChunk> ChunkStore::new_group(const Batch& batch, std::span<const Digest> ids,
-                                                        std::span<const std::size_t> new_pieces, ByteVector& copies) {
-  // One buffer, reused from group to group, holds the checked copies: the pool's
-  // threads then allocate nothing per chunk.
-  std::size_t total = 0;
-  for (const std::size_t i : new_pieces) total += batch.pieces[i].length;
-  copies.resize(total);
-  std::vector<NewChunk> group(new_pieces.size());
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const Piece& piece = batch.pieces[new_pieces[i]];
-    group[i].piece = new_pieces[i];
-    group[i].plain = batch.buffer.subspan(piece.offset, piece.length);
-    group[i].id = &ids[new_pieces[i]];
-    group[i].own_copy = batch.own_copy;
-    group[i].copy_area = copies.data() + at;
-    at += piece.length;
-  }
-  return group;
-}
-
-bool ChunkStore::in_parallel(std::span<const NewChunk> group) {
-  std::size_t total = 0;
-  for (const NewChunk& chunk : group) total += chunk.plain.size();
-  return total >= PARALLEL_ANALYSIS_BYTES;
-}
-
-void ChunkStore::prepare_group(const Batch& batch, std::span<NewChunk> group) const {
-  const bool parallel = in_parallel(group);
-  if (settings_.delta_max_on) hash_pieces(group, parallel);
-  const bool features_on = settings_.delta_on || settings_.ref_packs_on;
-  for_each_index(group.size(), parallel, [&](std::size_t i) {
-    NewChunk& chunk = group[i];
-    if (features_on) chunk.features = compute_super_features(chunk.plain);
-    chunk.code_like = batch.filter_code && chunk.plain.size() >= BCJ_MIN_CHUNK && looks_like_x86(chunk.plain);
-    // What is coded or stored must be what was hashed: every stage works on the
-    // checked copy, made here rather than by hashing the bytes again in the pack.
-    if (!chunk.own_copy) chunk.verify();
-  });
-}
-
-void ChunkStore::match_group(const Batch& batch, std::span<NewChunk> group) const {
+void ChunkStore::Stages::match_group(const Batch& batch, std::span<NewChunk> group) const {
   const std::uint32_t open_pack = pack_.number();
   for_each_index(group.size(), in_parallel(group), [&](std::size_t i) {
     NewChunk& chunk = group[i];
-    if (settings_.delta_on) try_delta_stage(chunk, open_pack);
-    if (chunk.code_like && !chunk.delta) filter_stage(chunk, batch.offset + batch.pieces[chunk.piece].offset);
+    if (settings_.delta_on) delta_.encode(chunk, open_pack);
+    if (chunk.code_like && !chunk.delta) encode_filtered(chunk, batch.offset + batch.pieces[chunk.piece].offset);
   });
 }
 
-void ChunkStore::hash_pieces(std::span<NewChunk> group, bool parallel) {
-  // Piece hashes are cut over runs of chunks that lie back to back in the input, so
-  // pieces cross chunk borders the way shifted content does.
-  std::vector<std::size_t> run_starts;
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const bool continues = i > 0 && i - run_starts.back() < PIECE_RUN_MAX_CHUNKS &&
-                           group[i - 1].plain.data() + group[i - 1].plain.size() == group[i].plain.data();
-    if (!continues) run_starts.push_back(i);
-  }
-  for_each_index(run_starts.size(), parallel, [&](std::size_t r) {
-    const std::size_t begin = run_starts[r];
-    const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : group.size();
-    std::vector<Bytes> run;
-    for (std::size_t i = begin; i < end; ++i) run.push_back(group[i].plain);
-    auto hashes = compute_piece_hashes(run);
-    for (std::size_t i = begin; i < end; ++i) group[i].piece_hashes = std::move(hashes[i - begin]);
-  });
-}
-
-void ChunkStore::try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const {
-  const Candidates candidates = find_candidates(feature_index_, piece_index_, chunk.features, chunk.piece_hashes);
-  if (candidates.size == 0 || !chunk.verify()) return;
-  const BaseSelectionSettings selection{
-      .trial = {.accept_percent = settings_.delta_accept_percent, .tight_level = settings_.delta_tight_level},
-      .basic = settings_.delta_basic_on};
-  chunk.delta = choose_base(table_, chunk.verified, candidates, open_pack, selection);
-}
-
-void ChunkStore::filter_stage(NewChunk& chunk, std::uint64_t file_offset) {
-  if (!chunk.verify()) return;
-  // Positions wrap at 4 GiB, as the filter's own arithmetic does.
-  chunk.filter_position = static_cast<std::uint32_t>(file_offset);
-  chunk.filtered.assign(chunk.verified.begin(), chunk.verified.end());
-  bcj_x86(chunk.filtered, chunk.filter_position, BcjDirection::Encode);
-}
-
-Result<void> ChunkStore::store_pieces(const Batch& batch, std::size_t from, std::size_t to,
-                                      std::span<const Digest> ids, std::vector<PieceRole>& roles,
-                                      std::span<NewChunk> group, MapBuilder& map) {
+Result<void> ChunkStore::Stages::store_pieces(const Batch& batch, std::size_t from, std::size_t to,
+                                              std::vector<PieceRole>& roles, std::span<NewChunk> group,
+                                              MapBuilder& map) {
   auto next_new = group.begin();
   for (std::size_t i = from; i < to; ++i) {
     const Piece& piece = batch.pieces[i];
@@ -380,7 +215,7 @@ Result<void> ChunkStore::store_pieces(const Batch& batch, std::size_t from, std:
         role.number = roles[role.number].number;
         break;
       case Role::New:
-        role.number = KELP_TRY(store_new(batch, piece, ids[i], *next_new++));
+        role.number = KELP_TRY(appender_.store_chunk(*next_new++, piece, batch.origin));
         break;
     }
     if (piece.used < piece.length) {
@@ -392,62 +227,29 @@ Result<void> ChunkStore::store_pieces(const Batch& batch, std::size_t from, std:
   return {};
 }
 
-Result<std::uint32_t> ChunkStore::store_new(const Batch& batch, const Piece& piece, const Digest& id,
-                                            NewChunk& chunk) {
-  if (chunk.changed) return fail(CHANGED_WHILE_READING);
-  ChunkRecord record{.plain_len = piece.length};
-  // Unless the content is kelp's own copy, a plain payload is the checked copy.
-  Bytes payload = !chunk.filtered.empty()  ? Bytes(chunk.filtered)
-                  : chunk.verified.empty() ? chunk.plain
-                                           : chunk.verified;
-  if (const auto& delta = chunk.delta) {
-    payload = delta->frame;
-    record.base = delta->base;
-    record.neighbours = delta->mask;
-    stats_.delta_plain_bytes += piece.length;
-    stats_.delta_stored_bytes += delta->frame.size();
-    if (delta->found_by == FoundBy::Pieces) {
-      ++stats_.piece_hits;
-    } else {
-      ++stats_.tier_hits[static_cast<std::size_t>(delta->found_by)];
-    }
-    if (delta->mask != 0) ++stats_.neighbourhood_hits;
-  }
-  KELP_TRY(pack_.make_room(payload.size()));
-  const Bytes stored = pack_.append(payload, chunk.features);
-  if (!chunk.delta) {
-    // A mapped input is read twice, for the id and for the pack; what is stored
-    // is the checked copy, or a file rewritten meanwhile would restore wrongly.
-    record.source = source_for(batch, piece, chunk.filtered.empty() ? stored : chunk.verified);
-  }
-  record.pack = pack_.number();
-  record.stored_len = static_cast<std::uint32_t>(payload.size());
-  chunk.number = KELP_TRY(table_.add(id, record));
-  if (!chunk.filtered.empty()) {
-    table_.add_filter({.chunk = chunk.number, .position = chunk.filter_position});
-    ++stats_.bcj_chunks;
-  }
-  stats_.unique_bytes += piece.used;
-  return chunk.number;
-}
-
-ChunkSource ChunkStore::source_for(const Batch& batch, const Piece& piece, Bytes plain) {
-  if (!settings_.delta_on) return {};
-  if (batch.origin) return {.origin = *batch.origin, .offset = piece.offset};
-  return sources_.stage(plain).value_or(ChunkSource{});
-}
-
-void ChunkStore::learn(std::span<const NewChunk> group) {
+void ChunkStore::Stages::learn(std::span<const NewChunk> group) {
   if (!settings_.delta_on) return;
-  std::vector<std::pair<std::uint32_t, SuperFeatures>> remembered;
-  for (const NewChunk& chunk : group) {
-    // Only chunks whose content can be read again can serve as bases.
-    if (chunk.delta || !table_.chunk(chunk.number).source.exists()) continue;
-    piece_index_.insert(chunk.piece_hashes, chunk.number);
-    if (chunk.features.valid) remembered.emplace_back(chunk.number, chunk.features);
-  }
-  feature_index_.insert(remembered);
-  stats_.delta_index_bounded = feature_index_.bounded() || pack_.votes_bounded();
+  delta_.learn(group);
+  stats_.delta_index_bounded = delta_.bounded() || pack_.votes_bounded();
 }
+
+ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateStats& stats)
+    : stages_(std::make_unique<Stages>(settings, packer, stats)) {}
+
+ChunkStore::~ChunkStore() = default;
+
+ChunkSources& ChunkStore::sources() { return stages_->sources_; }
+
+Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
+  return stages_->store_content(content, kind);
+}
+
+bool ChunkStore::is_stored(const Digest& id) const { return stages_->table_.find(id).has_value(); }
+
+Digest ChunkStore::map_digest(const FileMap& map) const { return stages_->table_.map_digest(map); }
+
+Result<void> ChunkStore::seal_pack() { return stages_->pack_.seal(); }
+
+void ChunkStore::add_chunks_to(IndexBuilder& index) const { stages_->table_.add_chunks_to(index); }
 
 }  // namespace kelp

@@ -1,35 +1,35 @@
 // The chunk stage of a create run: content is cut into pieces (fixed 4 KiB blocks
 // or FastCDC chunks), all-zero pieces become zero runs, every other piece is named
 // by the BLAKE3 digest of its bytes, and only pieces not stored before are
-// appended to the open pack, as plain bytes or as a delta against a similar chunk
-// stored earlier. Each file gets the map that rebuilds it from chunks.
+// appended to the open pack, as plain bytes, BCJ-filtered, or as a delta against
+// a similar chunk stored earlier. Each file gets the map that rebuilds it from
+// chunks.
 //
-// New pieces go through a pipeline in groups of up to DELTA_BATCH: what a group
-// needs from its input alone (similarity features, checked copies) is prepared on
-// the shared pool while the group before it is stored; then its delta trials run
-// on the pool against the chunks stored so far, the group is stored in piece
-// order, and only then do the delta indexes learn its chunks. What a chunk becomes
-// depends only on the input, never on the number of threads.
+// Each new chunk flows through named stages, each in a file of its own: cut
+// (chunk_cut), classify (chunk_classify), encode as a delta or filtered
+// (chunk_encode) and append (chunk_append); the store only runs them, a batch at a
+// time. What a group of new chunks needs from its input alone is prepared on the
+// shared pool while the group before it is stored. What a chunk becomes depends
+// only on the input, never on the number of threads.
 //
 // The store belongs to the main thread, which only orders the groups' results.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <span>
-#include <vector>
 
 #include "archive/index.hpp"
-#include "create/chunk_sources.hpp"
-#include "create/chunk_table.hpp"
-#include "create/open_pack.hpp"
-#include "create/packer.hpp"
 #include "create/settings.hpp"
-#include "delta/base_selection.hpp"
 #include "support/blake3.hpp"
-#include "support/fastcdc.hpp"
+#include "support/bytes.hpp"
+#include "support/error.hpp"
 
 namespace kelp {
+
+class ChunkSources;
+class IndexBuilder;
+class Packer;
 
 // Builds a file map, keeping it short: zero runs merge, consecutive chunk numbers
 // extend one span.
@@ -48,11 +48,12 @@ class MapBuilder {
 class ChunkStore {
  public:
   ChunkStore(const CreateSettings& settings, Packer& packer, CreateStats& stats);
+  ~ChunkStore();
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
 
   // Where stored chunks can be read again; a caller keeps input mappings here.
-  [[nodiscard]] ChunkSources& sources() { return sources_; }
+  [[nodiscard]] ChunkSources& sources();
 
   // How a content is cut and stored.
   struct ContentKind {
@@ -75,79 +76,21 @@ class ChunkStore {
   [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
 
   // Whether a chunk with id `id` is stored already.
-  [[nodiscard]] bool is_stored(const Digest& id) const { return table_.find(id).has_value(); }
+  [[nodiscard]] bool is_stored(const Digest& id) const;
 
   // The map digest of `map`, from the ids of the stored chunks.
-  [[nodiscard]] Digest map_digest(const FileMap& map) const { return table_.map_digest(map); }
+  [[nodiscard]] Digest map_digest(const FileMap& map) const;
 
   // Closes the open pack, if it holds anything, and hands it to the packer.
-  [[nodiscard]] Result<void> seal_pack() { return pack_.seal(); }
+  [[nodiscard]] Result<void> seal_pack();
 
-  // The chunk side of the index: pack chunk counts, chunk sizes, deltas and
-  // neighbour masks (the pack table comes from the packer).
-  [[nodiscard]] DiskIndex chunk_index() const { return table_.chunk_index(); }
+  // Gives `index` the chunk side of the index (the pack table comes from the
+  // packer).
+  void add_chunks_to(IndexBuilder& index) const;
 
  private:
-  struct Piece {
-    std::size_t offset = 0;
-    std::uint32_t length = 0;
-    // The bytes that belong to the content: `length`, or fewer for a last block
-    // padded with zeros to a whole block.
-    std::uint32_t used = 0;
-  };
-  struct Batch {
-    Bytes buffer;
-    std::span<const Piece> pieces;
-    std::optional<std::uint32_t> origin;  // as in `ContentKind`
-    bool filter_code = false;             // new chunks may be BCJ-filtered
-    std::uint64_t offset = 0;             // position of `buffer` in its file
-    bool own_copy = false;                // as in `ContentKind`
-  };
-  enum class Role : std::uint8_t { Zero, Stored, Repeat, New };
-  struct PieceRole {
-    Role role = Role::New;
-    // Stored and New (once stored): the chunk number; Repeat: the batch index of
-    // the piece it repeats.
-    std::uint32_t number = 0;
-  };
-  struct NewChunk;
-
-  [[nodiscard]] Result<void> store_fixed(Bytes content, const ContentKind& kind, MapBuilder& map);
-  [[nodiscard]] Result<void> store_cdc(Bytes content, const ContentKind& kind, MapBuilder& map);
-  [[nodiscard]] Result<void> store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code, MapBuilder& map);
-  [[nodiscard]] Batch batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const;
-  [[nodiscard]] Result<void> store_batch(const Batch& batch, MapBuilder& map);
-
-  // The pipeline's stages for one batch.
-  [[nodiscard]] std::vector<PieceRole> classify(const Batch& batch, std::vector<Digest>& ids) const;
-  // The records of a group's new pieces; their checked copies go to `copies`.
-  [[nodiscard]] static std::vector<NewChunk> new_group(const Batch& batch, std::span<const Digest> ids,
-                                                       std::span<const std::size_t> new_pieces, ByteVector& copies);
-  [[nodiscard]] static bool in_parallel(std::span<const NewChunk> group);
-  // What a group needs from its input alone; safe to run while the store works.
-  void prepare_group(const Batch& batch, std::span<NewChunk> group) const;
-  // Delta bases against the chunks stored so far, and the code filter.
-  void match_group(const Batch& batch, std::span<NewChunk> group) const;
-  [[nodiscard]] Result<void> store_pieces(const Batch& batch, std::size_t from, std::size_t to,
-                                          std::span<const Digest> ids, std::vector<PieceRole>& roles,
-                                          std::span<NewChunk> group, MapBuilder& map);
-  [[nodiscard]] Result<std::uint32_t> store_new(const Batch& batch, const Piece& piece, const Digest& id,
-                                                NewChunk& chunk);
-  static void hash_pieces(std::span<NewChunk> group, bool parallel);
-  void try_delta_stage(NewChunk& chunk, std::uint32_t open_pack) const;
-  static void filter_stage(NewChunk& chunk, std::uint64_t file_offset);
-  void learn(std::span<const NewChunk> group);
-
-  [[nodiscard]] ChunkSource source_for(const Batch& batch, const Piece& piece, Bytes plain);
-
-  const CreateSettings& settings_;
-  CreateStats& stats_;
-  FastCdc cdc_;
-  ChunkSources sources_;
-  ChunkTable table_;
-  OpenPack pack_;
-  FeatureIndex feature_index_;
-  PieceIndex piece_index_;
+  struct Stages;
+  std::unique_ptr<Stages> stages_;
 };
 
 }  // namespace kelp

@@ -52,27 +52,17 @@ Result<std::uint32_t> ChunkTable::add(const Digest& id, const ChunkRecord& recor
   return chunk;
 }
 
-DiskIndex ChunkTable::chunk_index() const {
-  DiskIndex index;
-  index.chunk_sizes.reserve(records_.size());
-  bool any_neighbours = false;
+void ChunkTable::add_chunks_to(IndexBuilder& index) const {
+  index.reserve_chunks(records_.size());
   for (std::uint32_t n = 0; n < records_.size(); ++n) {
     const Kept& record = records_[n];
-    // Chunks are numbered in pack order, so each pack's chunks follow the last one's.
-    if (index.pack_chunk_counts.size() <= record.pack) index.pack_chunk_counts.resize(record.pack + 1, 0);
-    ++index.pack_chunk_counts[record.pack];
-    index.chunk_sizes.push_back(record.stored_len);
+    index.add_chunk(record.pack, record.stored_len);
     if (record.delta()) {
-      const auto neighbours = static_cast<std::uint8_t>(record.offset >> 32);
-      index.deltas.push_back(
-          {.chunk = n, .base = static_cast<std::uint32_t>(record.offset), .plain_len = record.plain_len});
-      index.neighbours.push_back(neighbours);
-      any_neighbours |= neighbours != 0;
+      index.add_delta({.chunk = n, .base = static_cast<std::uint32_t>(record.offset), .plain_len = record.plain_len},
+                      static_cast<std::uint8_t>(record.offset >> 32));
     }
   }
-  if (!any_neighbours) index.neighbours.clear();
-  index.filters = delta_code_filters(filters_);
-  return index;
+  index.set_filters(filters_);
 }
 
 Digest ChunkTable::map_digest(const FileMap& map) const {

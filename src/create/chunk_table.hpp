@@ -12,6 +12,7 @@
 
 #include "archive/index.hpp"
 #include "create/chunk_sources.hpp"
+#include "create/index_builder.hpp"
 #include "delta/base_selection.hpp"
 #include "support/blake3.hpp"
 #include "support/error.hpp"
@@ -82,9 +83,9 @@ class ChunkTable final : public StoredChunks {
   // BCJ-filtered with `filter.position`.
   void add_filter(const FilterEntry& filter) { filters_.push_back(filter); }
 
-  // The chunk side of the index: pack chunk counts, chunk sizes, deltas and their
-  // neighbour masks (empty when all are 0), and the filter list.
-  [[nodiscard]] DiskIndex chunk_index() const;
+  // Gives `index` the chunk side of the index: every chunk's pack and stored
+  // length, the deltas with their neighbour masks, and the filtered chunks.
+  void add_chunks_to(IndexBuilder& index) const;
 
   // The map digest of `map`, from the ids of the stored chunks.
   [[nodiscard]] Digest map_digest(const FileMap& map) const;

@@ -1,5 +1,5 @@
 // The options of a create run as every caller builds them, and the archive's name.
-#include "create/create.hpp"
+#include "create/options.hpp"
 
 #include <string>
 #include <utility>

@@ -326,7 +326,7 @@ class BackgroundSync {
 
 }  // namespace
 
-Result<FinishedArchive> Packer::finish(DiskIndex index, Bytes extension) {
+Result<FinishedArchive> Packer::finish(IndexBuilder index, Bytes extension) {
   State& s = *state_;
   KELP_TRY(s.wait_until_pending_at_most(0));
   s.shut_down();
@@ -336,9 +336,9 @@ Result<FinishedArchive> Packer::finish(DiskIndex index, Bytes extension) {
   }
 
   BackgroundSync pack_sync(s.archive.get());
-  index.packs = std::move(s.pack_table);
-  index.pack_refs = std::move(s.pack_refs);
-  ByteVector tail = KELP_TRY(compress_index(encode_index(index)));
+  for (const PackEntry& pack : s.pack_table) index.add_pack(pack);
+  for (const PackRef& ref : s.pack_refs) index.add_pack_ref(ref);
+  ByteVector tail = KELP_TRY(compress_index(encode_index(std::move(index).build())));
   // Frames after the index frame are part of the index bytes; decoders that do
   // not know them skip them.
   append_bytes(tail, extension);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/index.hpp"
+#include "create/index_builder.hpp"
 #include "create/settings.hpp"
 #include "packs/pack_job.hpp"
 #include "packs/reference_packs.hpp"
@@ -85,7 +85,7 @@ class Packer {
   // frames of `extension` after it (inside the index bytes), and the footer, and
   // forces the file to stable storage. Fails with the first error of the
   // pipeline, a write or a sync.
-  [[nodiscard]] Result<FinishedArchive> finish(DiskIndex index, Bytes extension = {});
+  [[nodiscard]] Result<FinishedArchive> finish(IndexBuilder index, Bytes extension = {});
 
  private:
   struct State;

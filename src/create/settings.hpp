@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "create/create.hpp"
+#include "create/options.hpp"
 
 namespace kelp {
 

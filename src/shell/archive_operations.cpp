@@ -6,6 +6,7 @@
 
 #include "archive/archive.hpp"
 #include "create/create.hpp"
+#include "create/options.hpp"
 #include "extract/extract.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"

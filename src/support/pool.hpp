@@ -41,6 +41,17 @@ void parallel_for(std::size_t n, const Body& body) {
   });
 }
 
+// Runs `body(i)` for i in [0, n): on the shared pool when `parallel`, else here,
+// for steps whose size decides whether tasks pay for their start.
+template <class Body>
+void for_each_index(std::size_t n, bool parallel, const Body& body) {
+  if (parallel) {
+    parallel_for(n, body);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) body(i);
+  }
+}
+
 // Tasks that may start more tasks, for work whose shape is found as it goes (a
 // folder tree). An exception a task throws cancels the rest and comes out of
 // `run_task_tree`.

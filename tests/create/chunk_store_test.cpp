@@ -6,6 +6,9 @@
 #include <random>
 
 #include "archive/archive.hpp"
+#include "create/chunk_sources.hpp"
+#include "create/index_builder.hpp"
+#include "create/packer.hpp"
 #include "packs/bcj.hpp"
 #include "packs/pack_codec.hpp"
 #include "platform/platform.hpp"
@@ -49,9 +52,10 @@ class ChunkStoreTest : public ::testing::Test {
   // Finishes the archive with one file entry per map and opens it.
   Archive finish(const std::vector<std::pair<FileMap, std::uint64_t>>& files) {
     EXPECT_TRUE(store_->seal_pack());
-    DiskIndex index = store_->chunk_index();
+    IndexBuilder index;
+    store_->add_chunks_to(index);
     for (const auto& [map, size] : files) {
-      index.entries.push_back(
+      index.add_entry(
           {.path = "f", .mode = 0100644, .kind = File{.size = size, .map = map, .digest = store_->map_digest(map)}});
     }
     EXPECT_TRUE(packer_->finish(std::move(index)));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "create/create.hpp"
+#include "create/options.hpp"
 #include "testing/testing.hpp"
 
 namespace kelp {

@@ -1,0 +1,98 @@
+// The third stage of storing content: each new piece of a batch, as a `NewChunk`,
+// is prepared from its input alone (similarity features, piece hashes, whether it
+// looks like x86 code, a checked copy), then encoded as a delta against a similar
+// chunk stored before, else BCJ-filtered when it is code, else left plain.
+//
+// New chunks go through in groups of up to DELTA_BATCH; a group's delta trials
+// run on the shared pool against the chunks of earlier groups only, which the
+// delta stage learns once a group is stored, so what a chunk becomes never
+// depends on the number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "create/chunk_cut.hpp"
+#include "create/chunk_table.hpp"
+#include "create/settings.hpp"
+#include "delta/base_selection.hpp"
+#include "delta/features.hpp"
+#include "support/blake3.hpp"
+#include "support/bytes.hpp"
+
+namespace kelp {
+
+// A new piece on its way into the pack, with what the analysis found for it.
+struct NewChunk {
+  std::size_t piece = 0;  // index in the batch
+  Bytes plain;            // in the content being stored
+  const Digest* id = nullptr;
+  // A private copy of `plain`, checked against the id unless `plain` lies in kelp's
+  // own copy, for the stages that code the chunk: what they code is then exactly
+  // what was hashed, whatever happens to the input meanwhile.
+  Bytes verified;
+  std::uint8_t* copy_area = nullptr;  // room for `verified`, in the group's buffer
+  // The input no longer holds the bytes that gave the piece its id.
+  bool changed = false;
+  bool own_copy = false;  // `plain` lies in kelp's own copy of the content
+  SuperFeatures features;
+  std::vector<std::uint64_t> piece_hashes;  // with --delta-max
+  std::optional<DeltaChoice> delta;
+  ByteVector filtered;  // the BCJ-filtered form, when the chunk is code
+  std::uint32_t filter_position = 0;
+  bool code_like = false;    // looks like x86 code, in a content that may be filtered
+  std::uint32_t number = 0;  // chunk number, once stored
+
+  // Makes `verified`; false when the input has changed.
+  bool verify();
+};
+
+// The records of a group's new pieces (`new_pieces`, indexes into `pieces` of
+// `buffer`, whose ids are `ids`); their checked copies go to `copies`, which is
+// reused from group to group so that the pool's threads allocate nothing per chunk.
+[[nodiscard]] std::vector<NewChunk> new_group(Bytes buffer, std::span<const Piece> pieces,
+                                              std::span<const Digest> ids, std::span<const std::size_t> new_pieces,
+                                              bool own_copy, ByteVector& copies);
+
+// Whether a group holds enough bytes for its steps to run on the shared pool.
+[[nodiscard]] bool in_parallel(std::span<const NewChunk> group);
+
+// What a group needs from its input alone: features when deltas or reference packs
+// are on, piece hashes with --delta-max, code detection when `filter_code`, and the
+// checked copies. Safe to run while the store works on the group before.
+void prepare_group(std::span<NewChunk> group, const CreateSettings& settings, bool filter_code);
+
+// The BCJ-filtered form of `chunk`, which lies at `file_offset` in its file; none
+// when its input has changed.
+void encode_filtered(NewChunk& chunk, std::uint64_t file_offset);
+
+// The delta stage: the similarity indexes over the chunks that can serve as bases,
+// and the trials that code a new chunk against them.
+class DeltaStage {
+ public:
+  DeltaStage(const CreateSettings& settings, const ChunkTable& table);
+  DeltaStage(const DeltaStage&) = delete;
+  DeltaStage& operator=(const DeltaStage&) = delete;
+
+  // Codes `chunk` as a delta against a stored chunk found through the indexes,
+  // when a trial is accepted; `open_pack` is the pack being filled. Safe to call
+  // for the chunks of one group at once.
+  void encode(NewChunk& chunk, std::uint32_t open_pack) const;
+
+  // The indexes learn the stored chunks of `group` whose content can be read again.
+  void learn(std::span<const NewChunk> group);
+
+  // Whether the feature maps have reached their memory bound.
+  [[nodiscard]] bool bounded() const { return feature_index_.bounded(); }
+
+ private:
+  const CreateSettings& settings_;
+  const ChunkTable& table_;
+  FeatureIndex feature_index_;
+  PieceIndex piece_index_;
+};
+
+}  // namespace kelp
