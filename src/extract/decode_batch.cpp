@@ -23,12 +23,14 @@ constexpr std::size_t KEPT_BLOCK_LEN = std::size_t{4} << 20;
 // chunk view outlives an eviction.
 class FallbackCache {
  public:
+  static constexpr CachePolicy POLICY{.packs = FALLBACK_CACHE_PACKS, .references = REFERENCE_QUEUE_LEN};
+
   explicit FallbackCache(const Archive& archive) : archive_(archive) {}
 
   [[nodiscard]] Result<ChunkData> copy_chunk(std::uint32_t c) {
     const std::lock_guard lock(mutex_);
-    if (!cache_) cache_.emplace(archive_, FALLBACK_CACHE_PACKS);
-    const auto pack = KELP_TRY(cache_->get(archive_.chunks[c].pack));
+    if (!packs_) packs_.emplace(archive_, POLICY);
+    const auto pack = KELP_TRY(packs_->get(archive_.chunks[c].pack));
     const Bytes bytes = KELP_TRY(stored_chunk(archive_, c, pack->bytes()));
     return ChunkData::owned(ByteVector(bytes.begin(), bytes.end()));
   }
@@ -36,7 +38,7 @@ class FallbackCache {
  private:
   const Archive& archive_;
   std::mutex mutex_;
-  std::optional<PackCache> cache_;
+  std::optional<PackSource> packs_;
 };
 
 // ---- DecodedBatch -------------------------------------------------------------------
