@@ -7,17 +7,9 @@
 
 namespace kelp {
 
-PackStore PackStore::mapped(Bytes file) {
-  PackStore store;
-  store.mapped_ = file;
-  return store;
-}
+PackStore PackStore::mapped(Bytes file) { return {file, -1}; }
 
-PackStore PackStore::file(int fd) {
-  PackStore store;
-  store.fd_ = fd;
-  return store;
-}
+PackStore PackStore::file(int fd) { return {{}, fd}; }
 
 Result<PackContent> PackStore::fetch(const PackEntry& entry) const {
   if (fd_ < 0) return PackContent::borrowed(mapped_.subspan(static_cast<std::size_t>(entry.offset), entry.stored_len));

@@ -49,8 +49,10 @@ class PackStore {
   [[nodiscard]] Result<PackContent> fetch(const PackEntry& entry) const;
 
  private:
+  PackStore(Bytes mapped, int fd) : mapped_(mapped), fd_(fd) {}
+
   Bytes mapped_;
-  int fd_ = -1;
+  int fd_;  // -1 for a mapping
 };
 
 // Gives the content of reference pack `r` in stored form; the view must stay

@@ -17,27 +17,17 @@ namespace {
 
 using testing::archive_of;
 using testing::code_like;
+using testing::concat;
 using testing::frame_of;
 using testing::outcome;
 using testing::random_bytes;
+using testing::sizes;
 using testing::StoredPack;
 using testing::TempDir;
 using testing::text_like;
 using testing::zstd_text;
 
 ByteVector copy_of(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
-
-ByteVector joined(const std::vector<ByteVector>& parts) {
-  ByteVector out;
-  for (const ByteVector& part : parts) append_bytes(out, part);
-  return out;
-}
-
-std::vector<std::uint32_t> lengths(const std::vector<ByteVector>& parts) {
-  std::vector<std::uint32_t> out;
-  for (const ByteVector& part : parts) out.push_back(static_cast<std::uint32_t>(part.size()));
-  return out;
-}
 
 // Five packs in every stored form, chunk numbers in brackets, [f] BCJ-filtered:
 //   pack 0, zstd:                [0f] code, [1] text
@@ -65,9 +55,9 @@ class Packs {
         stored.push_back(stored_chunks[c]);
         plain.push_back(plain_[c]);
       }
-      stored_.push_back(joined(stored));
-      plain_packs_.push_back(joined(plain));
-      sizes_.push_back(lengths(stored));
+      stored_.push_back(concat(stored));
+      plain_packs_.push_back(concat(plain));
+      sizes_.push_back(sizes(stored));
     }
     std::vector<StoredPack> packs = {
         frame(0, frame_of(stored_[0])),
