@@ -159,7 +159,7 @@ class BatchDecoder {
 
   // Pack `r`, which has no reference, decoded with its filters kept: the form its
   // dependants were compressed against.
-  [[nodiscard]] Result<PackContent> decode_filtered(std::uint32_t r) const { return source_.read(r, PackForm::Stored); }
+  [[nodiscard]] Result<PackContent> decode_filtered(std::uint32_t r) const { return source_.read(r, PackForm::Filtered); }
 
   [[nodiscard]] std::optional<Bytes> outer_reference(std::uint32_t r) const {
     const auto found = std::ranges::lower_bound(outer_, r);
@@ -190,7 +190,7 @@ class BatchDecoder {
     std::vector<std::optional<PackContent>> decoded(packs.size());
     const ReferenceLookup lookup = [&](std::uint32_t r) { return reference_while_filtered(r); };
     const auto decode_one = [&](std::size_t i) -> Result<void> {
-      const PackForm form = referenced_in_batch(packs[i]) ? PackForm::Stored : PackForm::Plain;
+      const PackForm form = referenced_in_batch(packs[i]) ? PackForm::Filtered : PackForm::Plain;
       PackContent content = KELP_TRY(source_.read(packs[i], form, lookup));
       if (form == PackForm::Plain) KELP_TRY(hash_chunks(packs[i], content.bytes()));
       decoded[i] = std::move(content);

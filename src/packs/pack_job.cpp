@@ -11,7 +11,7 @@ namespace {
 // own, so it decodes alone).
 Result<SharedBytes> read_back(int reader, std::uint32_t pack, const PackEntry& entry) {
   PackContent content =
-      KELP_TRY(read_pack(PackStore::file(reader), {.number = pack, .entry = entry}, PackForm::Stored));
+      KELP_TRY(read_pack(PackStore::file(reader), {.number = pack, .entry = entry}, PackForm::Filtered));
   return std::make_shared<const ByteVector>(std::move(content).release());
 }
 

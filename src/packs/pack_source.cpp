@@ -41,8 +41,8 @@ Result<PackContent> PackSource::read(std::uint32_t p, PackForm form, const Refer
   return read_pack(store_, pack_layout(*archive_, p), form, reference);
 }
 
-PackContent PackSource::to_plain(std::uint32_t p, PackContent stored) const {
-  return unfilter_pack(pack_layout(*archive_, p), std::move(stored));
+PackContent PackSource::to_plain(std::uint32_t p, PackContent filtered) const {
+  return unfilter_pack(pack_layout(*archive_, p), std::move(filtered));
 }
 
 Result<std::shared_ptr<const PackContent>> PackSource::get(std::uint32_t p) {
@@ -50,7 +50,7 @@ Result<std::shared_ptr<const PackContent>> PackSource::get(std::uint32_t p) {
   if (const auto found = packs_.find(p); found != packs_.end()) return found->second;
   SharedContent reference;
   const ReferenceLookup lookup = [&](std::uint32_t r) -> Result<Bytes> {
-    reference = KELP_TRY(stored_reference(r));
+    reference = KELP_TRY(filtered_reference(r));
     return reference->bytes();
   };
   auto content = std::make_shared<const PackContent>(KELP_TRY(read(p, PackForm::Plain, lookup)));
@@ -64,9 +64,9 @@ PackSource::Kept PackSource::kept() const {
   return kept;
 }
 
-Result<PackSource::SharedContent> PackSource::stored_reference(std::uint32_t r) {
+Result<PackSource::SharedContent> PackSource::filtered_reference(std::uint32_t r) {
   const PackLayout layout = pack_layout(*archive_, r);
-  // Without filtered chunks the plain form is the stored form.
+  // Without filtered chunks the plain form is the filtered form.
   if (layout.filtered.empty()) return get(r);
   const auto queued = std::ranges::find(references_, r, &std::pair<std::uint32_t, SharedContent>::first);
   if (queued != references_.end()) return queued->second;
@@ -75,7 +75,7 @@ Result<PackSource::SharedContent> PackSource::stored_reference(std::uint32_t r) 
     content = std::make_shared<const PackContent>(refilter_pack(layout, found->second->bytes()));
   } else {
     // References are never dependent packs themselves: nothing to look up.
-    content = std::make_shared<const PackContent>(KELP_TRY(read_pack(store_, layout, PackForm::Stored)));
+    content = std::make_shared<const PackContent>(KELP_TRY(read_pack(store_, layout, PackForm::Filtered)));
   }
   keep_reference(r, content);
   return content;

@@ -29,7 +29,7 @@ namespace kelp {
 enum class PackForm {
   // The content as it was compressed, filtered chunks still filtered: what the
   // packs that depend on this one were compressed against.
-  Stored,
+  Filtered,
   // Filtered chunks turned back: each plain chunk's bytes are its content.
   Plain,
 };
@@ -55,7 +55,7 @@ class PackStore {
   int fd_;  // -1 for a mapping
 };
 
-// Gives the content of reference pack `r` in stored form; the view must stay
+// Gives the content of reference pack `r` in filtered form; the view must stay
 // valid while the caller decodes.
 using ReferenceLookup = std::function<Result<Bytes>(std::uint32_t r)>;
 
@@ -74,7 +74,7 @@ struct CachePolicy {
   // Packs kept in plain form; when full, the pack kept first goes first (a hit
   // does not change the order). 0 keeps none.
   std::size_t packs = 0;
-  // Reference packs kept in stored form for the packs that depend on them; when
+  // Reference packs kept in filtered form for the packs that depend on them; when
   // full, the oldest goes first. 0 keeps none.
   std::size_t references = 0;
 };
@@ -85,23 +85,21 @@ class PackSource {
  public:
   explicit PackSource(const Archive& archive, CachePolicy policy = {});
 
-  [[nodiscard]] const Archive& archive() const { return *archive_; }
-
   // Pack `p` in `form`, its reference from `reference` (see `read_pack`). Keeps
   // nothing, so any number of threads may read at once. Fails with "bad pack id"
   // when `p` is not a pack number, or the errors of `read_pack`.
   [[nodiscard]] Result<PackContent> read(std::uint32_t p, PackForm form, const ReferenceLookup& reference = {}) const;
 
-  // The plain form of pack `p` (a pack number) from its stored form `stored`:
-  // filtered chunks turned back, on a copy when `stored` is borrowed.
-  [[nodiscard]] PackContent to_plain(std::uint32_t p, PackContent stored) const;
+  // The plain form of pack `p` (a pack number) from its filtered form `filtered`:
+  // filtered chunks turned back, on a copy when `filtered` is borrowed.
+  [[nodiscard]] PackContent to_plain(std::uint32_t p, PackContent filtered) const;
 
   // Pack `p` in plain form, kept as the policy allows: a kept pack is returned as
-  // it is; otherwise `p` is read, a dependent pack against its reference in stored
-  // form (a kept reference; else, when the reference has no filtered chunks, its
-  // plain form through this cache; else the kept plain pack filtered again on a
-  // copy, or the reference read), which is then kept among the references. Not
-  // thread-safe. Fails like `read`.
+  // it is; otherwise `p` is read, a dependent pack against its reference in
+  // filtered form (a kept reference; else, when the reference has no filtered
+  // chunks, its plain form through this cache; else the kept plain pack filtered
+  // again on a copy, or the reference read), which is then kept among the
+  // references. Not thread-safe. Fails like `read`.
   [[nodiscard]] Result<std::shared_ptr<const PackContent>> get(std::uint32_t p);
 
   // What the source keeps, oldest first.
@@ -114,7 +112,7 @@ class PackSource {
  private:
   using SharedContent = std::shared_ptr<const PackContent>;
 
-  [[nodiscard]] Result<SharedContent> stored_reference(std::uint32_t r);
+  [[nodiscard]] Result<SharedContent> filtered_reference(std::uint32_t r);
   void keep_pack(std::uint32_t p, SharedContent content);
   void keep_reference(std::uint32_t r, SharedContent content);
 

@@ -29,7 +29,7 @@ using testing::zstd_text;
 
 ByteVector copy_of(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 
-// Five packs in every stored form, chunk numbers in brackets, [f] BCJ-filtered:
+// Six packs in every stored form, chunk numbers in brackets, [f] BCJ-filtered:
 //   pack 0, zstd:                [0f] code, [1] text
 //   pack 1, raw:                 [2] random
 //   pack 2, against pack 0:      [3] text, [4f] code
@@ -55,29 +55,29 @@ class Packs {
         stored.push_back(stored_chunks[c]);
         plain.push_back(plain_[c]);
       }
-      stored_.push_back(concat(stored));
+      filtered_.push_back(concat(stored));
       plain_packs_.push_back(concat(plain));
       sizes_.push_back(sizes(stored));
     }
     std::vector<StoredPack> packs = {
-        frame(0, frame_of(stored_[0])),
-        testing::raw_pack(stored_[1], sizes_[1]),
-        frame(2, frame_of(stored_[2], {.prefix = Bytes(stored_[0])}), 0),
-        frame(3, frame_of(stored_[3], {.prefix = Bytes(stored_[1])}), 1),
-        testing::raw_pack(stored_[4], sizes_[4]),
-        frame(5, frame_of(stored_[5], {.prefix = Bytes(stored_[4])}), 4),
+        frame(0, frame_of(filtered_[0])),
+        testing::raw_pack(filtered_[1], sizes_[1]),
+        frame(2, frame_of(filtered_[2], {.prefix = Bytes(filtered_[0])}), 0),
+        frame(3, frame_of(filtered_[3], {.prefix = Bytes(filtered_[1])}), 1),
+        testing::raw_pack(filtered_[4], sizes_[4]),
+        frame(5, frame_of(filtered_[5], {.prefix = Bytes(filtered_[4])}), 4),
     };
     if (damage) damage(packs);
     archive = archive_of(dir, packs, filters);
   }
 
   // Pack `p`'s content as it was compressed, and with its chunks plain.
-  [[nodiscard]] const ByteVector& stored(std::uint32_t p) const { return stored_[p]; }
+  [[nodiscard]] const ByteVector& filtered(std::uint32_t p) const { return filtered_[p]; }
   [[nodiscard]] const ByteVector& plain(std::uint32_t p) const { return plain_packs_[p]; }
 
-  // A lookup that gives the stored form of every reference.
+  // A lookup that gives the filtered form of every reference.
   [[nodiscard]] ReferenceLookup references() const {
-    return [this](std::uint32_t r) -> Result<Bytes> { return Bytes(stored_[r]); };
+    return [this](std::uint32_t r) -> Result<Bytes> { return Bytes(filtered_[r]); };
   }
 
   TempDir dir;
@@ -85,25 +85,25 @@ class Packs {
 
  private:
   StoredPack frame(std::uint32_t p, ByteVector frame, std::uint32_t reference = NONE) const {
-    return {std::move(frame), static_cast<std::uint32_t>(stored_[p].size()), false, sizes_[p], reference};
+    return {std::move(frame), static_cast<std::uint32_t>(filtered_[p].size()), false, sizes_[p], reference};
   }
 
   std::vector<ByteVector> plain_;        // by chunk
-  std::vector<ByteVector> stored_;       // by pack, as compressed
+  std::vector<ByteVector> filtered_;     // by pack, as compressed
   std::vector<ByteVector> plain_packs_;  // by pack, chunks plain
   std::vector<std::vector<std::uint32_t>> sizes_;
 };
 
-TEST(PackSource, ReadsEveryFormAsStoredOrPlain) {
+TEST(PackSource, ReadsEveryFormFilteredOrPlain) {
   const Packs packs;
   const PackSource source(packs.archive);
   for (std::uint32_t p = 0; p < packs.archive.pack_count(); ++p) {
-    for (const PackForm form : {PackForm::Stored, PackForm::Plain}) {
+    for (const PackForm form : {PackForm::Filtered, PackForm::Plain}) {
       const auto content = source.read(p, form, packs.references());
       ASSERT_TRUE(content) << outcome(content) << " pack " << p;
-      const ByteVector& expected = form == PackForm::Stored ? packs.stored(p) : packs.plain(p);
+      const ByteVector& expected = form == PackForm::Filtered ? packs.filtered(p) : packs.plain(p);
       EXPECT_EQ(copy_of(content->bytes()), expected)
-          << "pack " << p << (form == PackForm::Stored ? " stored" : " plain");
+          << "pack " << p << (form == PackForm::Filtered ? " filtered" : " plain");
     }
   }
   // A plain form that changes nothing stays a view; one that does is a copy, and
@@ -114,16 +114,16 @@ TEST(PackSource, ReadsEveryFormAsStoredOrPlain) {
   const auto filtered = source.read(4, PackForm::Plain);
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(filtered->is_owned());
-  EXPECT_EQ(copy_of(packs.archive.stored_pack(4)), packs.stored(4));
+  EXPECT_EQ(copy_of(packs.archive.stored_pack(4)), packs.filtered(4));
 }
 
-TEST(PackSource, TurnsAStoredFormPlain) {
+TEST(PackSource, TurnsAFilteredFormPlain) {
   const Packs packs;
   const PackSource source(packs.archive);
   for (std::uint32_t p = 0; p < packs.archive.pack_count(); ++p) {
-    auto stored = source.read(p, PackForm::Stored, packs.references());
-    ASSERT_TRUE(stored) << outcome(stored);
-    EXPECT_EQ(copy_of(source.to_plain(p, std::move(*stored)).bytes()), packs.plain(p)) << "pack " << p;
+    auto filtered = source.read(p, PackForm::Filtered, packs.references());
+    ASSERT_TRUE(filtered) << outcome(filtered);
+    EXPECT_EQ(copy_of(source.to_plain(p, std::move(*filtered)).bytes()), packs.plain(p)) << "pack " << p;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(PackSource, ReportsDamagedPacksAndMissingReferences) {
     std::function<void(std::vector<StoredPack>&)> damage;
     std::uint32_t p;
     bool with_references;
-    std::optional<ReferenceLookup> lookup;  // instead of the stored forms
+    std::optional<ReferenceLookup> lookup;  // instead of the filtered forms
     std::string outcome;
   };
   const std::string short_frame = zstd_text(ZSTD_error_srcSize_wrong);
@@ -190,15 +190,15 @@ TEST(PackSource, ReadsAWrittenPackBackFromItsFile) {
   ASSERT_TRUE(fd);
   const PackStore file = PackStore::file(fd->get());
   for (const std::uint32_t p : {0u, 1u, 4u}) {
-    const auto content = read_pack(file, {.number = p, .entry = packs.archive.index.packs[p]}, PackForm::Stored);
+    const auto content = read_pack(file, {.number = p, .entry = packs.archive.index.packs[p]}, PackForm::Filtered);
     ASSERT_TRUE(content) << outcome(content) << " pack " << p;
     EXPECT_TRUE(content->is_owned());
-    EXPECT_EQ(copy_of(content->bytes()), packs.stored(p)) << "pack " << p;
+    EXPECT_EQ(copy_of(content->bytes()), packs.filtered(p)) << "pack " << p;
   }
   // The last pack, one byte further on, ends past the file.
   PackEntry beyond = packs.archive.index.packs[5];
   beyond.offset += 1;
-  EXPECT_EQ(outcome(read_pack(file, {.number = 5, .entry = beyond}, PackForm::Stored)), "unexpected end of file");
+  EXPECT_EQ(outcome(read_pack(file, {.number = 5, .entry = beyond}, PackForm::Filtered)), "unexpected end of file");
 }
 
 TEST(PackSource, KeepsPlainPacksFirstInFirstOut) {
@@ -227,7 +227,7 @@ TEST(PackSource, KeepsNothingWithoutRoom) {
   EXPECT_TRUE(kept.references.empty());
 }
 
-TEST(PackSource, KeepsReferencesInStoredFormBesideThePacks) {
+TEST(PackSource, KeepsReferencesInFilteredFormBesideThePacks) {
   const Packs packs;
   struct Case {
     std::string name;
@@ -237,11 +237,11 @@ TEST(PackSource, KeepsReferencesInStoredFormBesideThePacks) {
     PackSource::Kept kept;
   };
   const std::vector<Case> cases = {
-      // Pack 0 has a filtered chunk: read in stored form for pack 2 and kept so.
+      // Pack 0 has a filtered chunk: read in filtered form for pack 2 and kept so.
       {"reference read", {.packs = 4, .references = 2}, {}, 2, {{2}, {0}}},
       // The kept plain pack 0 is filtered again rather than read.
       {"reference filtered again", {.packs = 4, .references = 2}, {0}, 2, {{0, 2}, {0}}},
-      // Pack 1 has no filtered chunk: its plain form is its stored form.
+      // Pack 1 has no filtered chunk: its plain form is its filtered form.
       {"reference without filters", {.packs = 4, .references = 2}, {}, 3, {{1, 3}, {}}},
       {"no room for references", {.packs = 4, .references = 0}, {}, 2, {{2}, {}}},
       // A second reference entering a queue of one drops the first.
