@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t ZERO_BLOCK_LEN = std::size_t{1} << 20;
 constexpr std::size_t ZERO_PIECE_LEN = 65536;
 // The plain content of a non-delta chunk, viewed in its pack from `packs`.
-Result<ChunkData> pack_chunk(const Archive& archive, PackSource& packs, std::uint32_t c) {
+Result<ChunkData> pack_chunk(const Archive& archive, PackReader& packs, std::uint32_t c) {
   if (c >= archive.chunk_count()) return fail("bad chunk id");
   std::shared_ptr<const PackContent> pack = KELP_TRY(packs.get(archive.chunks[c].pack));
   const Bytes bytes = KELP_TRY(stored_chunk(archive, c, pack->bytes()));
@@ -65,7 +65,7 @@ Result<ZSTD_DCtx*> thread_delta_context() {
   return ctx.get();
 }
 
-Result<ChunkData> chunk_bytes(const Archive& archive, PackSource& packs, std::uint32_t n) {
+Result<ChunkData> chunk_bytes(const Archive& archive, PackReader& packs, std::uint32_t n) {
   if (n >= archive.chunk_count()) return fail("bad chunk id");
   const ChunkRef& chunk = archive.chunks[n];
   if (!chunk.is_delta()) return pack_chunk(archive, packs, n);
@@ -78,7 +78,7 @@ Result<ChunkData> chunk_bytes(const Archive& archive, PackSource& packs, std::ui
   return ChunkData::owned(std::move(plain));
 }
 
-Result<Digest> write_file_map(const Archive& archive, PackSource& packs, const FileMap& map, const ByteSink& sink) {
+Result<Digest> write_file_map(const Archive& archive, PackReader& packs, const FileMap& map, const ByteSink& sink) {
   Hasher hasher;
   const auto emit = [&](Bytes bytes) -> Result<void> {
     hasher.update(bytes);

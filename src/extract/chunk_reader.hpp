@@ -33,9 +33,9 @@ class ChunkData {
 };
 
 // Where decoded packs come from when chunks are read one by one.
-class PackSource {
+class PackReader {
  public:
-  virtual ~PackSource() = default;
+  virtual ~PackReader() = default;
   // The decoded, unfiltered content of pack `p`. Fails with "bad pack id" or the
   // decoding errors of `decode_pack`.
   [[nodiscard]] virtual Result<std::shared_ptr<const PackContent>> get(std::uint32_t p) = 0;
@@ -65,7 +65,7 @@ using DictionaryLookup = std::function<Result<ChunkData>(std::uint32_t chunk)>;
 // a decoded buffer for a delta chunk (dictionary chunks each read through their
 // own pack). Fails with "bad chunk id", "bad chunk", or the errors of `packs` and
 // of delta decoding.
-[[nodiscard]] Result<ChunkData> chunk_bytes(const Archive& archive, PackSource& packs, std::uint32_t n);
+[[nodiscard]] Result<ChunkData> chunk_bytes(const Archive& archive, PackReader& packs, std::uint32_t n);
 
 // Receives content in order.
 using ByteSink = std::function<Result<void>(Bytes)>;
@@ -73,7 +73,7 @@ using ByteSink = std::function<Result<void>(Bytes)>;
 // Writes the content `map` stands for to `sink`, zero runs in pieces of at most
 // 64 KiB, and returns the BLAKE3 digest of everything written. Fails with "bad
 // tail", the errors of `chunk_bytes`, or the sink's first error.
-[[nodiscard]] Result<Digest> write_file_map(const Archive& archive, PackSource& packs, const FileMap& map,
+[[nodiscard]] Result<Digest> write_file_map(const Archive& archive, PackReader& packs, const FileMap& map,
                                             const ByteSink& sink);
 
 // One mebibyte of zero bytes shared by every writer of zero runs.

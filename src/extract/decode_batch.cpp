@@ -7,6 +7,7 @@
 
 #include "extract/pack_cache.hpp"
 #include "extract/tasks.hpp"
+#include "packs/pack_source.hpp"
 #include "support/progress.hpp"
 
 namespace kelp::extract {
@@ -22,12 +23,14 @@ constexpr std::size_t KEPT_BLOCK_LEN = std::size_t{4} << 20;
 // chunk view outlives an eviction.
 class FallbackCache {
  public:
+  static constexpr CachePolicy POLICY{.packs = FALLBACK_CACHE_PACKS, .references = REFERENCE_QUEUE_LEN};
+
   explicit FallbackCache(const Archive& archive) : archive_(archive) {}
 
   [[nodiscard]] Result<ChunkData> copy_chunk(std::uint32_t c) {
     const std::lock_guard lock(mutex_);
-    if (!cache_) cache_.emplace(archive_, FALLBACK_CACHE_PACKS);
-    const auto pack = KELP_TRY(cache_->get(archive_.chunks[c].pack));
+    if (!packs_) packs_.emplace(archive_, POLICY);
+    const auto pack = KELP_TRY(packs_->get(archive_.chunks[c].pack));
     const Bytes bytes = KELP_TRY(stored_chunk(archive_, c, pack->bytes()));
     return ChunkData::owned(ByteVector(bytes.begin(), bytes.end()));
   }
@@ -35,7 +38,7 @@ class FallbackCache {
  private:
   const Archive& archive_;
   std::mutex mutex_;
-  std::optional<PackCache> cache_;
+  std::optional<PackSource> packs_;
 };
 
 // ---- DecodedBatch -------------------------------------------------------------------
@@ -103,7 +106,7 @@ std::optional<std::size_t> DecodedBatch::delta_slot(std::uint32_t c) const {
 class BatchDecoder {
  public:
   BatchDecoder(const Archive& archive, Batch batch, const DecodeSettings& settings)
-      : archive_(archive), settings_(settings), out_(archive, batch) {}
+      : archive_(archive), source_(archive), settings_(settings), out_(archive, batch) {}
 
   [[nodiscard]] Result<DecodedBatch> run() && {
     mark_references_in_batch();
@@ -156,9 +159,7 @@ class BatchDecoder {
 
   // Pack `r`, which has no reference, decoded with its filters kept: the form its
   // dependants were compressed against.
-  [[nodiscard]] Result<PackContent> decode_filtered(std::uint32_t r) const {
-    return decode_pack(archive_.stored_pack(r), pack_layout(archive_, r), std::nullopt);
-  }
+  [[nodiscard]] Result<PackContent> decode_filtered(std::uint32_t r) const { return source_.read(r, PackForm::Filtered); }
 
   [[nodiscard]] std::optional<Bytes> outer_reference(std::uint32_t r) const {
     const auto found = std::ranges::lower_bound(outer_, r);
@@ -176,9 +177,9 @@ class BatchDecoder {
     return *content;
   }
 
-  // Packs without reference first, then the dependent packs, resolved whole against
-  // them. A pack is unfiltered and hashed by the task that decoded it, while its
-  // bytes are still in the cache, unless a dependent pack needs it filtered.
+  // Packs without reference first, then the dependent packs, decoded against them.
+  // A pack is unfiltered and hashed by the task that decoded it, while its bytes
+  // are still in the cache, unless a dependent pack needs it filtered.
   Result<void> decode_packs(bool dependent) {
     std::vector<std::uint32_t> packs;
     for (std::uint32_t p = range().first; p < range().end; ++p) {
@@ -189,14 +190,9 @@ class BatchDecoder {
     std::vector<std::optional<PackContent>> decoded(packs.size());
     const ReferenceLookup lookup = [&](std::uint32_t r) { return reference_while_filtered(r); };
     const auto decode_one = [&](std::size_t i) -> Result<void> {
-      const Bytes stored = archive_.stored_pack(packs[i]);
-      const PackLayout layout = pack_layout(archive_, packs[i]);
-      PackContent content =
-          KELP_TRY(dependent ? resolve_pack(stored, layout, lookup) : decode_pack(stored, layout, std::nullopt));
-      if (!referenced_in_batch(packs[i])) {
-        if (!dependent) content = unfilter_pack(layout, std::move(content));
-        KELP_TRY(hash_chunks(packs[i], content.bytes()));
-      }
+      const PackForm form = referenced_in_batch(packs[i]) ? PackForm::Filtered : PackForm::Plain;
+      PackContent content = KELP_TRY(source_.read(packs[i], form, lookup));
+      if (form == PackForm::Plain) KELP_TRY(hash_chunks(packs[i], content.bytes()));
       decoded[i] = std::move(content);
       if (settings_.counts_packs) progress::advance(archive_.index.packs[packs[i]].raw_len);
       return {};
@@ -215,7 +211,7 @@ class BatchDecoder {
     return run_parallel(references.size(), [&](std::size_t i) -> Result<void> {
       const std::uint32_t p = references[i];
       std::optional<PackContent>& content = out_.packs_[p - range().first];
-      content = unfilter_pack(pack_layout(archive_, p), std::move(*content));
+      content = source_.to_plain(p, std::move(*content));
       return hash_chunks(p, content->bytes());
     });
   }
@@ -330,7 +326,7 @@ class BatchDecoder {
     return space;
   }
 
-  // A pack outside the batch holding delta bases, resolved whole. Bases come from
+  // A pack outside the batch holding delta bases, in plain form. Bases come from
   // earlier chunks, so a base pack before the batch has its reference before the
   // batch too: one of the outer references, or decoded here.
   [[nodiscard]] Result<PackContent> decode_held_pack(std::uint32_t q) const {
@@ -340,10 +336,11 @@ class BatchDecoder {
       decoded_reference = KELP_TRY(decode_filtered(r));
       return decoded_reference->bytes();
     };
-    return resolve_pack(archive_.stored_pack(q), pack_layout(archive_, q), lookup);
+    return source_.read(q, PackForm::Plain, lookup);
   }
 
   const Archive& archive_;
+  const PackSource source_;  // keeps nothing: the batch holds what it decoded
   const DecodeSettings& settings_;
   DecodedBatch out_;
   std::vector<std::uint32_t> outer_;  // ascending

@@ -5,14 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <unordered_map>
-#include <utility>
 
 #include "archive/archive.hpp"
 #include "extract/chunk_reader.hpp"
-#include "packs/pack_codec.hpp"
+#include "packs/pack_source.hpp"
 #include "support/zstd.hpp"
 
 namespace kelp::extract {
@@ -20,12 +17,12 @@ namespace kelp::extract {
 // Filtered reference contents kept beside the cache's packs.
 inline constexpr std::size_t REFERENCE_QUEUE_LEN = 8;
 
-// Holds up to `capacity` decoded, unfiltered packs and evicts the one inserted
-// first; a hit does not change the order. Dependent packs need their reference in
-// the form it had before unfiltering, which is kept in a second queue of up to
-// REFERENCE_QUEUE_LEN contents. Not thread-safe: a shared cache is used under its
-// owner's lock.
-class PackCache final : public PackSource {
+// Holds up to `capacity` decoded, unfiltered packs (at least one) and evicts the
+// one inserted first; a hit does not change the order. Dependent packs need their
+// reference in the form it had before unfiltering, of which up to
+// REFERENCE_QUEUE_LEN are kept as well. Not thread-safe: a shared cache is used
+// under its owner's lock.
+class PackCache final : public PackReader {
  public:
   PackCache(const Archive& archive, std::size_t capacity);
 
@@ -33,17 +30,7 @@ class PackCache final : public PackSource {
   [[nodiscard]] Result<ZSTD_DCtx*> delta_context() override;
 
  private:
-  using SharedContent = std::shared_ptr<const PackContent>;
-
-  // Pack `r`'s content as its dependants were compressed against: filters applied.
-  [[nodiscard]] Result<SharedContent> filtered_reference(std::uint32_t r);
-  void insert(std::uint32_t p, SharedContent content);
-
-  const Archive& archive_;
-  std::size_t capacity_;
-  std::unordered_map<std::uint32_t, SharedContent> packs_;
-  std::deque<std::uint32_t> insertion_order_;
-  std::deque<std::pair<std::uint32_t, SharedContent>> references_;
+  PackSource packs_;
   DecompressionContext delta_context_;
 };
 

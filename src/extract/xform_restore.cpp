@@ -27,7 +27,7 @@ constexpr std::size_t TEST_CACHE_UNITS = 8;
 
 // Streams entry `entry`'s stored content through a decoder that turns it back
 // into the original, which goes to `sink`.
-Result<void> decode_member(const Archive& archive, PackSource& packs, std::uint32_t entry, XformDecoder::Sink sink) {
+Result<void> decode_member(const Archive& archive, PackReader& packs, std::uint32_t entry, XformDecoder::Sink sink) {
   const XformMeta* xform = xform_for(archive, entry);
   const auto* file = std::get_if<File>(&archive.index.entries[entry].kind);
   if (xform == nullptr || file == nullptr) return fail("corrupt xform table");
@@ -37,7 +37,7 @@ Result<void> decode_member(const Archive& archive, PackSource& packs, std::uint3
 }
 
 // Writes entry `job.entry`'s original into the file `fd` and finishes it.
-Result<void> write_member(const Archive& archive, PackSource& packs, const TransformJob& job, int fd,
+Result<void> write_member(const Archive& archive, PackReader& packs, const TransformJob& job, int fd,
                           MetadataApplier& finisher) {
   std::uint64_t written = 0;
   const auto write = [&](Bytes bytes) -> Result<void> {
@@ -52,7 +52,7 @@ Result<void> write_member(const Archive& archive, PackSource& packs, const Trans
 
 // Restores one member as the temporary file of `slot`; a member that fails
 // leaves no file under its name.
-Result<void> restore_member(const Archive& archive, PackSource& packs, const TransformJob& job,
+Result<void> restore_member(const Archive& archive, PackReader& packs, const TransformJob& job,
                             StagedFiles& staged, std::size_t slot, MetadataApplier& finisher) {
   const UniqueFd fd = KELP_TRY(staged.create(slot, 0));
   if (auto written = write_member(archive, packs, job, fd.get(), finisher); !written) {

@@ -215,6 +215,12 @@ std::span<std::uint8_t> PackContent::make_mutable() {
   return owned_;
 }
 
+ByteVector PackContent::release() && {
+  if (!is_owned()) owned_.assign(view_.begin(), view_.end());
+  view_ = {};
+  return std::move(owned_);
+}
+
 Result<ByteVector> decompress_with_prefix(Bytes frame, Bytes prefix, std::size_t n) {
   const DecompressionContext ctx = KELP_TRY(make_decompression_context());
   KELP_TRY(zstd_check(ZSTD_DCtx_refPrefix(ctx.get(), prefix.data(), prefix.size())));
@@ -239,12 +245,6 @@ PackContent refilter_pack(const PackLayout& layout, Bytes plain_content) {
   PackContent content = PackContent::owned(ByteVector(plain_content.begin(), plain_content.end()));
   run_pack_filters(layout, content.make_mutable(), BcjDirection::Encode);
   return content;
-}
-
-Result<PackContent> resolve_pack(Bytes stored, const PackLayout& layout, const ReferenceLookup& lookup) {
-  std::optional<Bytes> reference;
-  if (layout.reference) reference = KELP_TRY(lookup(*layout.reference));
-  return unfilter_pack(layout, KELP_TRY(decode_pack(stored, layout, reference)));
 }
 
 }  // namespace kelp

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +94,9 @@ class PackContent {
   // Makes the content owned (copying borrowed bytes, which are never written) and
   // returns it for changes in place.
   [[nodiscard]] std::span<std::uint8_t> make_mutable();
+  // The bytes in a buffer of their own: the owned buffer itself, or a copy of
+  // borrowed bytes. Leaves the content empty.
+  [[nodiscard]] ByteVector release() &&;
 
  private:
   ByteVector owned_;
@@ -121,14 +123,5 @@ class PackContent {
 // pack's plain (unfiltered) content, giving the content its dependants were
 // compressed against. The result is always an owned copy.
 [[nodiscard]] PackContent refilter_pack(const PackLayout& layout, Bytes plain_content);
-
-// Gives the content of reference pack `r` as its dependants were compressed
-// against it (filters applied); the view must stay valid while the caller decodes.
-using ReferenceLookup = std::function<Result<Bytes>(std::uint32_t r)>;
-
-// The plain content of a pack: for a dependent pack its reference from `lookup`,
-// then the pack decoded (against it) and its filters undone. Fails with the errors
-// of `lookup` and `decode_pack`.
-[[nodiscard]] Result<PackContent> resolve_pack(Bytes stored, const PackLayout& layout, const ReferenceLookup& lookup);
 
 }  // namespace kelp

@@ -1,20 +1,18 @@
 #include "packs/pack_job.hpp"
 
 #include "packs/pack_codec.hpp"
-#include "support/file.hpp"
+#include "packs/pack_source.hpp"
 
 namespace kelp {
 namespace {
 
-// The content of a written reference pack read back through `reader`: its stored
-// bytes, decoded when they are a frame (a reference never has a reference of its
-// own, so it decodes alone); filters stay applied, as its dependants need them.
+// The content of a written reference pack read back through `reader`, filters
+// kept, as its dependants need them (a reference never has a reference of its
+// own, so it decodes alone).
 Result<SharedBytes> read_back(int reader, std::uint32_t pack, const PackEntry& entry) {
-  ByteVector stored(entry.stored_len);
-  KELP_TRY(read_exact_at(reader, stored, entry.offset));
-  if (entry.raw) return std::make_shared<const ByteVector>(std::move(stored));
-  const PackContent content = KELP_TRY(decode_pack(stored, {.number = pack, .entry = entry}, std::nullopt));
-  return std::make_shared<const ByteVector>(content.bytes().begin(), content.bytes().end());
+  PackContent content =
+      KELP_TRY(read_pack(PackStore::file(reader), {.number = pack, .entry = entry}, PackForm::Filtered));
+  return std::make_shared<const ByteVector>(std::move(content).release());
 }
 
 // The reference content of `job`, or null when it has none or cannot be read

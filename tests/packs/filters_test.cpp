@@ -11,7 +11,9 @@ namespace {
 
 using testing::archive_of;
 using testing::code_like;
+using testing::concat;
 using testing::frame_of;
+using testing::sizes;
 using testing::StoredPack;
 using testing::TempDir;
 
@@ -52,18 +54,6 @@ TEST(PackLayout, HoldsTheFilteredChunksOfItsPack) {
       EXPECT_EQ(layout.filtered, expected) << "pack " << p << " of " << c.filtered.size() << " filtered chunks";
     }
   }
-}
-
-ByteVector concat(const std::vector<ByteVector>& parts) {
-  ByteVector out;
-  for (const ByteVector& part : parts) append_bytes(out, part);
-  return out;
-}
-
-std::vector<std::uint32_t> sizes(const std::vector<ByteVector>& parts) {
-  std::vector<std::uint32_t> out;
-  for (const ByteVector& part : parts) out.push_back(static_cast<std::uint32_t>(part.size()));
-  return out;
 }
 
 ByteVector to_vector(Bytes bytes) { return {bytes.begin(), bytes.end()}; }

@@ -79,6 +79,20 @@ inline ByteVector decompressed(Bytes frame, std::size_t capacity) {
   return out;
 }
 
+// `parts` back to back: the content of a pack of these chunks.
+inline ByteVector concat(const std::vector<ByteVector>& parts) {
+  ByteVector out;
+  for (const ByteVector& part : parts) append_bytes(out, part);
+  return out;
+}
+
+// The lengths of `parts`: the chunk sizes of a pack of them.
+inline std::vector<std::uint32_t> sizes(const std::vector<ByteVector>& parts) {
+  std::vector<std::uint32_t> out;
+  for (const ByteVector& part : parts) out.push_back(static_cast<std::uint32_t>(part.size()));
+  return out;
+}
+
 // One pack as it lies in the archive file, with what the index says about it.
 struct StoredPack {
   ByteVector stored;
