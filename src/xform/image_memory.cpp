@@ -263,9 +263,9 @@ bool pool_image_memory() {
   return KELP_POOLS_IMAGE_MEMORY != 0;
 }
 
-void release_image_memory() {
+void release_image_memory(std::size_t keep) {
   const std::scoped_lock lock(pool.mutex);
-  while (pool.kept > KEPT_IMAGE_MEMORY) {
+  while (pool.kept > keep) {
     Block* largest = nullptr;
     for (std::size_t i = 0; i < pool.slots; ++i) {
       Block& block = pool.blocks[i];
