@@ -43,7 +43,7 @@ struct Totals {
 };
 
 // What a JPEG worker keeps between images at -j 2.
-constexpr std::size_t KEPT_BETWEEN_IMAGES = std::size_t{1} << 30;
+constexpr std::size_t KEPT_BETWEEN_IMAGES = std::size_t{3} << 29;
 
 std::vector<std::filesystem::path> inputs(int argc, char** argv) {
   std::vector<std::filesystem::path> files(argv + 1, argv + argc);
