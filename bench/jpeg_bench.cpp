@@ -42,6 +42,9 @@ struct Totals {
   double decode_seconds = 0;
 };
 
+// What a JPEG worker keeps between images at -j 2.
+constexpr std::size_t KEPT_BETWEEN_IMAGES = std::size_t{3} << 29;
+
 std::vector<std::filesystem::path> inputs(int argc, char** argv) {
   std::vector<std::filesystem::path> files(argv + 1, argv + argc);
   if (files.empty()) {
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
     totals.stream += static_cast<double>(stream->size());
     totals.encode_seconds += encoded - start;
     totals.decode_seconds += decode_seconds;
-    kelp::release_image_memory();
+    kelp::release_image_memory(KEPT_BETWEEN_IMAGES);
   }
   if (totals.input > 0) report("total", totals.input, totals.stream, totals.encode_seconds, totals.decode_seconds);
   std::printf("system time %.1f %% of CPU time\n",

@@ -126,7 +126,11 @@ void note_mapping(const void* mapped, std::size_t length) {
 }
 
 // A new mapping for `slot`; when the address space is exhausted, the free blocks
-// make room first.
+// make room first. Mappings are not marked for transparent huge pages: on a
+// machine whose memory is full of page cache, as a busy one's is, the kernel
+// then compacts and reclaims memory in the faulting thread, which cost a create
+// run of photos more kernel time (436 compaction stalls, 572 reclaim stalls) than
+// the 4 KiB faults it saves.
 bool map_block(Block& slot, std::size_t length) {
   void* mapped = map_anonymous(length);
   if (mapped == nullptr) {
@@ -134,7 +138,6 @@ bool map_block(Block& slot, std::size_t length) {
     mapped = map_anonymous(length);
     if (mapped == nullptr) return false;
   }
-  ::madvise(mapped, length, MADV_HUGEPAGE);
   note_mapping(mapped, length);
   slot.base = static_cast<std::uint8_t*>(mapped);
   slot.length = length;
@@ -263,9 +266,9 @@ bool pool_image_memory() {
   return KELP_POOLS_IMAGE_MEMORY != 0;
 }
 
-void release_image_memory() {
+void release_image_memory(std::size_t keep) {
   const std::scoped_lock lock(pool.mutex);
-  while (pool.kept > KEPT_IMAGE_MEMORY) {
+  while (pool.kept > keep) {
     Block* largest = nullptr;
     for (std::size_t i = 0; i < pool.slots; ++i) {
       Block& block = pool.blocks[i];

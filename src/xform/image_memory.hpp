@@ -18,12 +18,12 @@
 // only what it wrote (its tests run under MemorySanitizer), a worker sends only what
 // libjxl wrote into buffers that the worker cleared, and kelp keeps a stream only
 // when the file rebuilds from it exactly, and checks every rebuilt file's digest.
-// What the process holds: free blocks beyond `KEPT_IMAGE_MEMORY` are unmapped
-// between images, so that what a worker keeps fits beside the program in the
-// least address space any job is granted; and when a mapping or the C library's
-// allocation fails (the worker's limit for its job), every free block is unmapped
-// before the one retry, so kept blocks never make a job fail that would fit
-// without them.
+// What the process holds: between images, free blocks beyond what its caller
+// lets it keep are unmapped (a JPEG worker is told with each job, and each job's
+// address-space limit leaves room for what the worker holds besides its grant);
+// and when a mapping or the C library's allocation fails (the worker's limit for
+// its job), every free block is unmapped before the one retry, so kept blocks
+// never make a job fail that would fit without them.
 #pragma once
 
 #include <cstddef>
@@ -33,16 +33,13 @@ namespace kelp {
 // Blocks of at least this many bytes are pooled.
 inline constexpr std::size_t LARGE_BLOCK = std::size_t{128} << 10;
 
-// The free blocks a process keeps between images.
-inline constexpr std::size_t KEPT_IMAGE_MEMORY = std::size_t{256} << 20;
-
 // Starts pooling the large blocks of the calling process; false in a build that
 // keeps the C library's malloc. Call once, before the first image.
 bool pool_image_memory();
 
-// Ends an image: the free blocks beyond `KEPT_IMAGE_MEMORY` are unmapped, the
-// largest first.
-void release_image_memory();
+// Ends an image: free blocks are unmapped, the largest first, until those left
+// hold at most `keep` bytes.
+void release_image_memory(std::size_t keep);
 
 // What the pool holds: the bytes mapped for blocks in use and for free blocks.
 struct ImageMemoryUse {

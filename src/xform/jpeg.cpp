@@ -1,8 +1,11 @@
 #include "xform/jpeg.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,9 +60,25 @@ constexpr std::uint64_t MAX_PIXELS_PER_JPEG_BYTE = 4096;
 // library's heaps and the threads' stacks (which took up to 280 MiB).
 constexpr std::uint64_t ADDRESS_SPACE_PER_ESTIMATED_BYTE = 4;
 constexpr std::uint64_t WORKER_BASE_MEMORY = 512ull << 20;
-// The most any job is granted: an image at the limit, its input and its output.
-constexpr std::uint64_t WORKER_MAX_MEMORY =
-    WORKER_BASE_MEMORY + ADDRESS_SPACE_PER_ESTIMATED_BYTE * IMAGE_MEMORY_LIMIT + 3 * MAX_JPEG_SIZE;
+
+// A worker keeps libjxl's large blocks between jobs (image_memory.hpp), so that
+// their pages are faulted in and zeroed once per worker rather than once per
+// image: transcoding a photo maps 55 to 70 bytes a pixel (1.35 GiB for 24
+// megapixels), and with 256 MiB kept the kernel still took 16 to 19 % of a
+// create run's CPU time on photos, zeroing fresh pages. The workers keep up to
+// KEPT_IMAGE_MEMORY between them, each at least KEPT_PER_WORKER_MIN and at most
+// KEPT_PER_WORKER_MAX. A job's address-space limit is its grant on top of what
+// its worker holds when the job starts, of which at most the worker's share of
+// the kept memory counts: what a job can take beyond what its worker already
+// holds is its grant, however much the worker keeps.
+constexpr std::uint64_t KEPT_IMAGE_MEMORY = std::uint64_t{3} << 30;
+constexpr std::uint64_t KEPT_PER_WORKER_MIN = std::uint64_t{256} << 20;
+constexpr std::uint64_t KEPT_PER_WORKER_MAX = std::uint64_t{3} << 29;
+
+// The most any job is granted: an image at the limit, its input and its output,
+// beside what its worker keeps.
+constexpr std::uint64_t WORKER_MAX_MEMORY = KEPT_PER_WORKER_MAX + WORKER_BASE_MEMORY +
+                                            ADDRESS_SPACE_PER_ESTIMATED_BYTE * IMAGE_MEMORY_LIMIT + 3 * MAX_JPEG_SIZE;
 
 // A job may take JOB_TIME, plus a second per megapixel of its image and per 4 MiB
 // of its input and output, before its worker is taken to hang and is killed:
@@ -110,6 +129,31 @@ std::uint8_t threads_for(std::size_t input_size) {
   const std::size_t cores = std::max(1u, pool_size());
   return static_cast<std::uint8_t>(
       std::clamp<std::size_t>(input_size / BYTES_PER_THREAD, 1, std::min(MAX_JPEG_THREADS, cores)));
+}
+
+// The free image memory a worker keeps after a job: the workers of kelp's pool
+// (`-j`) share KEPT_IMAGE_MEMORY.
+std::uint64_t kept_per_worker() {
+  const std::uint64_t workers = std::max(1u, pool_size());
+  return std::clamp(KEPT_IMAGE_MEMORY / workers, KEPT_PER_WORKER_MIN, KEPT_PER_WORKER_MAX);
+}
+
+// The address space that process `pid` holds, as its kernel counts it; 0 when
+// it cannot be read.
+std::uint64_t address_space_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  std::FILE* statm = std::fopen(path.c_str(), "re");
+  if (statm == nullptr) return 0;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  return read ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// What a worker holds at the start of a job that its limits leave room for
+// beside the job's grant.
+std::uint64_t held_by(const Worker& worker) {
+  return std::min(address_space_of(worker.pid()), kept_per_worker());
 }
 
 Deadline job_deadline(std::uint64_t pixels, std::uint64_t bytes) {
@@ -166,10 +210,13 @@ std::unexpected<Error> protocol_violation() { return fail("protocol violation");
 // The stream a worker transcoded `jpeg` to, nothing when it declined the file;
 // fails when the conversation broke.
 Result<std::optional<ByteVector>> transcode_in(Worker& worker, Bytes jpeg, std::uint64_t estimate) {
-  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jpeg.size() + ADDRESS_SPACE_PER_ESTIMATED_BYTE * estimate));
+  KELP_TRY(worker.limit_memory(held_by(worker) + WORKER_BASE_MEMORY + 2 * jpeg.size() +
+                               ADDRESS_SPACE_PER_ESTIMATED_BYTE * estimate));
   Conversation conversation(worker, job_deadline(estimate / ENCODE_BYTES_PER_PIXEL, 2 * jpeg.size()));
-  KELP_TRY(conversation.send_request(
-      {.request = jpeg_protocol::Request::Transcode, .threads = threads_for(jpeg.size())}, jpeg));
+  KELP_TRY(conversation.send_request({.request = jpeg_protocol::Request::Transcode,
+                                      .threads = threads_for(jpeg.size()),
+                                      .keep = kept_per_worker()},
+                                     jpeg));
   const Reply reply = KELP_TRY(conversation.receive_reply());
   if (reply == Reply::Declined) return std::nullopt;
   if (reply != Reply::Stream) return protocol_violation();
@@ -222,11 +269,13 @@ Result<JobEnd> receive_pieces(Conversation& conversation, const std::function<Re
 // conversation broke.
 Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
                           const std::function<Result<void>(Bytes)>& sink) {
-  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + 2 * jxl.size()));
+  const std::uint64_t held = held_by(worker);
+  KELP_TRY(worker.limit_memory(held + WORKER_BASE_MEMORY + 2 * jxl.size()));
   Conversation conversation(worker, job_deadline(0, jxl.size()));
   KELP_TRY(conversation.send_request({.request = jpeg_protocol::Request::Rebuild,
                                       .threads = threads_for(jxl.size()),
-                                      .expected_size = jpeg_size},
+                                      .expected_size = jpeg_size,
+                                      .keep = kept_per_worker()},
                                      jxl));
   const Reply reply = KELP_TRY(conversation.receive_reply());
   if (reply == Reply::Failed) return receive_failure(conversation);
@@ -239,7 +288,7 @@ Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
     return JobEnd{.error = std::move(estimate.error())};
   }
   const MemoryGate::Pass pass(image_memory(), *estimate);
-  KELP_TRY(worker.limit_memory(WORKER_BASE_MEMORY + jxl.size() + 3 * jpeg_size +
+  KELP_TRY(worker.limit_memory(held + WORKER_BASE_MEMORY + jxl.size() + 3 * jpeg_size +
                                ADDRESS_SPACE_PER_ESTIMATED_BYTE * *estimate));
   conversation.extend(job_deadline(std::uint64_t{width} * height, jxl.size() + jpeg_size));
   KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(jpeg_protocol::Answer::Go)}));

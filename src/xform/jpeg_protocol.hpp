@@ -3,7 +3,8 @@
 //
 // The worker says GREETING once it is ready. Then kelp sends requests, one at a
 // time: a head (REQUEST_HEAD_SIZE bytes: the request, the thread count, the
-// expected output size and the input's length, see `encode_head`) and the input.
+// expected output size, the input's length and the memory the worker may keep
+// once the job is done, see `encode_head`) and the input.
 //
 //   Transcode: the worker answers Stream (the stream's length, 8 bytes, then the
 //   stream, never longer than the input) or Declined.
@@ -26,7 +27,7 @@
 
 namespace kelp::jpeg_protocol {
 
-inline constexpr std::string_view GREETING = "kelp jpeg worker 1\n";
+inline constexpr std::string_view GREETING = "kelp jpeg worker 2\n";
 
 enum class Request : std::uint8_t { Transcode = 1, Rebuild = 2 };
 enum class Reply : std::uint8_t { Stream = 1, Declined = 2, Size = 3, Piece = 4, Done = 5, Failed = 6 };
@@ -37,9 +38,10 @@ struct RequestHead {
   std::uint8_t threads = 1;
   std::uint64_t expected_size = 0;  // of a rebuilt JPEG, when known
   std::uint64_t length = 0;         // of the input that follows
+  std::uint64_t keep = 0;           // free image memory kept for the next job
 };
 
-inline constexpr std::size_t REQUEST_HEAD_SIZE = 18;
+inline constexpr std::size_t REQUEST_HEAD_SIZE = 26;
 
 [[nodiscard]] inline std::array<std::uint8_t, REQUEST_HEAD_SIZE> encode_head(const RequestHead& head) {
   std::array<std::uint8_t, REQUEST_HEAD_SIZE> bytes{};
@@ -47,6 +49,7 @@ inline constexpr std::size_t REQUEST_HEAD_SIZE = 18;
   bytes[1] = head.threads;
   store_le(bytes.data() + 2, head.expected_size);
   store_le(bytes.data() + 10, head.length);
+  store_le(bytes.data() + 18, head.keep);
   return bytes;
 }
 
@@ -54,7 +57,8 @@ inline constexpr std::size_t REQUEST_HEAD_SIZE = 18;
   return {.request = static_cast<Request>(bytes[0]),
           .threads = bytes[1],
           .expected_size = load_le<std::uint64_t>(bytes.data() + 2),
-          .length = load_le<std::uint64_t>(bytes.data() + 10)};
+          .length = load_le<std::uint64_t>(bytes.data() + 10),
+          .keep = load_le<std::uint64_t>(bytes.data() + 18)};
 }
 
 }  // namespace kelp::jpeg_protocol

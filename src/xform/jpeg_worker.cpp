@@ -77,20 +77,30 @@ bool serve_rebuild(Bytes jxl, std::uint64_t expected_size, std::size_t threads) 
   return write_output(failed);
 }
 
-// Serves one request; false when the conversation cannot go on.
-bool serve_request() {
-  std::array<std::uint8_t, jpeg_protocol::REQUEST_HEAD_SIZE> head_bytes{};
-  if (!read_input(head_bytes)) return false;
-  const jpeg_protocol::RequestHead head = jpeg_protocol::decode_head(head_bytes);
-  if (head.length > MAX_JPEG_SIZE) return false;
-  ByteVector input(head.length);
-  if (!read_input(input)) return false;
+bool serve(const jpeg_protocol::RequestHead& head, Bytes input) {
   const std::size_t threads = std::clamp<std::size_t>(head.threads, 1, MAX_JPEG_THREADS);
   switch (head.request) {
     case jpeg_protocol::Request::Transcode: return serve_transcode(input, threads);
     case jpeg_protocol::Request::Rebuild: return serve_rebuild(input, head.expected_size, threads);
   }
   return false;
+}
+
+// Serves one request; false when the conversation cannot go on.
+bool serve_request() {
+  std::array<std::uint8_t, jpeg_protocol::REQUEST_HEAD_SIZE> head_bytes{};
+  if (!read_input(head_bytes)) return false;
+  const jpeg_protocol::RequestHead head = jpeg_protocol::decode_head(head_bytes);
+  if (head.length > MAX_JPEG_SIZE) return false;
+  bool served = false;
+  {
+    ByteVector input(head.length);
+    served = read_input(input) && serve(head, input);
+  }
+  // The next job's address-space limit leaves room for what is kept, up to what
+  // kelp said.
+  release_image_memory(static_cast<std::size_t>(head.keep));
+  return served;
 }
 
 }  // namespace
@@ -100,9 +110,6 @@ int serve_jpeg_worker() {
   pool_image_memory();
   if (!platform::confine_worker() || !write_output(as_bytes(jpeg_protocol::GREETING))) return 1;
   while (serve_request()) {
-    // The next job may get a smaller address space than this one took: the pool
-    // keeps no more than fits in the least that any job is granted.
-    release_image_memory();
   }
   return 0;
 }

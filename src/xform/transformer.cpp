@@ -1,14 +1,15 @@
 #include "xform/transformer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "platform/interrupt.hpp"
 
@@ -178,6 +179,31 @@ struct Transformer::Board {
     }
   }
 
+  // The order in which the jobs [first, end) start: the first, which the
+  // consumer waits for, then the largest first, so that the batch does not end
+  // with one long job on one thread while the others have nothing to do.
+  std::vector<std::size_t> start_order(std::size_t first, std::size_t end) const {
+    std::vector<std::size_t> order;
+    for (std::size_t job = first; job < end; ++job) order.push_back(job);
+    std::stable_sort(order.begin() + 1, order.end(),
+                     [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
+    return order;
+  }
+
+  // Runs `one` for every job of `order` on up to `threads` threads of the
+  // calling arena, each taking the next job that no other has taken.
+  template <class One>
+  static void run_side_by_side(const std::vector<std::size_t>& order, int threads, const One& one) {
+    std::atomic<std::size_t> next{0};
+    const auto take_jobs = [&] {
+      for (std::size_t at = next++; at < order.size(); at = next++) one(order[at]);
+    };
+    oneapi::tbb::task_group group;
+    for (int i = 1; i < threads; ++i) group.run(take_jobs);
+    take_jobs();
+    group.wait();
+  }
+
   void run_batches(oneapi::tbb::task_arena* arena) {
     for (std::size_t first = 0; first < jobs.size();) {
       if (!wait_for_room()) return;
@@ -186,7 +212,7 @@ struct Transformer::Board {
       run_in(arena, [&] {
         const auto one = [&](std::size_t job) { again[job - first] = !run_job(job); };
         if (arena != nullptr) {
-          oneapi::tbb::parallel_for(first, end, one);
+          run_side_by_side(start_order(first, end), arena->max_concurrency(), one);
         } else {
           for (std::size_t job = first; job < end; ++job) one(job);
         }

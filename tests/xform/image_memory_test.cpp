@@ -18,6 +18,8 @@ namespace kelp::testing {
 namespace {
 
 constexpr std::size_t MIB = std::size_t{1} << 20;
+// What the tests let the pool keep between images.
+constexpr std::size_t KEEP = 256 * MIB;
 
 // Whether this build pools; every test that needs it skips otherwise. Pooling
 // stays on for the rest of the test program, whose other tests then run on it.
@@ -31,13 +33,13 @@ void* (*volatile allocate)(std::size_t) = std::malloc;
 
 TEST(ImageMemory, AFreedBlockServesTheNextImage) {
   if (!pooled()) GTEST_SKIP() << "this build keeps the C library's malloc";
-  release_image_memory();
+  release_image_memory(KEEP);
   auto* first = static_cast<unsigned char*>(allocate(8 * MIB));
   ASSERT_NE(first, nullptr);
   std::memset(first, 0xAB, 8 * MIB);
   std::free(first);
   EXPECT_GE(image_memory_use().kept, 8 * MIB);
-  release_image_memory();
+  release_image_memory(KEEP);
   auto* again = static_cast<unsigned char*>(allocate(7 * MIB));
   EXPECT_EQ(again, first);
   std::free(again);
@@ -46,7 +48,7 @@ TEST(ImageMemory, AFreedBlockServesTheNextImage) {
   ASSERT_EQ(zeroed, first);
   EXPECT_TRUE(std::all_of(zeroed, zeroed + 6 * MIB, [](unsigned char byte) { return byte == 0; }));
   std::free(zeroed);
-  release_image_memory();
+  release_image_memory(KEEP);
 }
 
 TEST(ImageMemory, ReallocKeepsTheContentAcrossTheThreshold) {
@@ -65,22 +67,22 @@ TEST(ImageMemory, ReallocKeepsTheContentAcrossTheThreshold) {
     block[size - 1] = 1;  // the whole size is writable
     valid = std::min(valid, size);
   }
-  release_image_memory();
+  release_image_memory(KEEP);
 }
 
 TEST(ImageMemory, WhatIsKeptBetweenImagesIsBounded) {
   if (!pooled()) GTEST_SKIP() << "this build keeps the C library's malloc";
   std::vector<void*> blocks;
-  for (int i = 0; i < 6; ++i) blocks.push_back(allocate(KEPT_IMAGE_MEMORY / 4));
+  for (int i = 0; i < 6; ++i) blocks.push_back(allocate(KEEP / 4));
   for (void* block : blocks) {
     ASSERT_NE(block, nullptr);
-    std::memset(block, 1, KEPT_IMAGE_MEMORY / 4);
+    std::memset(block, 1, KEEP / 4);
   }
-  EXPECT_GE(image_memory_use().in_use, 6 * (KEPT_IMAGE_MEMORY / 4));
+  EXPECT_GE(image_memory_use().in_use, 6 * (KEEP / 4));
   for (void* block : blocks) std::free(block);
-  EXPECT_GE(image_memory_use().kept, 6 * (KEPT_IMAGE_MEMORY / 4));
-  release_image_memory();
-  EXPECT_LE(image_memory_use().kept, KEPT_IMAGE_MEMORY);
+  EXPECT_GE(image_memory_use().kept, 6 * (KEEP / 4));
+  release_image_memory(KEEP);
+  EXPECT_LE(image_memory_use().kept, KEEP);
   EXPECT_EQ(image_memory_use().in_use, 0u);
 }
 
@@ -100,7 +102,7 @@ TEST(ImageMemory, KeptBlocksGiveWayToTheAddressSpaceLimit) {
   if (!pooled()) GTEST_SKIP() << "this build keeps the C library's malloc";
   EXPECT_EXIT(
       {
-        release_image_memory();
+        release_image_memory(KEEP);
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = address_space() + 112 * MIB;

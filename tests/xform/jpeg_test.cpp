@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "jpeg_samples.hpp"
 #include "support/blake3.hpp"
 #include "testing/testing.hpp"
+#include "xform/jpeg_protocol.hpp"
 #include "xform/xform_decoder.hpp"
 
 namespace kelp::testing {
@@ -112,23 +114,29 @@ std::uint64_t address_space_of(pid_t pid) {
 
 // One worker codes images of very different sizes in turn, keeping memory
 // between them: each stream is the one a worker that saw no other image makes,
-// each rebuilds its file exactly, and after the largest image the worker holds
+// each rebuilds its file exactly, and after the largest images the worker holds
 // no more than the small job that follows was granted.
 TEST(Jpeg, OneWorkerCodesImagesOfDifferentSizesInTurn) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
-  const auto photos = debian_photos();
-  const ByteVector large = read_file(
-      std::ranges::max(photos, {}, [](const auto& photo) { return jpeg_frame_pixels(read_file(photo)); }));
+  auto photos = debian_photos();
+  std::ranges::sort(photos, {}, [](const auto& photo) { return jpeg_frame_pixels(read_file(photo)); });
+  const ByteVector large = read_file(photos.back());
+  const ByteVector other = read_file(photos.at(photos.size() / 2));
   const ByteVector& small = jpeg_samples().at(0).bytes;
   const ByteVector& middle = jpeg_samples().at(3).bytes;
-  const ByteVector* order[] = {&small, &middle, &large, &small, &large, &middle, &small};
-  set_jpeg_worker_program(kelp_binary());  // a new pool, without the workers of earlier tests
-  std::map<const ByteVector*, ByteVector> first_streams;
+  std::map<const ByteVector*, ByteVector> alone;
+  for (const ByteVector* jpeg : {&small, &middle, &other, &large}) {
+    set_jpeg_worker_program(kelp_binary());  // a new pool: a worker that saw no other image
+    const auto stream = encode_jpeg(*jpeg);
+    ASSERT_TRUE(stream) << jpeg->size() << " bytes: declined";
+    alone.emplace(jpeg, *stream);
+  }
+  const ByteVector* order[] = {&small, &middle, &large, &small, &other, &large, &middle, &other, &small};
+  set_jpeg_worker_program(kelp_binary());
   for (const ByteVector* jpeg : order) {
     const auto stream = encode_jpeg(*jpeg);
     ASSERT_TRUE(stream);
-    const auto [first, inserted] = first_streams.emplace(jpeg, *stream);
-    EXPECT_TRUE(same_bytes(*stream, first->second)) << jpeg->size() << " bytes: another stream than before";
+    EXPECT_TRUE(same_bytes(*stream, alone.at(jpeg))) << jpeg->size() << " bytes: another stream than alone";
     const auto decoded = decode_whole(*stream, jpeg->size());
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_TRUE(same_bytes(*decoded, *jpeg));
@@ -361,7 +369,9 @@ class FakeWorkers {
  public:
   explicit FakeWorkers(const std::string& script) {
     const auto program = folder_ / "worker";
-    write_file(program, "#!/bin/sh\nprintf 'kelp jpeg worker 1\\n'\n" + script + "\n");
+    const std::string_view greeting = jpeg_protocol::GREETING;  // its line, without the newline
+    write_file(program, "#!/bin/sh\nprintf '" + std::string(greeting.substr(0, greeting.size() - 1)) + "\\n'\n" +
+                            script + "\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     set_jpeg_worker_program(program);
   }
@@ -379,7 +389,9 @@ class FakeWorkers {
 // Failed; integers are little-endian.
 TEST(Jpeg, AWorkerThatBreaksTheProtocolIsACrash) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
-  const std::string read_request = "head -c 118 >/dev/null; ";  // the head and the 100-byte stream
+  // The head and the 100-byte stream.
+  const std::string read_request =
+      "head -c " + std::to_string(jpeg_protocol::REQUEST_HEAD_SIZE + 100) + " >/dev/null; ";
   const std::pair<std::string, std::string> cases[] = {
       {"exit 0", "jpeg decoder crashed"},
       {"kill -SEGV $$", "jpeg decoder crashed"},
@@ -414,7 +426,8 @@ TEST(Jpeg, AWorkerThatBreaksTheProtocolIsACrash) {
 TEST(Jpeg, AWorkerThatCrashesWhileTranscodingDeclinesTheFile) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
-  const std::string read_request = "head -c " + std::to_string(18 + jpeg.size()) + " >/dev/null; ";
+  const std::string read_request =
+      "head -c " + std::to_string(jpeg_protocol::REQUEST_HEAD_SIZE + jpeg.size()) + " >/dev/null; ";
   const std::string scripts[] = {
       "exit 0",
       "kill -SEGV $$",

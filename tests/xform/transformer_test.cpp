@@ -59,17 +59,31 @@ std::optional<XformResult> fake_transform(const XformJob& job, TransformMemory& 
   return result;
 }
 
+// Jobs of a batch start in another order than their results are handed over
+// (the largest first): sizes that grow along the run, and one large job at the
+// end of each batch.
 TEST(Transformer, HandsOverEveryResultInOrder) {
-  const std::vector<XformJob> jobs = jobs_of(std::vector<std::uint64_t>(150, 100));
-  Transformer transformer(jobs, 2, fake_transform);
-  for (const XformJob& job : jobs) {
-    const std::optional<XformResult> result = transformer.take(job.index);
-    ASSERT_EQ(result.has_value(), (job.index / 10) % 2 == 0) << job.index;
-    if (result) {
-      EXPECT_EQ(result->original_size, job.index);
+  std::vector<std::uint64_t> growing;
+  std::vector<std::uint64_t> large_last;
+  for (std::uint64_t i = 0; i < 150; ++i) {
+    growing.push_back(100 + i);
+    large_last.push_back(i % 64 == 63 ? 10000 : 100);
+  }
+  for (const auto& sizes : {std::vector<std::uint64_t>(150, 100), growing, large_last}) {
+    for (const unsigned workers : {2u, 3u}) {
+      const std::vector<XformJob> jobs = jobs_of(sizes);
+      Transformer transformer(jobs, workers, fake_transform);
+      for (const XformJob& job : jobs) {
+        const std::optional<XformResult> result = transformer.take(job.index);
+        ASSERT_EQ(result.has_value(), (job.index / 10) % 2 == 0) << job.index;
+        if (result) {
+          EXPECT_EQ(result->original_size, job.index);
+          EXPECT_EQ(result->bytes.size(), job.size);
+        }
+      }
+      EXPECT_GE(transformer.wait_seconds(), 0.0);
     }
   }
-  EXPECT_GE(transformer.wait_seconds(), 0.0);
 }
 
 // A consumer waiting for a job that never ends stops waiting when a signal asks
