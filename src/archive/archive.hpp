@@ -174,10 +174,19 @@ struct Owner {
 enum class ListFormat { Plain, Long, Json };
 
 // The `l` command: lists the members of the archive at `path` on standard output
-// in `format`, then (plain and long) the summary line. A reader that closes the
-// pipe early ends the listing quietly. Fails with the errors of `open_archive` or
-// "writing standard output" (caused by the operating-system error).
-[[nodiscard]] Result<void> run_list(const std::filesystem::path& path, ListFormat format = ListFormat::Plain);
+// in `format`, then (plain and long) the summary line; with `version` (the text of
+// `--version`, see versions.hpp) the members of that version. A reader that closes
+// the pipe early ends the listing quietly. Fails with the errors of `open_archive`
+// and `open_version`, or "writing standard output" (caused by the operating-system
+// error).
+[[nodiscard]] Result<void> run_list(const std::filesystem::path& path, ListFormat format = ListFormat::Plain,
+                                    const std::optional<std::string>& version = std::nullopt);
+
+// `l --versions`: one line per version of the archive at `path`, oldest first:
+// number, local time, files, bytes, bytes the version added, name; then
+// "{N} version(s), archive {size}". With `json` one JSON document instead. A
+// version that cannot be read is listed with the reason. Fails as `run_list`.
+[[nodiscard]] Result<void> run_list_versions(const std::filesystem::path& path, bool json);
 
 // A stored mode as `ls -l` shows it: the type letter ('d', 'l', '-') from `kind`,
 // then the read, write and execute letters of owner, group and others, with the

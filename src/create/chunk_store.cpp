@@ -107,6 +107,13 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       pack_(settings, packer),
       feature_index_(table_, settings.delta_basic_on, settings.feature_memory) {}
 
+Result<void> ChunkStore::adopt(const EarlierChunks& earlier) {
+  for (std::size_t n = 0; n < earlier.records.size(); ++n) KELP_TRY(table_.add(earlier.ids[n], earlier.records[n]));
+  for (const FilterEntry& filter : earlier.filters) table_.add_filter(filter);
+  pack_.number_from(earlier.next_pack);
+  return {};
+}
+
 Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
   MapBuilder map;
   KELP_TRY(kind.fixed ? store_fixed(content, kind, map) : store_cdc(content, kind, map));

@@ -74,6 +74,22 @@ class ChunkStore {
   // is not `own_copy` change while it is stored.
   [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
 
+  // The chunks of the archive a run continues, in chunk-number order, with their
+  // ids: new content deduplicates against them. They have no source here, so no
+  // delta is coded against them. New packs are numbered from `next_pack`. Called
+  // before anything is stored; fails with "chunk id overflow".
+  struct EarlierChunks {
+    std::vector<Digest> ids;
+    std::vector<ChunkRecord> records;  // source-less
+    std::vector<FilterEntry> filters;  // decoded, ascending chunk numbers
+    std::uint32_t next_pack = 0;
+  };
+  [[nodiscard]] Result<void> adopt(const EarlierChunks& earlier);
+
+  // The id of stored chunk `n`, and how many there are.
+  [[nodiscard]] const Digest& chunk_id(std::uint32_t n) const { return table_.id(n); }
+  [[nodiscard]] std::uint32_t chunk_count() const { return table_.count(); }
+
   // Whether a chunk with id `id` is stored already.
   [[nodiscard]] bool is_stored(const Digest& id) const { return table_.find(id).has_value(); }
 

@@ -11,7 +11,9 @@
 #include <unordered_map>
 
 #include "create/chunk_store.hpp"
+#include "create/continuation.hpp"
 #include "create/metadata_builder.hpp"
+#include "create/pipeline.hpp"
 #include "create/packer.hpp"
 #include "create/settings.hpp"
 #include "create/walk.hpp"
@@ -44,6 +46,8 @@ Result<void> check_unchanged(int fd, const FileStamp& stamp, const MappedFile& m
   return {};
 }
 
+}  // namespace
+
 bool uses_fixed_blocks(const std::vector<WalkEntry>& list, Chunking chunking) {
   switch (chunking) {
     case Chunking::Fixed:
@@ -58,6 +62,8 @@ bool uses_fixed_blocks(const std::vector<WalkEntry>& list, Chunking chunking) {
   }
   return false;
 }
+
+namespace {
 
 // What the transforms of a run came to, for the summary.
 struct TransformCounts {
@@ -133,8 +139,10 @@ struct IdentityHash {
 class CreateRun {
  public:
   CreateRun(const CreateSettings& settings, Packer& packer, platform::FileIdentity archive,
-            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs, bool skip_unreadable)
-      : skip_unreadable_(skip_unreadable),
+            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs, bool skip_unreadable,
+            Continuation* continuation)
+      : continuation_(continuation),
+        skip_unreadable_(skip_unreadable),
         settings_(settings),
         packer_(packer),
         store_(settings, packer, stats_),
@@ -153,6 +161,7 @@ class CreateRun {
         break;
       case WalkKind::RegularFile: {
         progress::now_on(walked.source.native());
+        stored_from_.reset();
         auto file = KELP_TRY(read_file(walked, index).context("reading " + walked.source.string()));
         progress::complete(walked.size);
         if (!file) return {};
@@ -165,15 +174,25 @@ class CreateRun {
     }
     entries_.push_back(std::move(entry));
     metadata_.add_entry(static_cast<std::uint32_t>(entries_.size() - 1), walked, entries_.back());
+    if (continuation_ && walked.kind == WalkKind::RegularFile && stored_from_) {
+      stored_from_->entry = static_cast<std::uint32_t>(entries_.size() - 1);
+      continuation_->identities.push_back(*stored_from_);
+    }
     return {};
   }
+
+  // Continues an archive: its chunks become this run's stored chunks.
+  Result<void> adopt(const ChunkStore::EarlierChunks& earlier) { return store_.adopt(earlier); }
 
   Result<FinishedArchive> finish() {
     KELP_TRY(store_.seal_pack());
     DiskIndex index = store_.chunk_index();
     index.entries = std::move(entries_);
     index.xforms = std::move(xforms_);
-    FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index), KELP_TRY(std::move(metadata_).frame())));
+    std::vector<ExtensionRecord> extensions;
+    if (continuation_) extensions = KELP_TRY(continuation_->records(index, store_, continuation_->identities));
+    FinishedArchive finished =
+        KELP_TRY(packer_.finish(std::move(index), KELP_TRY(std::move(metadata_).frame(std::move(extensions)))));
     const ReferenceCounters& references = finished.references;
     stats_.ref_tried = references.tried;
     stats_.ref_used = references.used;
@@ -196,6 +215,7 @@ class CreateRun {
  private:
   // The file's content as a `File`, or nothing when the file is the archive itself.
   Result<std::optional<File>> read_file(const WalkEntry& walked, std::size_t index) {
+    if (continuation_ && continuation_->unchanged[index]) return std::optional<File>(reuse(*continuation_->unchanged[index]));
     const bool job = transformer_ && jobs_[index];
     std::optional<XformResult> result;
     if (job) {
@@ -217,6 +237,20 @@ class CreateRun {
     stored_files_[input->identity] = {
         .stamp = input->stamp, .entry = entry, .disk_image = is_disk_image(walked.source)};
     return std::optional<File>(std::move(file));
+  }
+
+  // An unchanged input's earlier entry, taken over without reading the file.
+  File reuse(const ReusedFile& earlier) {
+    const auto entry = static_cast<std::uint32_t>(entries_.size());
+    if (earlier.xform) {
+      xforms_.push_back(*earlier.xform);
+      xforms_.back().file = entry;
+    }
+    stored_from_ = earlier.identity;
+    stats_.input_bytes += earlier.original_size;
+    stats_.duplicate_bytes += earlier.original_size;
+    ++stats_.files;
+    return earlier.file;
   }
 
   // The file stored plain earlier as another name for this one (a hard link), when
@@ -264,6 +298,7 @@ class CreateRun {
     if (!opened) return fail("file changed while reading");
     // The archive keeps out of its own inputs; a hard link to it is the archive too.
     if (opened->identity == archive_) return std::optional<Input>();
+    stored_from_ = identity_record(opened->identity, opened->stamp);
     return std::optional<Input>(
         Input{.fd = std::move(opened->fd), .identity = opened->identity, .stamp = opened->stamp});
   }
@@ -403,6 +438,9 @@ class CreateRun {
     return File{.size = stream.size(), .map = std::move(map), .digest = digest};
   }
 
+  Continuation* continuation_;
+  // The identity of the regular file being added, for `continuation_`.
+  std::optional<FileIdentityRecord> stored_from_;
   bool skip_unreadable_;
   std::uint64_t skipped_ = 0;
   const CreateSettings& settings_;
@@ -532,6 +570,49 @@ std::string left_behind(const CreateOptions& options) {
   return "removed the partial archive " + options.archive.string();
 }
 
+}  // namespace
+
+Result<CreateReport> run_pipeline(const PipelineRun& p) {
+  const std::vector<WalkEntry>& list = p.walked.entries;
+  const CreateOptions& options = p.options;
+  const CreateSettings& settings = p.settings;
+  TransformPlan plan = plan_transforms(list, options.recompress);
+  // An unchanged input keeps its earlier transform, or none.
+  if (p.continuation != nullptr) {
+    std::erase_if(plan.jobs, [&](const XformJob& job) { return p.continuation->unchanged[job.index].has_value(); });
+  }
+  std::vector<bool> jobs(list.size(), false);
+  for (const XformJob& job : plan.jobs) jobs[job.index] = true;
+  std::unique_ptr<Transformer> transformer;
+  if (!plan.jobs.empty()) {
+    transformer = std::make_unique<Transformer>(
+        std::move(plan.jobs), pool_size(),
+        [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job,
+                                                                          TransformMemory& memory) {
+          return transform_file(job.path, recompress, loose, memory);
+        });
+  }
+  CreateRun run(settings, p.packer, p.archive, std::move(transformer), std::move(jobs), options.skip_unreadable,
+                p.continuation);
+  if (p.continuation != nullptr) KELP_TRY(run.adopt(p.continuation->earlier));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KELP_TRY(platform::check_interrupt());
+    // A failed write of the archive shows while an input is stored: it is the
+    // archive's error, not the input's.
+    if (auto added = run.add(list[i], i); !added) return fail(p.packer.failure().value_or(std::move(added.error())));
+  }
+  const FinishedArchive finished = KELP_TRY(run.finish());
+  KELP_TRY(p.check(finished));
+  const std::uint64_t skipped = p.walked.skipped + run.skipped();
+  p.live.finish();
+  const double seconds = seconds_since(p.start);
+  print_summary(settings, run, finished, seconds, skipped);
+  if (options.json) (void)write_all(STDOUT_FILENO, as_bytes(summary_json(settings, run, finished, seconds)));
+  return CreateReport{.skipped = skipped};
+}
+
+namespace {
+
 Result<CreateReport> write_archive(const CreateOptions& options, const Walked& walked, Clock::time_point start,
                                    progress::Run& live) {
   const std::vector<WalkEntry>& list = walked.entries;
@@ -544,33 +625,17 @@ Result<CreateReport> write_archive(const CreateOptions& options, const Walked& w
     UniqueFd reader = stream ? platform::null_reader() : platform::reopen_read_only(options.archive);
     const ArchiveTarget target{.name = stream ? "standard output" : options.archive.string(), .stream = stream};
     auto packer = KELP_TRY(Packer::start(std::move(archive), std::move(reader), settings, target));
-    TransformPlan plan = plan_transforms(list, options.recompress);
-    std::vector<bool> jobs(list.size(), false);
-    for (const XformJob& job : plan.jobs) jobs[job.index] = true;
-    std::unique_ptr<Transformer> transformer;
-    if (!plan.jobs.empty()) {
-      transformer = std::make_unique<Transformer>(
-          std::move(plan.jobs), pool_size(),
-          [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job,
-                                                                            TransformMemory& memory) {
-            return transform_file(job.path, recompress, loose, memory);
-          });
-    }
-    CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs), options.skip_unreadable);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      KELP_TRY(platform::check_interrupt());
-      // A failed write of the archive shows while an input is stored: it is the
-      // archive's error, not the input's.
-      if (auto added = run.add(list[i], i); !added) return fail(packer->failure().value_or(std::move(added.error())));
-    }
-    const FinishedArchive finished = KELP_TRY(run.finish());
-    KELP_TRY(stream ? read_back_stream(finished) : read_back(options.archive, identity));
-    const std::uint64_t skipped = walked.skipped + run.skipped();
-    live.finish();
-    const double seconds = seconds_since(start);
-    print_summary(settings, run, finished, seconds, skipped);
-    if (options.json) (void)write_all(STDOUT_FILENO, as_bytes(summary_json(settings, run, finished, seconds)));
-    return CreateReport{.skipped = skipped};
+    return run_pipeline({.options = options,
+                         .walked = walked,
+                         .settings = settings,
+                         .packer = *packer,
+                         .archive = identity,
+                         .continuation = nullptr,
+                         .check = [&](const FinishedArchive& finished) {
+                           return stream ? read_back_stream(finished) : read_back(options.archive, identity);
+                         },
+                         .start = start,
+                         .live = live});
   });
   if (!result) {
     if (!stream) remove_partial_archive(options.archive, identity);
@@ -585,11 +650,7 @@ Result<CreateReport> write_archive(const CreateOptions& options, const Walked& w
 
 }  // namespace
 
-Result<CreateReport> run_create(const CreateOptions& options) {
-  KELP_TRY(check_options(options));
-  const platform::InterruptScope interrupts;
-  const auto start = Clock::now();
-  progress::Run live;
+Result<Walked> walk_create_inputs(const CreateOptions& options, progress::Run& live) {
   const WalkOptions walk{.full_paths = options.full_paths,
                          .skip_unreadable = options.skip_unreadable,
                          .excludes = ExcludePatterns(options.excludes)};
@@ -604,7 +665,16 @@ Result<CreateReport> run_create(const CreateOptions& options) {
     if (entry.kind == WalkKind::RegularFile) total = saturating_add(total, entry.size);
   }
   live.set_total(total);
-  return write_archive(options, *walked, start, live);
+  return walked;
+}
+
+Result<CreateReport> run_create(const CreateOptions& options) {
+  KELP_TRY(check_options(options));
+  const platform::InterruptScope interrupts;
+  const auto start = Clock::now();
+  progress::Run live;
+  const Walked walked = KELP_TRY(walk_create_inputs(options, live));
+  return write_archive(options, walked, start, live);
 }
 
 }  // namespace kelp

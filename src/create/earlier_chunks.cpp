@@ -1,0 +1,98 @@
+#include "create/earlier_chunks.hpp"
+
+#include <map>
+#include <memory>
+
+#include "delta/delta_codec.hpp"
+#include "packs/pack_codec.hpp"
+#include "support/blake3.hpp"
+#include "support/zstd.hpp"
+
+namespace kelp {
+namespace {
+
+// Decoded packs of an archive, a few at a time: chunks are hashed in pack order,
+// and a delta's dictionary lies in its own pack or one shortly before.
+class DecodedPacks {
+ public:
+  explicit DecodedPacks(const Archive& archive) : archive_(archive) {}
+
+  // The plain content of pack `p`, valid until the next call.
+  Result<Bytes> plain(std::uint32_t p) {
+    if (auto found = packs_.find(p); found != packs_.end()) return found->second->bytes();
+    if (packs_.size() >= KEPT) packs_.erase(packs_.begin());
+    const PackLayout layout = pack_layout(archive_, p);
+    PackContent reference_content;
+    const ReferenceLookup lookup = [&](std::uint32_t r) -> Result<Bytes> {
+      // A reference has no reference itself; dependants were compressed against
+      // its content as stored, filters applied.
+      reference_content = KELP_TRY(decode_pack(archive_.stored_pack(r), pack_layout(archive_, r), std::nullopt));
+      return reference_content.bytes();
+    };
+    auto content = std::make_unique<PackContent>(KELP_TRY(resolve_pack(archive_.stored_pack(p), layout, lookup)));
+    return packs_.emplace(p, std::move(content)).first->second->bytes();
+  }
+
+ private:
+  static constexpr std::size_t KEPT = 8;
+  const Archive& archive_;
+  std::map<std::uint32_t, std::unique_ptr<PackContent>> packs_;
+};
+
+Bytes chunk_in(const ChunkRef& chunk, Bytes pack) { return pack.subspan(chunk.offset, chunk.stored_len); }
+
+Result<Digest> delta_chunk_id(const Archive& archive, std::uint32_t n, DecodedPacks& packs, ZSTD_DCtx* ctx) {
+  const ChunkRef& chunk = archive.chunks[n];
+  ByteVector dictionary;
+  for (const std::uint32_t d : chunk.dictionary()) {
+    append_bytes(dictionary, chunk_in(archive.chunks[d], KELP_TRY(packs.plain(archive.chunks[d].pack))));
+  }
+  const Bytes frame = chunk_in(chunk, KELP_TRY(packs.plain(chunk.pack)));
+  return blake3(KELP_TRY(decode_delta(ctx, dictionary, frame, chunk.plain_len, n)));
+}
+
+}  // namespace
+
+Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionEntry>& chain) {
+  const std::uint32_t count = archive.chunk_count();
+  KnownIds known{.ids = std::vector<Digest>(count), .first_unstored = count};
+  std::vector<bool> stored(count, false);
+  for (const VersionEntry& version : chain) {
+    if (!version.records.chunk_ids) continue;
+    const ChunkIdRun& run = *version.records.chunk_ids;
+    for (std::size_t i = 0; i < run.ids.size() && run.first + i < count; ++i) {
+      known.ids[run.first + i] = run.ids[i];
+      stored[run.first + i] = true;
+    }
+  }
+  DecodedPacks packs(archive);
+  DecompressionContext ctx(ZSTD_createDCtx());
+  if (!ctx) return fail("zstd context");
+  for (std::uint32_t n = 0; n < count; ++n) {
+    if (stored[n]) continue;
+    known.first_unstored = std::min(known.first_unstored, n);
+    const ChunkRef& chunk = archive.chunks[n];
+    known.ids[n] = chunk.is_delta() ? KELP_TRY(delta_chunk_id(archive, n, packs, ctx.get()))
+                                    : blake3(chunk_in(chunk, KELP_TRY(packs.plain(chunk.pack))));
+  }
+  return known;
+}
+
+ChunkStore::EarlierChunks earlier_chunks(const Archive& archive, std::vector<Digest> ids, std::uint32_t index_chunk,
+                                         const Digest& index_id) {
+  ChunkStore::EarlierChunks earlier{.ids = std::move(ids), .filters = archive.filters};
+  earlier.records.reserve(archive.chunks.size() + 1);
+  for (const ChunkRef& chunk : archive.chunks) {
+    earlier.records.push_back({.pack = chunk.pack,
+                               .stored_len = chunk.stored_len,
+                               .plain_len = chunk.plain_len,
+                               .base = chunk.is_delta() ? chunk.base : ChunkRecord::NO_BASE,
+                               .neighbours = chunk.neighbours});
+  }
+  earlier.ids.push_back(index_id);
+  earlier.records.push_back({.pack = archive.pack_count(), .stored_len = index_chunk, .plain_len = index_chunk});
+  earlier.next_pack = archive.pack_count() + 1;
+  return earlier;
+}
+
+}  // namespace kelp
