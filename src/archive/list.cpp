@@ -188,7 +188,7 @@ Result<void> list_json(const Archive& archive, BlockOutput& out) {
   JsonObject totals;
   totals.number("entry_count", std::uint64_t{entries.size()})
       .number("total_bytes", total)
-      .number("archive_bytes", std::uint64_t{archive.file.size()});
+      .number("archive_bytes", archive.length);
   // The totals' members follow the entries in the same object.
   const std::string members = totals.text();
   KELP_TRY(out.write("\n]," + members.substr(1) + "\n"));
@@ -256,7 +256,7 @@ Result<void> run_list(const std::filesystem::path& path, ListFormat format,
     append_line(line, archive, i, total);
     KELP_TRY(out.write(line));
   }
-  KELP_TRY(out.write(summary_line(entries.size(), total, archive.file.size())));
+  KELP_TRY(out.write(summary_line(entries.size(), total, archive.length)));
   return out.flush();
 }
 
