@@ -1,18 +1,22 @@
 #include "create/earlier_chunks.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "delta/delta_codec.hpp"
 #include "packs/pack_codec.hpp"
 #include "support/blake3.hpp"
+#include "support/pool.hpp"
 #include "support/zstd.hpp"
 
 namespace kelp {
 namespace {
 
-// Decoded packs of an archive, a few at a time: chunks are hashed in pack order,
-// and a delta's dictionary lies in its own pack or one shortly before.
+// Decoded packs of an archive, a few at a time: a delta's dictionary lies in its
+// own pack or in a few others.
 class DecodedPacks {
  public:
   explicit DecodedPacks(const Archive& archive) : archive_(archive) {}
@@ -34,7 +38,7 @@ class DecodedPacks {
   }
 
  private:
-  static constexpr std::size_t KEPT = 8;
+  static constexpr std::size_t KEPT = 4;
   const Archive& archive_;
   std::map<std::uint32_t, std::unique_ptr<PackContent>> packs_;
 };
@@ -65,16 +69,32 @@ Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionE
       stored[run.first + i] = true;
     }
   }
-  DecodedPacks packs(archive);
-  DecompressionContext ctx(ZSTD_createDCtx());
-  if (!ctx) return fail("zstd context");
-  for (std::uint32_t n = 0; n < count; ++n) {
-    if (stored[n]) continue;
-    known.first_unstored = std::min(known.first_unstored, n);
-    const ChunkRef& chunk = archive.chunks[n];
-    known.ids[n] = chunk.is_delta() ? KELP_TRY(delta_chunk_id(archive, n, packs, ctx.get()))
-                                    : blake3(chunk_in(chunk, KELP_TRY(packs.plain(chunk.pack))));
-  }
+  const auto unstored = std::ranges::find(stored, false);
+  if (unstored == stored.end()) return known;
+  known.first_unstored = static_cast<std::uint32_t>(unstored - stored.begin());
+  // Pack by pack on the pool, each task with packs of its own for the
+  // dictionaries of its delta chunks; every chunk's id has one writer.
+  std::mutex failure_lock;
+  std::optional<Error> failure;
+  parallel_for(archive.pack_count(), [&](std::size_t p) {
+    const auto hash_pack = [&]() -> Result<void> {
+      DecodedPacks packs(archive);
+      DecompressionContext ctx(ZSTD_createDCtx());
+      if (!ctx) return fail("zstd context");
+      for (std::uint32_t n = archive.pack_first_chunk[p]; n < archive.pack_first_chunk[p + 1]; ++n) {
+        if (stored[n]) continue;
+        const ChunkRef& chunk = archive.chunks[n];
+        known.ids[n] = chunk.is_delta() ? KELP_TRY(delta_chunk_id(archive, n, packs, ctx.get()))
+                                        : blake3(chunk_in(chunk, KELP_TRY(packs.plain(chunk.pack))));
+      }
+      return {};
+    };
+    if (auto hashed = hash_pack(); !hashed) {
+      const std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::move(hashed.error());
+    }
+  });
+  if (failure) return fail(std::move(*failure));
   return known;
 }
 
