@@ -190,6 +190,41 @@ TEST(Append, ChunksOfEarlierVersionsAreNotStoredAgain) {
   EXPECT_EQ(versions_of(dir / "a.kelp"), 3u);
 }
 
+// Text that compresses and drifts like edited documents.
+ByteVector text_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  static const char* words[] = {"archive ", "chunk ", "delta ", "pack ", "index ", "file ", "base ", "kelp "};
+  std::string text;
+  while (text.size() < n) {
+    text += words[random() % 8];
+    if (random() % 8 == 0) text += std::to_string(random() % 100000) + "\n";
+  }
+  text.resize(n);
+  return {text.begin(), text.end()};
+}
+
+TEST(Append, IdsOfDeltaChunksAndDependentPacksAreComputedFromTheirContent) {
+  TempDir dir;
+  // Near-duplicates (deltas) over several small packs (reference packs).
+  const ByteVector text = text_bytes(3000 * KIB, 12);
+  write_file(dir / "tree/text.txt", text);
+  write_file(dir / "tree/edited.txt", testing::edited(text, 13));
+  write_file(dir / "tree/image.img", random_bytes(400 * KIB, 14));
+  expect_ok(run_kelp({"c", "a.kelp", "tree", "--pack-mib", "1"}, dir.path()), "c");
+  const auto tested = run_kelp({"t", "a.kelp"}, dir.path());
+  ASSERT_EQ(tested.status, 0) << tested.err;
+  ASSERT_EQ(tested.out.find("(0 delta)"), std::string::npos) << "the fixture made no delta: " << tested.out;
+  // Copies of every file: each of their chunks is one the archive holds.
+  fs::create_directory(dir / "copies");
+  for (const char* name : {"text.txt", "edited.txt", "image.img"}) fs::copy_file(dir / "tree" / name, dir / "copies" / name);
+  const auto run = run_kelp({"a", "a.kelp", "tree", "copies", "--json", "--pack-mib", "1"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"unique_bytes\":0,"), std::string::npos) << run.out;
+  expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+  extract(dir / "a.kelp", dir / "out");
+  expect_same_tree(dir / "copies", dir / "out/copies");
+}
+
 TEST(Append, BadArchivesAreRefusedBeforeAnyInputIsRead) {
   TwoVersions v;
   const ByteVector good = read_file(v.archive);
