@@ -352,5 +352,23 @@ TEST(Append, KilledAtAnyMomentTheArchiveOpensAsOneOfItsVersions) {
   }
 }
 
+TEST(Append, StoppedBySignalItCutsTheFileBackItself) {
+  TwoVersions v;
+  make_slow_input(v.tree / "slow");
+  const ByteVector two = read_file(v.archive);
+  testing::KelpProcess kelp({"-j", "2", "a", v.archive.string(), v.tree.string(), "-l", "19"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(v.archive) <= two.size() && kelp.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(kelp.running()) << "the append ended before it could be stopped";
+  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+  const auto run = kelp.wait();
+  EXPECT_EQ(run.status, 143) << run.err;
+  EXPECT_NE(run.err.find("Error: interrupted by SIGTERM: the archive is left as it was\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(v.archive), two);
+}
+
 }  // namespace
 }  // namespace kelp
