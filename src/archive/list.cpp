@@ -339,6 +339,7 @@ std::string version_json(const VersionLine& line) {
 Result<void> run_list_versions(const std::filesystem::path& path, bool json) {
   const Archive archive = KELP_TRY(open_archive_or_last_version(path));
   note_ignored_bytes(archive, path);
+  warn_if_metadata_ignored(archive);
   const std::vector<VersionEntry> chain = version_chain(archive);
   const std::vector<VersionLine> lines = KELP_TRY(version_lines(path, archive, chain));
   BlockOutput out;

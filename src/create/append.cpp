@@ -75,6 +75,37 @@ std::vector<std::optional<ReusedFile>> unchanged_inputs(const Archive& archive, 
   return unchanged;
 }
 
+// The entries of the latest version whose files the walk finds changed, by path:
+// their chunks are delta bases for the new content. An archive without identity
+// records (made by `c`) says nothing of what changed, so a file of the size and
+// modification time of its entry is taken to be the same: its chunks dedup by id.
+std::vector<std::uint32_t> changed_entries(const Archive& archive, const VersionRecords& latest,
+                                           const std::vector<WalkEntry>& list,
+                                           const std::vector<std::optional<ReusedFile>>& unchanged) {
+  std::unordered_map<std::string_view, std::uint32_t> by_path;
+  for (std::uint32_t n = 0; n < archive.index.entries.size(); ++n) {
+    if (std::holds_alternative<File>(archive.index.entries[n].kind)) by_path.emplace(archive.index.entries[n].path, n);
+  }
+  std::vector<std::uint32_t> changed;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const WalkEntry& walked = list[i];
+    if (walked.kind != WalkKind::RegularFile || unchanged[i]) continue;
+    const auto found = by_path.find(walked.archive_path);
+    if (found == by_path.end()) continue;
+    const Entry& entry = archive.index.entries[found->second];
+    const std::uint64_t size = original_size(archive, found->second, std::get<File>(entry.kind));
+    if (latest.identities.empty() && size == walked.size && entry.mtime == walked.mtime) continue;
+    changed.push_back(found->second);
+  }
+  return changed;
+}
+
+// Memory for the content of earlier chunks offered as delta bases: a quarter of
+// the similarity index's, at most 256 MiB.
+std::uint64_t bases_budget(const CreateOptions& options) {
+  return std::min<std::uint64_t>(options.delta_memory / 4, std::uint64_t{256} << 20);
+}
+
 // The original size of file entry `number` of `index`.
 std::uint64_t original_size_in(const DiskIndex& index, std::uint32_t number, const File& file) {
   const auto found = std::ranges::lower_bound(index.xforms, number, {}, &XformMeta::file);
@@ -146,6 +177,12 @@ Result<CreateReport> append_version(const AppendOptions& options, const Archive&
       .records = [&](const DiskIndex& index, const ChunkStore& store, const std::vector<FileIdentityRecord>& ids) {
         return version_records(base, index, store, ids);
       }};
+  if (create.delta) {
+    const std::vector<std::uint32_t> changed =
+        changed_entries(archive, latest.records, walked.entries, continuation.unchanged);
+    continuation.earlier.bases = KELP_TRY(
+        delta_bases(archive, changed, bases_budget(create)).context("reading " + create.archive.string()));
+  }
   const CreateSettings settings =
       derive_settings(create, uses_fixed_blocks(walked.entries, create.chunking), pool_size());
   UniqueFd writer = KELP_TRY(platform::open_archive_for_append(create.archive).context("open " + create.archive.string()));

@@ -107,9 +107,33 @@ ChunkStore::ChunkStore(const CreateSettings& settings, Packer& packer, CreateSta
       pack_(settings, packer),
       feature_index_(table_, settings.delta_basic_on, settings.feature_memory) {}
 
-Result<void> ChunkStore::adopt(const EarlierChunks& earlier) {
-  for (std::size_t n = 0; n < earlier.records.size(); ++n) KELP_TRY(table_.add(earlier.ids[n], earlier.records[n]));
+Result<void> ChunkStore::adopt(EarlierChunks earlier) {
+  std::vector<std::pair<std::uint32_t, SuperFeatures>> bases(earlier.bases.size());
+  if (settings_.delta_on) {
+    parallel_for(bases.size(), [&](std::size_t i) {
+      bases[i] = {earlier.bases[i].chunk, compute_super_features(earlier.bases[i].plain)};
+    });
+  }
+  auto base = earlier.bases.begin();
+  std::size_t learnt = 0;
+  for (std::uint32_t n = 0; n < earlier.records.size(); ++n) {
+    ChunkRecord record = earlier.records[n];
+    if (base != earlier.bases.end() && base->chunk == n) {
+      const auto& features = bases[static_cast<std::size_t>(base - earlier.bases.begin())];
+      // Only chunks whose content can be read again can serve as bases.
+      const auto source = features.second.valid ? sources_.stage(base->plain) : std::nullopt;
+      if (source) {
+        record.source = *source;
+        bases[learnt++] = features;
+      }
+      base->plain = {};
+      ++base;
+    }
+    KELP_TRY(table_.add(earlier.ids[n], record));
+  }
   for (const FilterEntry& filter : earlier.filters) table_.add_filter(filter);
+  bases.resize(learnt);
+  if (!bases.empty()) feature_index_.insert(bases);
   pack_.number_from(earlier.next_pack);
   return {};
 }

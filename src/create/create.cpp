@@ -182,7 +182,7 @@ class CreateRun {
   }
 
   // Continues an archive: its chunks become this run's stored chunks.
-  Result<void> adopt(const ChunkStore::EarlierChunks& earlier) { return store_.adopt(earlier); }
+  Result<void> adopt(ChunkStore::EarlierChunks earlier) { return store_.adopt(std::move(earlier)); }
 
   Result<FinishedArchive> finish() {
     KELP_TRY(store_.seal_pack());
@@ -594,7 +594,7 @@ Result<CreateReport> run_pipeline(const PipelineRun& p) {
   }
   CreateRun run(settings, p.packer, p.archive, std::move(transformer), std::move(jobs), options.skip_unreadable,
                 p.continuation);
-  if (p.continuation != nullptr) KELP_TRY(run.adopt(p.continuation->earlier));
+  if (p.continuation != nullptr) KELP_TRY(run.adopt(std::move(p.continuation->earlier)));
   for (std::size_t i = 0; i < list.size(); ++i) {
     KELP_TRY(platform::check_interrupt());
     // A failed write of the archive shows while an input is stored: it is the

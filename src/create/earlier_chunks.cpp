@@ -98,6 +98,39 @@ Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionE
   return known;
 }
 
+Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const Archive& archive,
+                                                        std::span<const std::uint32_t> entries,
+                                                        std::uint64_t budget) {
+  std::vector<std::uint32_t> chunks;
+  for (const std::uint32_t entry : entries) {
+    for (const Segment& segment : std::get<File>(archive.index.entries[entry].kind).map) {
+      if (const auto* span = std::get_if<Span>(&segment)) {
+        for (std::uint32_t i = 0; i < span->count; ++i) chunks.push_back(span->first + i);
+      } else if (const auto* tail = std::get_if<Tail>(&segment)) {
+        chunks.push_back(tail->chunk);
+      }
+    }
+  }
+  std::ranges::sort(chunks);
+  const auto [repeated, end] = std::ranges::unique(chunks);
+  chunks.erase(repeated, end);
+  const auto filtered = [&](std::uint32_t n) {
+    return std::ranges::binary_search(archive.filters, n, {}, &FilterEntry::chunk);
+  };
+  std::vector<ChunkStore::EarlierBase> bases;
+  DecodedPacks packs(archive);
+  std::uint64_t total = 0;
+  for (const std::uint32_t n : chunks) {
+    const ChunkRef& chunk = archive.chunks[n];
+    if (chunk.is_delta() || filtered(n)) continue;
+    if (total + chunk.plain_len > budget) break;
+    total += chunk.plain_len;
+    const Bytes plain = chunk_in(chunk, KELP_TRY(packs.plain(chunk.pack)));
+    bases.push_back({.chunk = n, .plain = ByteVector(plain.begin(), plain.end())});
+  }
+  return bases;
+}
+
 ChunkStore::EarlierChunks earlier_chunks(const Archive& archive, std::vector<Digest> ids, std::uint32_t index_chunk,
                                          const Digest& index_id) {
   ChunkStore::EarlierChunks earlier{.ids = std::move(ids), .filters = archive.filters};

@@ -4,6 +4,7 @@
 // filter list.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -31,5 +32,13 @@ struct KnownIds {
 // are numbered after it.
 [[nodiscard]] ChunkStore::EarlierChunks earlier_chunks(const Archive& archive, std::vector<Digest> ids,
                                                        std::uint32_t index_chunk, const Digest& index_id);
+
+// The content of the plain, unfiltered chunks that the file entries `entries` of
+// `archive` name, in ascending chunk order, up to `budget` bytes in all: delta
+// bases for the new content of those files. Fails with the decoding errors of the
+// packs.
+[[nodiscard]] Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const Archive& archive,
+                                                                      std::span<const std::uint32_t> entries,
+                                                                      std::uint64_t budget);
 
 }  // namespace kelp

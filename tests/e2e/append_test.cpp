@@ -225,6 +225,27 @@ TEST(Append, IdsOfDeltaChunksAndDependentPacksAreComputedFromTheirContent) {
   expect_same_tree(dir / "copies", dir / "out/copies");
 }
 
+TEST(Append, ChangedBlocksAreStoredAsDeltasAgainstTheEarlierVersion) {
+  TempDir dir;
+  const ByteVector image = random_bytes(2048 * KIB, 15);
+  write_file(dir / "tree/disk.img", image);
+  expect_ok(run_kelp({"c", "a.kelp", "tree"}, dir.path()), "c");
+  // First an append that records identities, then one with eight bytes changed
+  // in eight 4 KiB blocks: those blocks become deltas of a few bytes each.
+  expect_ok(run_kelp({"a", "a.kelp", "tree"}, dir.path()), "a");
+  const auto before = fs::file_size(dir / "a.kelp");
+  write_file(dir / "tree/disk.img", testing::edited(image, 16));
+  const auto run = run_kelp({"a", "a.kelp", "tree", "--json"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("\"delta\":{\"plain_bytes\":0,"), std::string::npos) << run.out;
+  EXPECT_LT(fs::file_size(dir / "a.kelp") - before, 16 * KIB) << "the changed blocks were stored whole";
+  expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+  extract(dir / "a.kelp", dir / "out");
+  expect_same_tree(dir / "tree", dir / "out/tree");
+  extract(dir / "a.kelp", dir / "old", "2");
+  EXPECT_EQ(read_file(dir / "old/tree/disk.img"), image);
+}
+
 TEST(Append, BadArchivesAreRefusedBeforeAnyInputIsRead) {
   TwoVersions v;
   const ByteVector good = read_file(v.archive);
