@@ -362,6 +362,15 @@ void note_ignored_bytes(const Archive& archive, const std::filesystem::path& pat
 
 Result<void> reload_index(Archive& archive, IndexLocation where) { return load_tables(archive, where); }
 
+Result<Archive> open_archive_at(const std::filesystem::path& path, IndexLocation where, std::uint64_t length) {
+  Archive archive;
+  KELP_TRY(map_archive(path, archive));
+  if (length > archive.length) return fail("not a kelp archive");
+  archive.length = length;
+  KELP_TRY(load_tables(archive, where));
+  return archive;
+}
+
 
 
 void warn_if_metadata_ignored(const Archive& archive) {

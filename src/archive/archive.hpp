@@ -125,6 +125,12 @@ void note_ignored_bytes(const Archive& archive, const std::filesystem::path& pat
 // Fails with the errors of `open_archive`; the archive is then unusable.
 [[nodiscard]] Result<void> reload_index(Archive& archive, IndexLocation where);
 
+// Opens the first `length` bytes of the file at `path` as an archive whose index
+// bytes lie at `where` (an earlier version's, as the chain of versions gives
+// them), with every check of opening. Fails with the errors of `open_archive`.
+[[nodiscard]] Result<Archive> open_archive_at(const std::filesystem::path& path, IndexLocation where,
+                                              std::uint64_t length);
+
 // Prints, when the archive's metadata frame is not used, the warning that says
 // why: "warning: {reason}: metadata extension ignored", the reason's causes
 // joined by ": ".

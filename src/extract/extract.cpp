@@ -480,7 +480,7 @@ Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path,
     const VersionSelector number = std::int64_t{chain[i].info.number};
     const auto check = [&]() -> Result<void> {
       KELP_TRY(select_version(chain, number));
-      const Archive earlier = KELP_TRY(open_version(path, number));
+      const Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
       KELP_TRY(check_chunk_prefix(earlier, latest));
       verified += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count())));
       return {};
