@@ -32,6 +32,7 @@ using testing::random_bytes;
 using testing::read_file;
 using testing::run_kelp;
 using testing::TempDir;
+using testing::text_bytes;
 using testing::write_file;
 
 constexpr std::size_t KIB = 1024;
@@ -188,19 +189,6 @@ TEST(Append, ChunksOfEarlierVersionsAreNotStoredAgain) {
   }
   expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
   EXPECT_EQ(versions_of(dir / "a.kelp"), 3u);
-}
-
-// Text that compresses and drifts like edited documents.
-ByteVector text_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  static const char* words[] = {"archive ", "chunk ", "delta ", "pack ", "index ", "file ", "base ", "kelp "};
-  std::string text;
-  while (text.size() < n) {
-    text += words[random() % 8];
-    if (random() % 8 == 0) text += std::to_string(random() % 100000) + "\n";
-  }
-  text.resize(n);
-  return {text.begin(), text.end()};
 }
 
 TEST(Append, IdsOfDeltaChunksAndDependentPacksAreComputedFromTheirContent) {
