@@ -35,9 +35,10 @@ Result<UniqueFd> open_locked(const std::filesystem::path& path) {
 }
 
 // The latest version's records, refused when what a new version would build on
-// cannot be read: the chain would lose every earlier version.
+// cannot be read (damaged, or of a version this build does not know): the new
+// version would lose every earlier one.
 Result<void> check_latest(const Archive& archive, const VersionEntry& latest) {
-  if (archive.metadata_problem && archive.metadata_problem->damaged) {
+  if (archive.metadata_problem) {
     Error error = archive.metadata_problem->error;
     return fail(std::move(error));
   }
