@@ -45,14 +45,29 @@ class DecodedPacks {
 
 Bytes chunk_in(const ChunkRef& chunk, Bytes pack) { return pack.subspan(chunk.offset, chunk.stored_len); }
 
-Result<Digest> delta_chunk_id(const Archive& archive, std::uint32_t n, DecodedPacks& packs, ZSTD_DCtx* ctx) {
+Result<Digest> delta_chunk_id(const Archive& archive, std::uint32_t n, Bytes frame, DecodedPacks& packs,
+                              ZSTD_DCtx* ctx) {
   const ChunkRef& chunk = archive.chunks[n];
   ByteVector dictionary;
   for (const std::uint32_t d : chunk.dictionary()) {
     append_bytes(dictionary, chunk_in(archive.chunks[d], KELP_TRY(packs.plain(archive.chunks[d].pack))));
   }
-  const Bytes frame = chunk_in(chunk, KELP_TRY(packs.plain(chunk.pack)));
   return blake3(KELP_TRY(decode_delta(ctx, dictionary, frame, chunk.plain_len, n)));
+}
+
+// Runs `task(p)` for every pack number on the pool; the first error is the result.
+template <class Task>
+Result<void> for_each_pack(std::uint32_t packs, const Task& task) {
+  std::mutex failure_lock;
+  std::optional<Error> failure;
+  parallel_for(packs, [&](std::size_t p) {
+    if (auto done = task(static_cast<std::uint32_t>(p)); !done) {
+      const std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::move(done.error());
+    }
+  });
+  if (failure) return fail(std::move(*failure));
+  return {};
 }
 
 }  // namespace
@@ -72,29 +87,39 @@ Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionE
   const auto unstored = std::ranges::find(stored, false);
   if (unstored == stored.end()) return known;
   known.first_unstored = static_cast<std::uint32_t>(unstored - stored.begin());
-  // Pack by pack on the pool, each task with packs of its own for the
-  // dictionaries of its delta chunks; every chunk's id has one writer.
-  std::mutex failure_lock;
-  std::optional<Error> failure;
-  parallel_for(archive.pack_count(), [&](std::size_t p) {
-    const auto hash_pack = [&]() -> Result<void> {
-      DecodedPacks packs(archive);
-      DecompressionContext ctx(ZSTD_createDCtx());
-      if (!ctx) return fail("zstd context");
-      for (std::uint32_t n = archive.pack_first_chunk[p]; n < archive.pack_first_chunk[p + 1]; ++n) {
-        if (stored[n]) continue;
-        const ChunkRef& chunk = archive.chunks[n];
-        known.ids[n] = chunk.is_delta() ? KELP_TRY(delta_chunk_id(archive, n, packs, ctx.get()))
-                                        : blake3(chunk_in(chunk, KELP_TRY(packs.plain(chunk.pack))));
+  // First pack by pack: plain chunks are hashed, the frames of delta chunks kept.
+  // Then by the pack of their base, so that each task decodes the packs of its
+  // deltas' dictionaries once. Every chunk's id and frame has one writer.
+  std::vector<ByteVector> frames(count);
+  KELP_TRY(for_each_pack(archive.pack_count(), [&](std::uint32_t p) -> Result<void> {
+    DecodedPacks packs(archive);
+    for (std::uint32_t n = archive.pack_first_chunk[p]; n < archive.pack_first_chunk[p + 1]; ++n) {
+      if (stored[n]) continue;
+      const ChunkRef& chunk = archive.chunks[n];
+      const Bytes bytes = chunk_in(chunk, KELP_TRY(packs.plain(p)));
+      if (chunk.is_delta()) {
+        frames[n].assign(bytes.begin(), bytes.end());
+      } else {
+        known.ids[n] = blake3(bytes);
       }
-      return {};
-    };
-    if (auto hashed = hash_pack(); !hashed) {
-      const std::lock_guard lock(failure_lock);
-      if (!failure) failure = std::move(hashed.error());
     }
-  });
-  if (failure) return fail(std::move(*failure));
+    return {};
+  }));
+  std::vector<std::vector<std::uint32_t>> by_base_pack(archive.pack_count());
+  for (std::uint32_t n = 0; n < count; ++n) {
+    if (!stored[n] && archive.chunks[n].is_delta()) by_base_pack[archive.chunks[archive.chunks[n].base].pack].push_back(n);
+  }
+  KELP_TRY(for_each_pack(archive.pack_count(), [&](std::uint32_t p) -> Result<void> {
+    if (by_base_pack[p].empty()) return {};
+    DecodedPacks packs(archive);
+    DecompressionContext ctx(ZSTD_createDCtx());
+    if (!ctx) return fail("zstd context");
+    for (const std::uint32_t n : by_base_pack[p]) {
+      known.ids[n] = KELP_TRY(delta_chunk_id(archive, n, frames[n], packs, ctx.get()));
+      frames[n] = {};
+    }
+    return {};
+  }));
   return known;
 }
 
