@@ -268,6 +268,7 @@ struct VersionLine {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t added = 0;
+  std::optional<Error> problem;  // why it cannot be read, when it cannot
 };
 
 // The counts of a version that `c` wrote, which has no record of them: its index's.
@@ -282,22 +283,25 @@ void count_files(const Archive& archive, VersionLine& line) {
   }
 }
 
-Result<std::vector<VersionLine>> version_lines(const std::filesystem::path& path, const Archive& archive,
-                                               const std::vector<VersionEntry>& chain) {
+std::vector<VersionLine> version_lines(const std::filesystem::path& path, const Archive& archive,
+                                       const std::vector<VersionEntry>& chain) {
   std::vector<VersionLine> lines;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const VersionEntry& version = chain[i];
     VersionLine line{.version = version, .files = version.info.files, .bytes = version.info.bytes};
     const std::uint64_t end = i + 1 < chain.size() ? chain[i + 1].info.length_before : archive.length;
     line.added = end - std::min(end, version.info.length_before);
+    if (!version.readable) line.problem = version.problem.value_or(Error("damaged"));
     if (version.readable && !version.records.version) {
       if (i + 1 == chain.size()) {
         count_files(archive, line);
+      } else if (auto first = open_archive_at(path, version.location, archive.length)) {
+        count_files(*first, line);
       } else {
-        count_files(KELP_TRY(open_version(path, VersionSelector(std::int64_t{1}))), line);
+        line.problem = std::move(first.error());
       }
     }
-    lines.push_back(line);
+    lines.push_back(std::move(line));
   }
   return lines;
 }
@@ -310,11 +314,7 @@ std::string version_time(const VersionEntry& version) {
 std::string version_text(const VersionLine& line) {
   const VersionEntry& v = line.version;
   std::string text = std::to_string(v.info.number) + "  " + version_time(v) + "  ";
-  if (!v.readable) {
-    text += "cannot be read";
-    if (v.problem) text += ": " + v.problem->message();
-    return text + "\n";
-  }
+  if (line.problem) return text + "cannot be read: " + line.problem->message() + "\n";
   text += std::to_string(line.files) + " files  " + human_size(line.bytes) + "  added " + human_size(line.added);
   if (!v.info.name.empty()) text += "  " + v.info.name;
   return text + "\n";
@@ -329,7 +329,7 @@ std::string version_json(const VersionLine& line) {
   } else {
     object.null("name").null("time_ns");
   }
-  object.boolean("readable", v.readable);
+  object.boolean("readable", !line.problem);
   object.number("files", line.files).number("bytes", line.bytes).number("added_bytes", line.added);
   return object.text();
 }
@@ -341,7 +341,7 @@ Result<void> run_list_versions(const std::filesystem::path& path, bool json) {
   note_ignored_bytes(archive, path);
   warn_if_metadata_ignored(archive);
   const std::vector<VersionEntry> chain = version_chain(archive);
-  const std::vector<VersionLine> lines = KELP_TRY(version_lines(path, archive, chain));
+  const std::vector<VersionLine> lines = version_lines(path, archive, chain);
   BlockOutput out;
   if (json) {
     KELP_TRY(out.write("{\"versions\":["));

@@ -437,12 +437,20 @@ Result<void> decode_all_batches(const Archive& archive, std::span<Digest> chunk_
   return {};
 }
 
+// Entries already verified, by path: an equal entry of an earlier version has the
+// same path, map and digest, so only its map is checked against its own chunk
+// table.
+using VerifiedEntries = std::unordered_map<std::string_view, const Entry*>;
+
 // Checks every entry's path and every file's map against the chunk digests;
 // returns the number of files verified.
-Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Digest> chunk_digests) {
+Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Digest> chunk_digests,
+                                     const VerifiedEntries& verified_before = {}) {
   std::uint64_t verified = 0;
   for (const Entry& entry : archive.index.entries) {
-    KELP_TRY(platform::output_path(entry.path));
+    const auto before = verified_before.find(entry.path);
+    const bool known = before != verified_before.end() && *before->second == entry;
+    if (!known) KELP_TRY(platform::output_path(entry.path));
     const auto* file = std::get_if<File>(&entry.kind);
     if (file == nullptr) continue;
     const std::string name = lossy_utf8(entry.path);
@@ -450,7 +458,7 @@ Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Dig
     if (size != file->size) {
       return fail(name + ": map size " + std::to_string(size) + " != " + std::to_string(file->size));
     }
-    if (map_digest_of(*file, chunk_digests) != file->digest) return fail(name + ": digest mismatch");
+    if (!known && map_digest_of(*file, chunk_digests) != file->digest) return fail(name + ": digest mismatch");
     ++verified;
   }
   return verified;
@@ -475,6 +483,10 @@ Result<void> check_chunk_prefix(const Archive& earlier, const Archive& latest) {
 Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path, const Archive& latest,
                                               std::span<const Digest> chunk_digests) {
   const std::vector<VersionEntry> chain = version_chain(latest);
+  VerifiedEntries latest_entries;
+  if (chain.size() > 1) {
+    for (const Entry& entry : latest.index.entries) latest_entries.emplace(entry.path, &entry);
+  }
   std::uint64_t verified = 0;
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
     const VersionSelector number = std::int64_t{chain[i].info.number};
@@ -482,7 +494,7 @@ Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path,
       KELP_TRY(select_version(chain, number));
       const Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
       KELP_TRY(check_chunk_prefix(earlier, latest));
-      verified += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count())));
+      verified += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count()), latest_entries));
       return {};
     };
     KELP_TRY(check().context("version " + std::to_string(chain[i].info.number)));

@@ -234,6 +234,24 @@ TEST(Append, ChangedBlocksAreStoredAsDeltasAgainstTheEarlierVersion) {
   EXPECT_EQ(read_file(dir / "old/tree/disk.img"), image);
 }
 
+TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
+  TwoVersions v;
+  ByteVector bytes = read_file(v.archive);
+  bytes[locate_index(v.first)->offset + 12] ^= 0xFF;  // inside the first version's index frame
+  write_file(v.archive, bytes);
+  extract(v.archive, v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  const auto listed = run_kelp({"l", "--versions", v.archive.string()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("1  -  cannot be read"), std::string::npos) << listed.out;
+  const auto old = run_kelp({"x", v.archive.string(), "--version", "1", "-o", (v.dir / "old").string()});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_EQ(old.err.rfind("Error: version 1", 0), 0u) << old.err;
+  const auto tested = run_kelp({"t", v.archive.string()});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_EQ(tested.err.rfind("Error: version 1", 0), 0u) << tested.err;
+}
+
 TEST(Append, BadArchivesAreRefusedBeforeAnyInputIsRead) {
   TwoVersions v;
   const ByteVector good = read_file(v.archive);
