@@ -90,33 +90,39 @@ Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionE
   // First pack by pack: plain chunks are hashed, the frames of delta chunks kept.
   // Then by the pack of their base, so that each task decodes the packs of its
   // deltas' dictionaries once. Every chunk's id and frame has one writer.
-  std::vector<ByteVector> frames(count);
+  // Frames by position in the index's delta list, which is in chunk order.
+  const std::vector<DeltaEntry>& deltas = archive.index.deltas;
+  std::vector<ByteVector> frames(deltas.size());
   KELP_TRY(for_each_pack(archive.pack_count(), [&](std::uint32_t p) -> Result<void> {
     DecodedPacks packs(archive);
+    auto delta = std::ranges::lower_bound(deltas, archive.pack_first_chunk[p], {}, &DeltaEntry::chunk);
     for (std::uint32_t n = archive.pack_first_chunk[p]; n < archive.pack_first_chunk[p + 1]; ++n) {
-      if (stored[n]) continue;
       const ChunkRef& chunk = archive.chunks[n];
-      const Bytes bytes = chunk_in(chunk, KELP_TRY(packs.plain(p)));
-      if (chunk.is_delta()) {
-        frames[n].assign(bytes.begin(), bytes.end());
-      } else {
-        known.ids[n] = blake3(bytes);
+      const bool is_delta = chunk.is_delta();
+      if (!stored[n]) {
+        const Bytes bytes = chunk_in(chunk, KELP_TRY(packs.plain(p)));
+        if (is_delta) {
+          frames[static_cast<std::size_t>(delta - deltas.begin())].assign(bytes.begin(), bytes.end());
+        } else {
+          known.ids[n] = blake3(bytes);
+        }
       }
+      if (is_delta) ++delta;
     }
     return {};
   }));
-  std::vector<std::vector<std::uint32_t>> by_base_pack(archive.pack_count());
-  for (std::uint32_t n = 0; n < count; ++n) {
-    if (!stored[n] && archive.chunks[n].is_delta()) by_base_pack[archive.chunks[archive.chunks[n].base].pack].push_back(n);
+  std::vector<std::vector<std::uint32_t>> by_base_pack(archive.pack_count());  // delta positions
+  for (std::uint32_t i = 0; i < deltas.size(); ++i) {
+    if (!stored[deltas[i].chunk]) by_base_pack[archive.chunks[deltas[i].base].pack].push_back(i);
   }
   KELP_TRY(for_each_pack(archive.pack_count(), [&](std::uint32_t p) -> Result<void> {
     if (by_base_pack[p].empty()) return {};
     DecodedPacks packs(archive);
     DecompressionContext ctx(ZSTD_createDCtx());
     if (!ctx) return fail("zstd context");
-    for (const std::uint32_t n : by_base_pack[p]) {
-      known.ids[n] = KELP_TRY(delta_chunk_id(archive, n, frames[n], packs, ctx.get()));
-      frames[n] = {};
+    for (const std::uint32_t i : by_base_pack[p]) {
+      known.ids[deltas[i].chunk] = KELP_TRY(delta_chunk_id(archive, deltas[i].chunk, frames[i], packs, ctx.get()));
+      frames[i] = {};
     }
     return {};
   }));
