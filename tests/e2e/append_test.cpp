@@ -252,6 +252,24 @@ TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
   EXPECT_EQ(tested.err.rfind("Error: version 1", 0), 0u) << tested.err;
 }
 
+TEST(Append, AnUnchangedTransformedFileKeepsItsTransform) {
+  TempDir dir;
+  write_file(dir / "tree/notes.txt", text_bytes(300 * KIB, 17));
+  ASSERT_EQ(testing::run_program("/usr/bin/gzip", {"-k", "-9", (dir / "tree/notes.txt").string()}).status, 0);
+  const ByteVector gz = read_file(dir / "tree/notes.txt.gz");
+  for (const char* command : {"c", "a", "a"}) {
+    expect_ok(run_kelp({command, "a.kelp", "tree", "--recompress", "gz"}, dir.path()), command);
+  }
+  // The last append read nothing: the member is still the transformed stream.
+  const auto listed = run_kelp({"l", "--json", "a.kelp"}, dir.path());
+  EXPECT_NE(listed.out.find("\"transform\":\"deflate\""), std::string::npos) << listed.out;
+  for (const std::string version : {"", "1", "2"}) {
+    extract(dir / "a.kelp", dir / "out", version);
+    EXPECT_EQ(read_file(dir / "out/tree/notes.txt.gz"), gz) << version;
+  }
+  expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+}
+
 TEST(Append, BadArchivesAreRefusedBeforeAnyInputIsRead) {
   TwoVersions v;
   const ByteVector good = read_file(v.archive);
