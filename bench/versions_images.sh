@@ -2,7 +2,9 @@
 # The drifting disk images of bench/delta.sh as two versions of one file: the
 # first image backed up as disk.img, then the second image put in its place and
 # backed up again. Reports the second version's increment for kelp (`c`, then
-# `a`), for kelp's `c` of both images (the second image's increment inside one
+# `a`; and, as a backup series settles, `c`, an `a` of the same image touched,
+# which stores the chunk ids and file identities once, then `a` of the second
+# image), for kelp's `c` of both images (the second image's increment inside one
 # archive), and for restic and zpaq when installed, with the wall and CPU time of
 # each backup, interleaved, best of --runs, pinned to two cores.
 #
@@ -41,9 +43,13 @@ size_of() { du -sb --apparent-size "$1" | cut -f1; }
 # Per tool: the first backup of v1 as disk.img, then v2 in its place.
 first() { echo "rm -rf '$dir/$1' && mkdir -p '$dir/$1/in' && cp '$images/v1.img' '$dir/$1/in/disk.img'${2:+ && $2} && sync"; }
 second() { echo "du -sb --apparent-size '$2' | cut -f1 >'$dir/$1.size' && cp '$images/v2.img' '$dir/$1/in/disk.img' && sync"; }
-k=$dir/kelp
+k=$dir/kelp s=$dir/settled
 specs=("kelp 1" "$(first kelp)" "$pin '$kelp' -j $threads c '$k/t.kelp' '$k/in'"
   "kelp 2" "$(second kelp "$k/t.kelp")" "$pin '$kelp' -j $threads a '$k/t.kelp' '$k/in'"
+  "kelp settled 1"
+  "$(first settled) && '$kelp' -j $threads c '$s/t.kelp' '$s/in' 2>/dev/null && touch '$s/in/disk.img'"
+  "$pin '$kelp' -j $threads a '$s/t.kelp' '$s/in'"
+  "kelp settled 2" "$(second settled "$s/t.kelp")" "$pin '$kelp' -j $threads a '$s/t.kelp' '$s/in'"
   "kelp both" "rm -f '$dir/both.kelp'" "$pin '$kelp' -j $threads c '$dir/both.kelp' '$images/v1.img' '$images/v2.img'"
   "kelp one" "rm -f '$dir/one.kelp'" "$pin '$kelp' -j $threads c '$dir/one.kelp' '$images/v1.img'")
 tools=(kelp)
@@ -74,7 +80,10 @@ done
 inside=$(($(stat -c %s "$dir/both.kelp") - $(stat -c %s "$dir/one.kelp")))
 printf 'kelp c of both images: the second one adds %s bytes\n' "$inside"
 kelp_inc=$(($(size_of "$k/t.kelp") - $(cat "$dir/kelp.size")))
+settled_inc=$(($(size_of "$s/t.kelp") - $(cat "$dir/settled.size")))
 printf 'kelp a increment / c-of-both increment  %.3f   (target <= 1)\n' "$(calc "$kelp_inc / $inside")"
+printf 'settled: a of the second image adds %s bytes in %.2f s wall, %.2f s cpu; / c-of-both increment %.3f\n' \
+  "$settled_inc" "${wall_of[kelp settled 2]}" "${cpu_of[kelp settled 2]}" "$(calc "$settled_inc / $inside")"
 if [ -n "${r:-}" ]; then
   restic_inc=$(($(size_of "$r/repo") - $(cat "$dir/restic.size")))
   printf 'kelp a increment / restic increment     %.3f   (target <= 0.5)\n' "$(calc "$kelp_inc / $restic_inc")"
