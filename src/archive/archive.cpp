@@ -35,6 +35,7 @@ Result<void> map_archive(const std::filesystem::path& path, Archive& archive) {
   // which fails its checks, instead of ending the process.
   archive.file = KELP_TRY(
       MappedFile::map(fd.get(), length, Access::Random, Guard::Truncation).context("reading " + path.string()));
+  archive.length = length;
   return {};
 }
 
@@ -280,10 +281,18 @@ Result<void> check_xform_sizes(XformKind kind, std::uint64_t original_size, std:
   return {};
 }
 
-Result<Archive> open_archive(const std::filesystem::path& path) {
-  Archive archive;
-  KELP_TRY(map_archive(path, archive));
-  archive.index_location = KELP_TRY(locate_index(archive.bytes()));
+namespace {
+
+// Everything of an opening after the index is located: the index decoded and
+// checked, the tables derived, the metadata extension read.
+Result<void> load_tables(Archive& archive, IndexLocation where) {
+  archive.index_location = where;
+  archive.chunks.clear();
+  archive.pack_first_chunk.clear();
+  archive.references.clear();
+  archive.filters.clear();
+  archive.metadata.reset();
+  archive.metadata_problem.reset();
   // The index and everything derived from it stay within the same limit as the
   // decompressed index itself: no archive can make a reader use more memory than
   // its own size accounts for.
@@ -299,8 +308,70 @@ Result<Archive> open_archive(const std::filesystem::path& path) {
   KELP_TRY(decode_filters(archive));
   KELP_TRY(check_pack_area(archive));
   load_metadata(archive, budget);
+  return {};
+}
+
+// The end of the last complete archive in `archive`'s file: the longest prefix
+// that ends in a footer describing an index that ends where it begins, and that
+// opens with every check. Such a prefix is what an append leaves behind it until
+// its own footer is written; an archive stored inside a pack cannot pass, since its
+// footer counts offsets from its own start.
+Result<void> open_last_version(Archive& archive) {
+  const Bytes whole = archive.file.bytes();
+  for (std::size_t end = whole.size(); end >= MIN_ARCHIVE_LEN; --end) {
+    const std::uint8_t* at = whole.data() + end - ARCHIVE_MAGIC.size();
+    if (at[0] != ARCHIVE_MAGIC[0] || !std::equal(ARCHIVE_MAGIC.begin(), ARCHIVE_MAGIC.end(), at)) continue;
+    archive.length = end;
+    const auto where = locate_index(archive.bytes());
+    if (where && load_tables(archive, *where)) return {};
+  }
+  return fail("not a kelp archive");
+}
+
+}  // namespace
+
+Result<Archive> open_archive(const std::filesystem::path& path) {
+  Archive archive;
+  KELP_TRY(map_archive(path, archive));
+  KELP_TRY(load_tables(archive, KELP_TRY(locate_index(archive.bytes()))));
   return archive;
 }
+
+Result<Archive> open_archive_or_last_version(const std::filesystem::path& path) {
+  Archive archive;
+  KELP_TRY(map_archive(path, archive));
+  auto where = locate_index(archive.bytes());
+  if (where) {
+    KELP_TRY(load_tables(archive, *where));
+    return archive;
+  }
+  // Only a file that starts as an archive can be one cut short.
+  const Bytes whole = archive.file.bytes();
+  if (whole.size() < MIN_ARCHIVE_LEN || !std::equal(ARCHIVE_MAGIC.begin(), ARCHIVE_MAGIC.end(), whole.begin())) {
+    return fail(std::move(where.error()));
+  }
+  if (!open_last_version(archive)) return fail(std::move(where.error()));
+  return archive;
+}
+
+void note_ignored_bytes(const Archive& archive, const std::filesystem::path& path) {
+  if (archive.ignored_bytes() == 0) return;
+  progress::warn(path.string() + ": " + std::to_string(archive.ignored_bytes()) +
+                 " bytes after the last complete version (an interrupted append) are ignored\n");
+}
+
+Result<void> reload_index(Archive& archive, IndexLocation where) { return load_tables(archive, where); }
+
+Result<Archive> open_archive_at(const std::filesystem::path& path, IndexLocation where, std::uint64_t length) {
+  Archive archive;
+  KELP_TRY(map_archive(path, archive));
+  if (length > archive.length) return fail("not a kelp archive");
+  archive.length = length;
+  KELP_TRY(load_tables(archive, where));
+  return archive;
+}
+
+
 
 void warn_if_metadata_ignored(const Archive& archive) {
   if (!archive.metadata_problem) return;

@@ -69,6 +69,9 @@ struct ChunkRef {
 
 struct Archive {
   MappedFile file;  // the whole archive file
+  // The length of the archive in `file`: the whole file, or the bytes up to the
+  // end of the last complete version when an interrupted append left more.
+  std::uint64_t length = 0;
   platform::FileIdentity identity;  // which file it is, so extraction never overwrites it
   IndexLocation index_location;
   DiskIndex index;
@@ -81,7 +84,9 @@ struct Archive {
   // Why the archive's metadata frame is not used, when it has one that is not.
   std::optional<MetadataProblem> metadata_problem;
 
-  [[nodiscard]] Bytes bytes() const { return file.bytes(); }
+  [[nodiscard]] Bytes bytes() const { return file.bytes().first(static_cast<std::size_t>(length)); }
+  // Bytes after the last complete version, left by an interrupted append.
+  [[nodiscard]] std::uint64_t ignored_bytes() const { return file.size() - length; }
   [[nodiscard]] std::uint32_t chunk_count() const { return static_cast<std::uint32_t>(chunks.size()); }
   [[nodiscard]] std::uint32_t pack_count() const { return static_cast<std::uint32_t>(index.packs.size()); }
   // The stored bytes of pack `p` in the mapped file (`p` must be valid).
@@ -103,6 +108,28 @@ struct Archive {
 // "corrupt pack table". A metadata frame that cannot be used does not fail the
 // opening: the archive then has no `metadata` and says why in `metadata_problem`.
 [[nodiscard]] Result<Archive> open_archive(const std::filesystem::path& path);
+
+// Opens the archive at `path` as `open_archive` does, except that a file whose end
+// is not a valid footer is opened as the longest prefix that is a complete
+// archive, as an interrupted append leaves it: the file then has `ignored_bytes`.
+// Fails as `open_archive` does when no prefix opens.
+[[nodiscard]] Result<Archive> open_archive_or_last_version(const std::filesystem::path& path);
+
+// The interrupted append's note, once per opening, for an archive with
+// `ignored_bytes`: "{path}: {N} bytes after the last complete version (an
+// interrupted append) are ignored".
+void note_ignored_bytes(const Archive& archive, const std::filesystem::path& path);
+
+// Replaces the index of the opened `archive` with the index bytes at `where` (an
+// earlier version's), with every check of opening against that index's own packs.
+// Fails with the errors of `open_archive`; the archive is then unusable.
+[[nodiscard]] Result<void> reload_index(Archive& archive, IndexLocation where);
+
+// Opens the first `length` bytes of the file at `path` as an archive whose index
+// bytes lie at `where` (an earlier version's, as the chain of versions gives
+// them), with every check of opening. Fails with the errors of `open_archive`.
+[[nodiscard]] Result<Archive> open_archive_at(const std::filesystem::path& path, IndexLocation where,
+                                              std::uint64_t length);
 
 // Prints, when the archive's metadata frame is not used, the warning that says
 // why: "warning: {reason}: metadata extension ignored", the reason's causes
@@ -153,10 +180,19 @@ struct Owner {
 enum class ListFormat { Plain, Long, Json };
 
 // The `l` command: lists the members of the archive at `path` on standard output
-// in `format`, then (plain and long) the summary line. A reader that closes the
-// pipe early ends the listing quietly. Fails with the errors of `open_archive` or
-// "writing standard output" (caused by the operating-system error).
-[[nodiscard]] Result<void> run_list(const std::filesystem::path& path, ListFormat format = ListFormat::Plain);
+// in `format`, then (plain and long) the summary line; with `version` (the text of
+// `--version`, see versions.hpp) the members of that version. A reader that closes
+// the pipe early ends the listing quietly. Fails with the errors of `open_archive`
+// and `open_version`, or "writing standard output" (caused by the operating-system
+// error).
+[[nodiscard]] Result<void> run_list(const std::filesystem::path& path, ListFormat format = ListFormat::Plain,
+                                    const std::optional<std::string>& version = std::nullopt);
+
+// `l --versions`: one line per version of the archive at `path`, oldest first:
+// number, local time, files, bytes, bytes the version added, name; then
+// "{N} version(s), archive {size}". With `json` one JSON document instead. A
+// version that cannot be read is listed with the reason. Fails as `run_list`.
+[[nodiscard]] Result<void> run_list_versions(const std::filesystem::path& path, bool json);
 
 // A stored mode as `ls -l` shows it: the type letter ('d', 'l', '-') from `kind`,
 // then the read, write and execute letters of owner, group and others, with the

@@ -25,6 +25,7 @@ inline constexpr int INDEX_ZSTD_LEVEL = 9;
 struct IndexLocation {
   std::uint64_t offset = 0;  // file offset of the index frame
   std::uint64_t length = 0;  // compressed length of the index frame
+  bool operator==(const IndexLocation&) const = default;
 };
 
 // Checks the magic at both ends and the footer of a whole archive file. Fails with

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "archive/archive.hpp"
+#include "archive/versions.hpp"
 #include "support/json.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
@@ -187,7 +188,7 @@ Result<void> list_json(const Archive& archive, BlockOutput& out) {
   JsonObject totals;
   totals.number("entry_count", std::uint64_t{entries.size()})
       .number("total_bytes", total)
-      .number("archive_bytes", std::uint64_t{archive.file.size()});
+      .number("archive_bytes", archive.length);
   // The totals' members follow the entries in the same object.
   const std::string members = totals.text();
   KELP_TRY(out.write("\n]," + members.substr(1) + "\n"));
@@ -237,8 +238,12 @@ std::string local_time_text(std::int64_t mtime) {
   return text;
 }
 
-Result<void> run_list(const std::filesystem::path& path, ListFormat format) {
-  const Archive archive = KELP_TRY(open_archive(path));
+Result<void> run_list(const std::filesystem::path& path, ListFormat format,
+                      const std::optional<std::string>& version) {
+  std::optional<VersionSelector> selector;
+  if (version) selector = parse_version_selector(*version);
+  const Archive archive = KELP_TRY(open_version(path, selector));
+  note_ignored_bytes(archive, path);
   warn_if_metadata_ignored(archive);
   BlockOutput out;
   if (format == ListFormat::Json) return list_json(archive, out);
@@ -251,7 +256,102 @@ Result<void> run_list(const std::filesystem::path& path, ListFormat format) {
     append_line(line, archive, i, total);
     KELP_TRY(out.write(line));
   }
-  KELP_TRY(out.write(summary_line(entries.size(), total, archive.file.size())));
+  KELP_TRY(out.write(summary_line(entries.size(), total, archive.length)));
+  return out.flush();
+}
+
+namespace {
+
+// What `l --versions` shows of one version.
+struct VersionLine {
+  const VersionEntry& version;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t added = 0;
+  std::optional<Error> problem;  // why it cannot be read, when it cannot
+};
+
+// The counts of a version that `c` wrote, which has no record of them: its index's.
+void count_files(const Archive& archive, VersionLine& line) {
+  line.files = 0;
+  line.bytes = 0;
+  for (std::size_t n = 0; n < archive.index.entries.size(); ++n) {
+    if (const auto* file = std::get_if<File>(&archive.index.entries[n].kind)) {
+      ++line.files;
+      line.bytes = saturating_add(line.bytes, original_size(archive, n, *file));
+    }
+  }
+}
+
+std::vector<VersionLine> version_lines(const std::filesystem::path& path, const Archive& archive,
+                                       const std::vector<VersionEntry>& chain) {
+  std::vector<VersionLine> lines;
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const VersionEntry& version = chain[i];
+    VersionLine line{.version = version, .files = version.info.files, .bytes = version.info.bytes};
+    const std::uint64_t end = i + 1 < chain.size() ? chain[i + 1].info.length_before : archive.length;
+    line.added = end - std::min(end, version.info.length_before);
+    if (!version.readable) line.problem = version.problem.value_or(Error("damaged"));
+    if (version.readable && !version.records.version) {
+      if (i + 1 == chain.size()) {
+        count_files(archive, line);
+      } else if (auto first = open_archive_at(path, version.location, archive.length)) {
+        count_files(*first, line);
+      } else {
+        line.problem = std::move(first.error());
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string version_time(const VersionEntry& version) {
+  if (!version.records.version) return "-";
+  return local_time_text(version.info.time_ns / 1'000'000'000);
+}
+
+std::string version_text(const VersionLine& line) {
+  const VersionEntry& v = line.version;
+  std::string text = std::to_string(v.info.number) + "  " + version_time(v) + "  ";
+  if (line.problem) return text + "cannot be read: " + line.problem->message() + "\n";
+  text += std::to_string(line.files) + " files  " + human_size(line.bytes) + "  added " + human_size(line.added);
+  if (!v.info.name.empty()) text += "  " + v.info.name;
+  return text + "\n";
+}
+
+std::string version_json(const VersionLine& line) {
+  const VersionEntry& v = line.version;
+  JsonObject object;
+  object.number("number", std::uint64_t{v.info.number});
+  if (v.records.version) {
+    object.string("name", v.info.name).number("time_ns", v.info.time_ns);
+  } else {
+    object.null("name").null("time_ns");
+  }
+  object.boolean("readable", !line.problem);
+  object.number("files", line.files).number("bytes", line.bytes).number("added_bytes", line.added);
+  return object.text();
+}
+
+}  // namespace
+
+Result<void> run_list_versions(const std::filesystem::path& path, bool json) {
+  const Archive archive = KELP_TRY(open_archive_or_last_version(path));
+  note_ignored_bytes(archive, path);
+  warn_if_metadata_ignored(archive);
+  const std::vector<VersionEntry> chain = version_chain(archive);
+  const std::vector<VersionLine> lines = version_lines(path, archive, chain);
+  BlockOutput out;
+  if (json) {
+    KELP_TRY(out.write("{\"versions\":["));
+    for (std::size_t i = 0; i < lines.size(); ++i) KELP_TRY(out.write((i == 0 ? "\n" : ",\n") + version_json(lines[i])));
+    KELP_TRY(out.write("\n],\"archive_bytes\":" + std::to_string(archive.length) + "}\n"));
+    return out.flush();
+  }
+  for (const VersionLine& line : lines) KELP_TRY(out.write(version_text(line)));
+  KELP_TRY(out.write(std::to_string(lines.size()) + (lines.size() == 1 ? " version" : " versions") + ", archive " +
+                     human_size(archive.length) + "\n"));
   return out.flush();
 }
 

@@ -28,6 +28,7 @@ constexpr std::size_t MIN_ID_NAME = 4 + 8;
 constexpr std::size_t MIN_XATTR = 8 + 8;
 constexpr std::size_t MIN_ENTRY_META = 4 + 4 + 4 + 8 + 4 + 4 + 8;
 constexpr std::size_t MIN_SPECIAL = 8 + 1 + 4 * 6 + 8 + 4 + 8;
+constexpr std::size_t MIN_EXTENSION = 4 + 8;
 
 void put_time(ByteVector& out, const Timestamp& time) {
   append_le(out, time.seconds);
@@ -63,6 +64,20 @@ void put_special(ByteVector& out, const SpecialFile& special) {
   append_le(out, special.gid);
   put_time(out, special.mtime);
   put_sequence(out, special.xattrs, put_xattr);
+}
+
+void put_extension(ByteVector& out, const ExtensionRecord& record) {
+  append_le(out, record.kind);
+  put_byte_string(out, record.body);
+}
+
+Result<ExtensionRecord> read_extension(Reader& in) {
+  ExtensionRecord record;
+  record.kind = KELP_TRY(in.integer<std::uint32_t>());
+  const Bytes body = KELP_TRY(in.byte_string());
+  KELP_TRY(in.charge(body.size()));
+  record.body.assign(body.begin(), body.end());
+  return record;
 }
 
 Result<Timestamp> read_time(Reader& in) {
@@ -129,6 +144,9 @@ Result<ArchiveMetadata> read_body(Reader& in) {
   metadata.groups = KELP_TRY(read_sequence<IdName>(in, MIN_ID_NAME, read_id_name));
   metadata.records = KELP_TRY(read_sequence<EntryMeta>(in, MIN_ENTRY_META, read_entry_meta));
   metadata.specials = KELP_TRY(read_sequence<SpecialFile>(in, MIN_SPECIAL, read_special));
+  if (in.remaining() > 0) {
+    metadata.extensions = KELP_TRY(read_sequence<ExtensionRecord>(in, MIN_EXTENSION, read_extension));
+  }
   return metadata;
 }
 
@@ -174,6 +192,7 @@ Result<ByteVector> encode_metadata_frame(const ArchiveMetadata& metadata) {
   put_sequence(body, metadata.groups, put_id_name);
   put_sequence(body, metadata.records, put_entry_meta);
   put_sequence(body, metadata.specials, put_special);
+  if (!metadata.extensions.empty()) put_sequence(body, metadata.extensions, put_extension);
   const ByteVector packed = KELP_TRY(compress_index(body));
   // A skippable frame's length is a u32.
   if (packed.size() > 0xFFFFFFFF - SKIPPABLE_HEADER) return fail("metadata too large for its frame");
@@ -197,8 +216,10 @@ std::optional<Bytes> find_metadata_frame(Bytes index_bytes) {
   return std::nullopt;
 }
 
-std::expected<ArchiveMetadata, MetadataProblem> decode_metadata(Bytes content, std::uint64_t limit,
-                                                                MemoryBudget& budget, const DiskIndex& index) {
+namespace {
+
+std::expected<ArchiveMetadata, MetadataProblem> decode_unchecked(Bytes content, std::uint64_t limit,
+                                                                 MemoryBudget& budget) {
   auto body = decompress_index(content, limit);
   if (!body) return damaged(body.error());
   if (!budget.take(body->size())) return damaged(Error("out of memory budget"));
@@ -213,6 +234,21 @@ std::expected<ArchiveMetadata, MetadataProblem> decode_metadata(Bytes content, s
   }
   auto metadata = read_body(in);
   if (!metadata) return damaged(metadata.error());
+  return std::move(*metadata);
+}
+
+}  // namespace
+
+Result<ArchiveMetadata> decode_metadata_record(Bytes content, std::uint64_t limit, MemoryBudget& budget) {
+  auto metadata = decode_unchecked(content, limit, budget);
+  if (!metadata) return fail(std::move(metadata.error().error));
+  return std::move(*metadata);
+}
+
+std::expected<ArchiveMetadata, MetadataProblem> decode_metadata(Bytes content, std::uint64_t limit,
+                                                                MemoryBudget& budget, const DiskIndex& index) {
+  auto metadata = decode_unchecked(content, limit, budget);
+  if (!metadata) return metadata;
   if (auto checked = check_against(*metadata, index); !checked) return damaged(checked.error());
   return std::move(*metadata);
 }

@@ -76,11 +76,23 @@ struct IdName {
   bool operator==(const IdName&) const = default;
 };
 
+// A record of a later kind (the versions of an archive, docs/versions.md), kept as
+// its bytes: each kind has its own reader, and a reader skips the kinds it does
+// not know.
+struct ExtensionRecord {
+  std::uint32_t kind = 0;
+  ByteVector body;
+  bool operator==(const ExtensionRecord&) const = default;
+};
+
 struct ArchiveMetadata {
   std::vector<IdName> users;   // ascending id
   std::vector<IdName> groups;  // ascending id
   std::vector<EntryMeta> records;  // ascending entry number
   std::vector<SpecialFile> specials;
+  // Written after `specials` only when there are any, so that a frame without
+  // them is byte for byte the frame of a writer that knew none.
+  std::vector<ExtensionRecord> extensions;
   bool operator==(const ArchiveMetadata&) const = default;
 };
 
@@ -93,6 +105,13 @@ struct ArchiveMetadata {
 // (the whole index area), or nothing when there is none. Frames that do not parse
 // end the search: the index decoder reports them.
 [[nodiscard]] std::optional<Bytes> find_metadata_frame(Bytes index_bytes);
+
+// Decodes a metadata frame's content within `limit` decoded bytes, taking its
+// memory from `budget`, without checking it against an index: for the records of
+// an earlier version's frame, whose index is not opened. Fails as
+// `decode_metadata` does.
+[[nodiscard]] Result<ArchiveMetadata> decode_metadata_record(Bytes content, std::uint64_t limit,
+                                                             MemoryBudget& budget);
 
 // Why a metadata frame is not used.
 struct MetadataProblem {

@@ -42,14 +42,28 @@ CreateOptions create_options(Parsed& p, const CLI::App& c) {
   return resolve_options(std::move(options), chosen);
 }
 
+// The text of an option given to `command`, or nothing.
+std::optional<std::string> given(const CLI::App& command, const std::string& option, std::string& text) {
+  if (command.count(option) == 0) return std::nullopt;
+  return std::move(text);
+}
+
 Command chosen_command(Parsed& p, const Commands& commands) {
   if (commands.c->parsed()) return create_options(p, *commands.c);
+  if (commands.a->parsed()) {
+    std::optional<std::string> name = given(*commands.a, "--name", p.version_name);
+    return AppendOptions{.create = create_options(p, *commands.a), .name = std::move(name)};
+  }
   if (commands.x->parsed()) {
     p.extract.verify = !p.no_verify;
+    p.extract.version = given(*commands.x, "--version", p.extract_version);
     return std::move(p.extract);
   }
   if (commands.t->parsed()) return std::move(p.test);
-  if (commands.l->parsed()) return std::move(p.list);
+  if (commands.l->parsed()) {
+    p.list.version = given(*commands.l, "--version", p.list_version);
+    return std::move(p.list);
+  }
   if (commands.licenses->parsed()) return LicensesCommand{};
   p.shell.op = named(SHELL_OP_NAMES, p.shell_op);
   return std::move(p.shell);
@@ -167,9 +181,14 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (auto conflict = hidden_conflict(p)) return std::move(*conflict);
 
   Cli cli{.command = chosen_command(p, commands)};
-  if (auto* c = std::get_if<CreateOptions>(&cli.command)) {
+  auto* c = std::get_if<CreateOptions>(&cli.command);
+  if (auto* a = std::get_if<AppendOptions>(&cli.command)) c = &a->create;
+  if (c != nullptr) {
     if (auto error = out_of_range(*c)) return std::move(*error);
     if (auto error = complete_create(*c, p)) return std::move(*error);
+  }
+  if (const auto* a = std::get_if<AppendOptions>(&cli.command); a != nullptr && a->create.to_standard_output) {
+    return usage_error("a adds to an archive file, not to standard output: give the archive's path");
   }
   if (auto error = archive_from_standard_input(cli.command)) return std::move(*error);
   if (definition.threads_given()) cli.threads = p.threads;
@@ -212,15 +231,22 @@ Result<int> dispatch(const Command& command) {
       const CreateReport report = KELP_TRY(run_create(c));
       return report.skipped > 0 ? SKIPPED_STATUS : 0;
     }
+    Result<int> operator()(AppendOptions a) const {
+      a.create.archive = archive_to_read(a.create.archive);
+      const CreateReport report = KELP_TRY(run_append(a));
+      return report.skipped > 0 ? SKIPPED_STATUS : 0;
+    }
     Result<int> operator()(const ExtractCommand& x) const {
-      return succeeded(run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members, x.owners));
+      return succeeded(
+          run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members, x.owners, x.version));
     }
     Result<int> operator()(const TestCommand& t) const {
       return succeeded(run_test(archive_to_read(t.archive), t.json));
     }
     Result<int> operator()(const ListCommand& l) const {
+      if (l.versions) return succeeded(run_list_versions(archive_to_read(l.archive), l.json));
       const ListFormat format = l.json ? ListFormat::Json : l.long_listing ? ListFormat::Long : ListFormat::Plain;
-      return succeeded(run_list(archive_to_read(l.archive), format));
+      return succeeded(run_list(archive_to_read(l.archive), format, l.version));
     }
     Result<int> operator()(const LicensesCommand&) const { return succeeded(print_notices()); }
     Result<int> operator()(const ShellCommand&) const { return 0; }

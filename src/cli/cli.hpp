@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "create/append.hpp"
 #include "create/options.hpp"
 #include "extract/extract.hpp"
 #include "shell/shell.hpp"
@@ -21,6 +22,7 @@ struct ExtractCommand {
   std::uint64_t cache_packs = DEFAULT_CACHE_UNITS;
   bool verify = true;
   OwnerOptions owners;
+  std::optional<std::string> version;  // --version
 };
 struct TestCommand {
   std::filesystem::path archive;
@@ -30,14 +32,18 @@ struct ListCommand {
   std::filesystem::path archive;
   bool long_listing = false;  // -l/--long
   bool json = false;          // --json
+  bool versions = false;      // --versions
+  std::optional<std::string> version;  // --version
 };
 struct LicensesCommand {};
 struct ShellCommand {
   shell::ShellOp op = shell::ShellOp::Add;
   std::vector<std::filesystem::path> paths;
 };
-// `c` carries its resolved options; the archive's name is prepared at dispatch.
-using Command = std::variant<CreateOptions, ExtractCommand, TestCommand, ListCommand, LicensesCommand, ShellCommand>;
+// `c` and `a` carry their resolved options; the archive's name is prepared at
+// dispatch.
+using Command = std::variant<CreateOptions, AppendOptions, ExtractCommand, TestCommand, ListCommand, LicensesCommand,
+                             ShellCommand>;
 
 struct Cli {
   std::optional<unsigned> threads;  // -j/--threads

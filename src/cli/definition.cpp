@@ -157,12 +157,8 @@ void add_reporting(CLI::App& command, Parsed& p) {
       ->excludes(progress);
 }
 
-CLI::App* add_create(CLI::App& app, Parsed& p) {
-  CLI::App* c = add_command(app, p, "c", "Create an archive");
-  c->add_option("ARCHIVE", p.create.archive,
-                "The archive to write; \".kelp\" is added when its name has no extension, and an existing file "
-                "is never overwritten. - writes it to standard output (not a terminal)")
-      ->required();
+// How `c` and `a` store their inputs.
+void add_store_options(CLI::App* c, Parsed& p) {
   c->add_option("INPUTS", p.create.inputs,
                 "Files, folders and disk images to store, each under its last name (see --full-paths); "
                 "required unless --files-from names them");
@@ -237,12 +233,42 @@ CLI::App* add_create(CLI::App& app, Parsed& p) {
   add_reporting(*c, p);
   c->add_flag("--json", p.create.json,
               "Also print the summary's figures as one JSON object on standard output");
+}
+
+CLI::App* add_create(CLI::App& app, Parsed& p) {
+  CLI::App* c = add_command(app, p, "c", "Create an archive");
+  c->add_option("ARCHIVE", p.create.archive,
+                "The archive to write; \".kelp\" is added when its name has no extension, and an existing file "
+                "is never overwritten. - writes it to standard output (not a terminal)")
+      ->required();
+  add_store_options(c, p);
   return c;
+}
+
+CLI::App* add_append(CLI::App& app, Parsed& p) {
+  CLI::App* a = add_command(app, p, "a",
+                            "Add a version to an archive: unchanged files are not read again, and only chunks "
+                            "the archive does not hold yet are stored");
+  a->add_option("ARCHIVE", p.create.archive, "The archive to add to, which must exist")->required();
+  add_store_options(a, p);
+  a->add_option("--name", p.version_name, "Name of the new version (default: the local time, ISO 8601)")
+      ->type_name("NAME");
+  return a;
+}
+
+// --version of `x` and `l`: which version of the archive to read.
+void add_version_choice(CLI::App& command, std::string& version) {
+  command
+      .add_option("--version", version,
+                  "The version to read: a number (1 = oldest, -1 = latest, -2 the one before) or a name as `kelp "
+                  "l --versions` shows it (default: the latest)")
+      ->type_name("VERSION");
 }
 
 CLI::App* add_extract(CLI::App& app, Parsed& p) {
   CLI::App* x = add_command(app, p, "x", "Extract an archive (or only the given members)");
   x->add_option("ARCHIVE", p.extract.archive, "The archive to extract")->required();
+  add_version_choice(*x, p.extract_version);
   x->add_option("MEMBERS", p.extract.members,
                 "Members to extract: archive paths as `kelp l` shows them; a directory extracts everything below "
                 "it (default: everything)");
@@ -265,6 +291,7 @@ CLI::App* add_extract(CLI::App& app, Parsed& p) {
 Commands add_commands(CLI::App& app, Parsed& p) {
   Commands commands{};
   commands.c = add_create(app, p);
+  commands.a = add_append(app, p);
   commands.x = add_extract(app, p);
   commands.t = add_command(app, p, "t", "Test an archive: verify every chunk and every file map, writing nothing");
   commands.t->add_option("ARCHIVE", p.test.archive, "The archive to test")->required();
@@ -279,6 +306,12 @@ Commands add_commands(CLI::App& app, Parsed& p) {
   commands.l->add_flag("--json", p.list.json,
                        "Print one JSON document with every member (type, path, size, mode, mtime, target, "
                        "transform) and the totals")
+      ->excludes(long_listing);
+  add_version_choice(*commands.l, p.list_version);
+  commands.l
+      ->add_flag("--versions", p.list.versions,
+                 "List the archive's versions instead of its members: number, name, time, files, bytes and the "
+                 "bytes each version added")
       ->excludes(long_listing);
   commands.licenses = add_command(app, p, "licenses",
                                   "Print the license notices of the third-party components in this binary");

@@ -40,10 +40,12 @@ struct Parsed {
   ShellCommand shell;
   std::string shell_op;
   std::string help_topic;
+  std::string version_name;                   // a --name
+  std::string extract_version, list_version;  // x and l --version
 };
 
 struct Commands {
-  CLI::App *c, *x, *t, *l, *licenses, *shell, *help;
+  CLI::App *c, *a, *x, *t, *l, *licenses, *shell, *help;
 };
 
 // The program's parser with its commands, options and help texts, filling `parsed`.

@@ -115,4 +115,8 @@ void DeltaStage::learn(std::span<const NewChunk> group) {
   feature_index_.insert(remembered);
 }
 
+void DeltaStage::learn_earlier(std::span<const std::pair<std::uint32_t, SuperFeatures>> bases) {
+  if (!bases.empty()) feature_index_.insert(bases);
+}
+
 }  // namespace kelp

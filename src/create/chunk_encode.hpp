@@ -85,6 +85,10 @@ class DeltaStage {
   // The indexes learn the stored chunks of `group` whose content can be read again.
   void learn(std::span<const NewChunk> group);
 
+  // The indexes learn chunks of an earlier version, by their features, as bases
+  // for new chunks.
+  void learn_earlier(std::span<const std::pair<std::uint32_t, SuperFeatures>> bases);
+
   // Whether the feature maps have reached their memory bound.
   [[nodiscard]] bool bounded() const { return feature_index_.bounded(); }
 

@@ -244,6 +244,42 @@ Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind
   return stages_->store_content(content, kind);
 }
 
+const Digest& ChunkStore::chunk_id(std::uint32_t n) const { return stages_->table_.id(n); }
+
+std::uint32_t ChunkStore::chunk_count() const { return stages_->table_.count(); }
+
+Result<void> ChunkStore::adopt(EarlierChunks earlier) {
+  Stages& stages = *stages_;
+  std::vector<std::pair<std::uint32_t, SuperFeatures>> bases(earlier.bases.size());
+  if (stages.settings_.delta_on) {
+    parallel_for(bases.size(), [&](std::size_t i) {
+      bases[i] = {earlier.bases[i].chunk, compute_super_features(earlier.bases[i].plain)};
+    });
+  }
+  auto base = earlier.bases.begin();
+  std::size_t learnt = 0;
+  for (std::uint32_t n = 0; n < earlier.records.size(); ++n) {
+    ChunkRecord record = earlier.records[n];
+    if (base != earlier.bases.end() && base->chunk == n) {
+      const auto& features = bases[static_cast<std::size_t>(base - earlier.bases.begin())];
+      // Only chunks whose content can be read again can serve as bases.
+      const auto source = features.second.valid ? stages.sources_.stage(base->plain) : std::nullopt;
+      if (source) {
+        record.source = *source;
+        bases[learnt++] = features;
+      }
+      base->plain = {};
+      ++base;
+    }
+    KELP_TRY(stages.table_.add(earlier.ids[n], record));
+  }
+  for (const FilterEntry& filter : earlier.filters) stages.table_.add_filter(filter);
+  bases.resize(learnt);
+  stages.delta_.learn_earlier(bases);
+  stages.pack_.number_from(earlier.next_pack);
+  return {};
+}
+
 bool ChunkStore::is_stored(const Digest& id) const { return stages_->table_.find(id).has_value(); }
 
 Digest ChunkStore::map_digest(const FileMap& map) const { return stages_->table_.map_digest(map); }

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "archive/index.hpp"
+#include "create/chunk_table.hpp"
 #include "create/settings.hpp"
 #include "support/blake3.hpp"
 #include "support/bytes.hpp"
@@ -74,6 +75,29 @@ class ChunkStore {
   // overflow", or "file changed while reading" when the bytes of a `content` that
   // is not `own_copy` change while it is stored.
   [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
+
+  // The chunks of the archive a run continues, in chunk-number order, with their
+  // ids: new content deduplicates against them. Those of `bases` (plain chunks,
+  // ascending numbers, with their content) are copied to the staging area and
+  // learnt by the delta index, so that new chunks may be coded as deltas against
+  // them; the others have no source here. New packs are numbered from
+  // `next_pack`. Called before anything is stored; fails with "chunk id overflow".
+  struct EarlierBase {
+    std::uint32_t chunk = 0;
+    ByteVector plain;
+  };
+  struct EarlierChunks {
+    std::vector<Digest> ids;
+    std::vector<ChunkRecord> records;  // source-less
+    std::vector<FilterEntry> filters;  // decoded, ascending chunk numbers
+    std::vector<EarlierBase> bases;
+    std::uint32_t next_pack = 0;
+  };
+  [[nodiscard]] Result<void> adopt(EarlierChunks earlier);
+
+  // The id of stored chunk `n`, and how many there are.
+  [[nodiscard]] const Digest& chunk_id(std::uint32_t n) const;
+  [[nodiscard]] std::uint32_t chunk_count() const;
 
   // Whether a chunk with id `id` is stored already.
   [[nodiscard]] bool is_stored(const Digest& id) const;

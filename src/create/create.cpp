@@ -8,10 +8,12 @@
 
 #include "create/chunk_sources.hpp"
 #include "create/chunk_store.hpp"
+#include "create/continuation.hpp"
 #include "create/index_builder.hpp"
 #include "create/intake.hpp"
 #include "create/metadata_builder.hpp"
 #include "create/packer.hpp"
+#include "create/pipeline.hpp"
 #include "create/settings.hpp"
 #include "create/summary.hpp"
 #include "create/walk.hpp"
@@ -37,6 +39,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+}  // namespace
+
 bool uses_fixed_blocks(const std::vector<WalkEntry>& list, Chunking chunking) {
   switch (chunking) {
     case Chunking::Fixed:
@@ -52,12 +56,16 @@ bool uses_fixed_blocks(const std::vector<WalkEntry>& list, Chunking chunking) {
   return false;
 }
 
+namespace {
+
 // One create run from the archive's creation to its summary.
 class CreateRun {
  public:
   CreateRun(const CreateSettings& settings, Packer& packer, platform::FileIdentity archive,
-            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs, bool skip_unreadable)
-      : settings_(settings),
+            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs, bool skip_unreadable,
+            Continuation* continuation)
+      : continuation_(continuation),
+        settings_(settings),
         packer_(packer),
         store_(settings, packer, stats_),
         intake_(settings, store_, index_, archive, skip_unreadable),
@@ -74,6 +82,7 @@ class CreateRun {
         break;
       case WalkKind::RegularFile: {
         progress::now_on(walked.source.native());
+        stored_from_.reset();
         auto file = KELP_TRY(read_file(walked, index).context("reading " + walked.source.string()));
         progress::complete(walked.size);
         if (!file) return {};
@@ -86,13 +95,25 @@ class CreateRun {
     }
     const std::size_t number = index_.add_entry(std::move(entry));
     metadata_.add_entry(static_cast<std::uint32_t>(number), walked, index_.entry(number));
+    if (continuation_ && walked.kind == WalkKind::RegularFile && stored_from_) {
+      stored_from_->entry = static_cast<std::uint32_t>(number);
+      continuation_->identities.push_back(*stored_from_);
+    }
     return {};
   }
+
+  // Continues an archive: its chunks become this run's stored chunks.
+  Result<void> adopt(ChunkStore::EarlierChunks earlier) { return store_.adopt(std::move(earlier)); }
 
   Result<FinishedArchive> finish() {
     KELP_TRY(store_.seal_pack());
     store_.add_chunks_to(index_);
-    FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index_), KELP_TRY(std::move(metadata_).frame())));
+    std::vector<ExtensionRecord> extensions;
+    if (continuation_) {
+      extensions = KELP_TRY(continuation_->records(index_.assembled(), store_, continuation_->identities));
+    }
+    FinishedArchive finished =
+        KELP_TRY(packer_.finish(std::move(index_), KELP_TRY(std::move(metadata_).frame(std::move(extensions)))));
     const ReferenceCounters& references = finished.references;
     stats_.ref_tried = references.tried;
     stats_.ref_used = references.used;
@@ -112,11 +133,15 @@ class CreateRun {
   // The file's content as a `File`, or nothing when it is left out: the archive
   // itself, or a file that cannot be opened with `skip_unreadable`.
   Result<std::optional<File>> read_file(const WalkEntry& walked, std::size_t index) {
+    if (continuation_ && continuation_->unchanged[index]) {
+      return std::optional<File>(reuse(*continuation_->unchanged[index]));
+    }
     const bool job = transformed_.is_job(index);
     std::optional<XformResult> result;
     if (job) result = transformed_.take_result(walked, index);
     auto input = KELP_TRY(intake_.open_input(walked));
     if (!input) return std::optional<File>();
+    stored_from_ = identity_record(input->identity, input->stamp);
     if (const File* twin = job ? nullptr : intake_.stored_twin(walked, *input)) {
       return std::optional<File>(KELP_TRY(store_twin(*input, *twin)));
     }
@@ -129,6 +154,20 @@ class CreateRun {
     File file = KELP_TRY(store_plain(walked, *input));
     intake_.stored_plain(walked, *input, entry);
     return std::optional<File>(std::move(file));
+  }
+
+  // An unchanged input's earlier entry, taken over without reading the file.
+  File reuse(const ReusedFile& earlier) {
+    if (earlier.xform) {
+      XformMeta xform = *earlier.xform;
+      xform.file = static_cast<std::uint32_t>(index_.entry_count());
+      index_.add_xform(xform);
+    }
+    stored_from_ = earlier.identity;
+    stats_.input_bytes += earlier.original_size;
+    stats_.duplicate_bytes += earlier.original_size;
+    ++stats_.files;
+    return earlier.file;
   }
 
   // `twin` again, for another name of it: nothing is read, and the run keeps the
@@ -169,6 +208,9 @@ class CreateRun {
     return File{.size = size, .map = std::move(map), .digest = digest};
   }
 
+  Continuation* continuation_;
+  // The identity of the regular file being added, for `continuation_`.
+  std::optional<FileIdentityRecord> stored_from_;
   const CreateSettings& settings_;
   Packer& packer_;
   CreateStats stats_;
@@ -199,6 +241,52 @@ std::string left_behind(const CreateOptions& options) {
   return "removed the partial archive " + options.archive.string();
 }
 
+}  // namespace
+
+Result<CreateReport> run_pipeline(const PipelineRun& p) {
+  const std::vector<WalkEntry>& list = p.walked.entries;
+  const CreateOptions& options = p.options;
+  const CreateSettings& settings = p.settings;
+  TransformPlan plan = plan_transforms(list, options.recompress);
+  // An unchanged input keeps its earlier transform, or none.
+  if (p.continuation != nullptr) {
+    std::erase_if(plan.jobs, [&](const XformJob& job) { return p.continuation->unchanged[job.index].has_value(); });
+  }
+  std::vector<bool> jobs(list.size(), false);
+  for (const XformJob& job : plan.jobs) jobs[job.index] = true;
+  std::unique_ptr<Transformer> transformer;
+  if (!plan.jobs.empty()) {
+    transformer = std::make_unique<Transformer>(
+        std::move(plan.jobs), pool_size(),
+        [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job,
+                                                                          TransformMemory& memory) {
+          return transform_file(job.path, recompress, loose, memory);
+        });
+  }
+  CreateRun run(settings, p.packer, p.archive, std::move(transformer), std::move(jobs), options.skip_unreadable,
+                p.continuation);
+  if (p.continuation != nullptr) KELP_TRY(run.adopt(std::move(p.continuation->earlier)));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    KELP_TRY(platform::check_interrupt());
+    // A failed write of the archive shows while an input is stored: it is the
+    // archive's error, not the input's.
+    if (auto added = run.add(list[i], i); !added) return fail(p.packer.failure().value_or(std::move(added.error())));
+  }
+  const FinishedArchive finished = KELP_TRY(run.finish());
+  KELP_TRY(p.check(finished));
+  const std::uint64_t skipped = p.walked.skipped + run.skipped();
+  p.live.finish();
+  const double seconds = seconds_since(p.start);
+  print_summary(settings, run.stats(), run.transforms(), finished, seconds, skipped);
+  if (options.json) {
+    const std::string json = summary_json(settings, run.stats(), run.transforms(), finished, seconds);
+    (void)write_all(STDOUT_FILENO, as_bytes(json));
+  }
+  return CreateReport{.skipped = skipped};
+}
+
+namespace {
+
 Result<CreateReport> write_archive(const CreateOptions& options, const Walked& walked, Clock::time_point start,
                                    progress::Run& live) {
   const std::vector<WalkEntry>& list = walked.entries;
@@ -211,36 +299,17 @@ Result<CreateReport> write_archive(const CreateOptions& options, const Walked& w
     UniqueFd reader = stream ? platform::null_reader() : platform::reopen_read_only(options.archive);
     const ArchiveTarget target{.name = stream ? "standard output" : options.archive.string(), .stream = stream};
     auto packer = KELP_TRY(Packer::start(std::move(archive), std::move(reader), settings, target));
-    TransformPlan plan = plan_transforms(list, options.recompress);
-    std::vector<bool> jobs(list.size(), false);
-    for (const XformJob& job : plan.jobs) jobs[job.index] = true;
-    std::unique_ptr<Transformer> transformer;
-    if (!plan.jobs.empty()) {
-      transformer = std::make_unique<Transformer>(
-          std::move(plan.jobs), pool_size(),
-          [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job,
-                                                                            TransformMemory& memory) {
-            return transform_file(job.path, recompress, loose, memory);
-          });
-    }
-    CreateRun run(settings, *packer, identity, std::move(transformer), std::move(jobs), options.skip_unreadable);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      KELP_TRY(platform::check_interrupt());
-      // A failed write of the archive shows while an input is stored: it is the
-      // archive's error, not the input's.
-      if (auto added = run.add(list[i], i); !added) return fail(packer->failure().value_or(std::move(added.error())));
-    }
-    const FinishedArchive finished = KELP_TRY(run.finish());
-    KELP_TRY(stream ? read_back_stream(finished) : read_back(options.archive, identity));
-    const std::uint64_t skipped = walked.skipped + run.skipped();
-    live.finish();
-    const double seconds = seconds_since(start);
-    print_summary(settings, run.stats(), run.transforms(), finished, seconds, skipped);
-    if (options.json) {
-      const std::string json = summary_json(settings, run.stats(), run.transforms(), finished, seconds);
-      (void)write_all(STDOUT_FILENO, as_bytes(json));
-    }
-    return CreateReport{.skipped = skipped};
+    return run_pipeline({.options = options,
+                         .walked = walked,
+                         .settings = settings,
+                         .packer = *packer,
+                         .archive = identity,
+                         .continuation = nullptr,
+                         .check = [&](const FinishedArchive& finished) {
+                           return stream ? read_back_stream(finished) : read_back(options.archive, identity);
+                         },
+                         .start = start,
+                         .live = live});
   });
   if (!result) {
     if (!stream) remove_partial_archive(options.archive, identity);
@@ -255,11 +324,7 @@ Result<CreateReport> write_archive(const CreateOptions& options, const Walked& w
 
 }  // namespace
 
-Result<CreateReport> run_create(const CreateOptions& options) {
-  KELP_TRY(check_options(options));
-  const platform::InterruptScope interrupts;
-  const auto start = Clock::now();
-  progress::Run live;
+Result<Walked> walk_create_inputs(const CreateOptions& options, progress::Run& live) {
   const WalkOptions walk{.full_paths = options.full_paths,
                          .skip_unreadable = options.skip_unreadable,
                          .excludes = ExcludePatterns(options.excludes)};
@@ -274,7 +339,16 @@ Result<CreateReport> run_create(const CreateOptions& options) {
     if (entry.kind == WalkKind::RegularFile) total = saturating_add(total, entry.size);
   }
   live.set_total(total);
-  return write_archive(options, *walked, start, live);
+  return walked;
+}
+
+Result<CreateReport> run_create(const CreateOptions& options) {
+  KELP_TRY(check_options(options));
+  const platform::InterruptScope interrupts;
+  const auto start = Clock::now();
+  progress::Run live;
+  const Walked walked = KELP_TRY(walk_create_inputs(options, live));
+  return write_archive(options, walked, start, live);
 }
 
 }  // namespace kelp

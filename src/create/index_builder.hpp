@@ -36,6 +36,10 @@ class IndexBuilder {
   void add_pack(const PackEntry& pack) { index_.packs.push_back(pack); }
   void add_pack_ref(const PackRef& ref) { index_.pack_refs.push_back(ref); }
 
+  // The index as assembled so far: the entries, transform records and, once added,
+  // the chunk side, as they will be encoded (neighbour masks still kept).
+  [[nodiscard]] const DiskIndex& assembled() const { return index_; }
+
   // The index as it is encoded: the neighbour masks are left out when all are 0.
   [[nodiscard]] DiskIndex build() &&;
 

@@ -70,7 +70,8 @@ void MetadataBuilder::add_special(const WalkEntry& walked) {
                                 .xattrs = xattrs_of(walked)});
 }
 
-Result<ByteVector> MetadataBuilder::frame() && {
+Result<ByteVector> MetadataBuilder::frame(std::vector<ExtensionRecord> extensions) && {
+  metadata_.extensions = std::move(extensions);
   metadata_.users = names_of(users_, platform::user_name);
   metadata_.groups = names_of(groups_, platform::group_name);
   return encode_metadata_frame(metadata_);

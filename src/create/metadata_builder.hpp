@@ -25,9 +25,9 @@ class MetadataBuilder {
   // Adds the FIFO or device `walked`.
   void add_special(const WalkEntry& walked);
 
-  // The metadata frame, with the names of every owner and group used. Fails with
-  // zstd's error text.
-  [[nodiscard]] Result<ByteVector> frame() &&;
+  // The metadata frame, with the names of every owner and group used and the
+  // records of later kinds `extensions`. Fails with zstd's error text.
+  [[nodiscard]] Result<ByteVector> frame(std::vector<ExtensionRecord> extensions = {}) &&;
 
  private:
   struct FirstName {

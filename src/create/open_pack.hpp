@@ -23,6 +23,9 @@ class OpenPack {
   OpenPack& operator=(const OpenPack&) = delete;
 
   [[nodiscard]] std::uint32_t number() const { return number_; }
+  // Numbers the packs from `first` on, for a run that continues an archive whose
+  // packs end before it. Called before anything is appended.
+  void number_from(std::uint32_t first) { number_ = first; }
   // Whether the reference packs' vote map has reached its memory bound.
   [[nodiscard]] bool votes_bounded() const { return references_.votes_bounded(); }
 

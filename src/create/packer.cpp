@@ -170,10 +170,15 @@ void Packer::State::recycle(PackOutcome& outcome) {
 }
 
 void Packer::State::run_packer() {
-  if (auto magic = put(ARCHIVE_MAGIC, 0); !magic) return stop_with(std::move(magic.error()));
-  offset = ARCHIVE_MAGIC.size();
+  if (target.earlier) {
+    const PackEntry& last = target.earlier->packs.back();
+    offset = last.offset + last.stored_len;
+  } else {
+    if (auto magic = put(ARCHIVE_MAGIC, 0); !magic) return stop_with(std::move(magic.error()));
+    offset = ARCHIVE_MAGIC.size();
+  }
   // Packs finish in any order but land in the file in pack order.
-  InOrder<PackOutcome> finished;
+  InOrder<PackOutcome> finished(pack_table.size());
   for (;;) {
     std::deque<PackOutcome> arrived;
     {
@@ -230,6 +235,11 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
                                               ArchiveTarget target) {
   auto state = std::make_unique<State>();
   state->target = std::move(target);
+  if (state->target.earlier) {
+    state->pack_table = state->target.earlier->packs;
+    state->written = state->target.earlier->packs;
+    state->pack_refs = state->target.earlier->refs;
+  }
   state->archive = std::move(archive);
   state->reader = std::move(reader);
   state->pack_settings = {.pack_level = settings.pack_level,
@@ -343,9 +353,21 @@ Result<FinishedArchive> Packer::finish(IndexBuilder index, Bytes extension) {
   // not know them skip them.
   append_bytes(tail, extension);
   const IndexLocation where{.offset = s.offset, .length = tail.size()};
-  append_bytes(tail, encode_footer(where));
-  KELP_TRY(s.put(tail, where.offset));
-  KELP_TRY(pack_sync.join());
+  const auto footer = encode_footer(where);
+  if (s.target.earlier) {
+    // The footer makes the new version the archive: it lands only after every
+    // byte it points at is on stable storage, so a crash before it leaves the
+    // earlier version whole (docs/versions.md).
+    KELP_TRY(s.put(tail, where.offset));
+    KELP_TRY(pack_sync.join());
+    KELP_TRY(platform::sync_file(s.archive.get()));
+    KELP_TRY(s.put(footer, where.offset + tail.size()));
+    append_bytes(tail, footer);
+  } else {
+    append_bytes(tail, footer);
+    KELP_TRY(s.put(tail, where.offset));
+    KELP_TRY(pack_sync.join());
+  }
   KELP_TRY(platform::sync_file(s.archive.get()));
   s.archive.reset();
   FinishedArchive finished{

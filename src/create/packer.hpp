@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "create/index_builder.hpp"
 #include "create/settings.hpp"
@@ -40,17 +41,28 @@ struct FinishedArchive {
   ByteVector tail;  // a stream's index and footer as written, for its read-back check
 };
 
-// Where the packer writes: the archive's name, for messages, and whether it is a
-// stream (a pipe), written front to back with no seek.
+// An archive that a run continues (adds a version to): its packs stay where they
+// are, and new packs follow them from the first pack number after them.
+struct EarlierPacks {
+  std::vector<PackEntry> packs;  // the pack table so far; new packs start at its end
+  std::vector<PackRef> refs;
+};
+
+// Where the packer writes: the archive's name, for messages, whether it is a
+// stream (a pipe), written front to back with no seek, and the archive it
+// continues, if any. A continued archive gets its index bytes and, only once they
+// are on stable storage, its footer: until then the earlier version stays the
+// last complete one in the file (docs/versions.md).
 struct ArchiveTarget {
   std::string name;
   bool stream = false;
+  std::optional<EarlierPacks> earlier;
 };
 
 class Packer {
  public:
   // Starts the packer thread on the archive file `archive`, which it writes from
-  // offset 0 (magic first). `reader` is a second read-only handle on the same file,
+  // offset 0 (magic first), or after the earlier packs of the target. `reader` is a second read-only handle on the same file,
   // for jobs that read earlier packs back. A stream's index and footer are kept in
   // `FinishedArchive`. Write errors name the target: "writing {}".
   [[nodiscard]] static Result<std::unique_ptr<Packer>> start(UniqueFd archive, UniqueFd reader,

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "archive/archive.hpp"
+#include "archive/versions.hpp"
 #include "extract/apply_metadata.hpp"
 #include "extract/batch_plan.hpp"
 #include "extract/decode_batch.hpp"
@@ -383,8 +384,12 @@ struct ExtractOutcome {
 
 Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path, const std::filesystem::path& out_dir,
                                        std::uint64_t cache_units, bool verify, std::span<const std::string> members,
-                                       OwnerOptions owners, Clock::time_point started) {
-  const Archive archive = KELP_TRY(open_archive(archive_path));
+                                       OwnerOptions owners, const std::optional<std::string>& version,
+                                       Clock::time_point started) {
+  std::optional<VersionSelector> selector;
+  if (version) selector = parse_version_selector(*version);
+  const Archive archive = KELP_TRY(open_version(archive_path, selector));
+  note_ignored_bytes(archive, archive_path);
   warn_if_metadata_ignored(archive);
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::check_interrupt());
@@ -432,12 +437,20 @@ Result<void> decode_all_batches(const Archive& archive, std::span<Digest> chunk_
   return {};
 }
 
+// Entries already verified, by path: an equal entry of an earlier version has the
+// same path, map and digest, so only its map is checked against its own chunk
+// table.
+using VerifiedEntries = std::unordered_map<std::string_view, const Entry*>;
+
 // Checks every entry's path and every file's map against the chunk digests;
 // returns the number of files verified.
-Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Digest> chunk_digests) {
+Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Digest> chunk_digests,
+                                     const VerifiedEntries& verified_before = {}) {
   std::uint64_t verified = 0;
   for (const Entry& entry : archive.index.entries) {
-    KELP_TRY(platform::output_path(entry.path));
+    const auto before = verified_before.find(entry.path);
+    const bool known = before != verified_before.end() && *before->second == entry;
+    if (!known) KELP_TRY(platform::output_path(entry.path));
     const auto* file = std::get_if<File>(&entry.kind);
     if (file == nullptr) continue;
     const std::string name = lossy_utf8(entry.path);
@@ -445,8 +458,46 @@ Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Dig
     if (size != file->size) {
       return fail(name + ": map size " + std::to_string(size) + " != " + std::to_string(file->size));
     }
-    if (map_digest_of(*file, chunk_digests) != file->digest) return fail(name + ": digest mismatch");
+    if (!known && map_digest_of(*file, chunk_digests) != file->digest) return fail(name + ": digest mismatch");
     ++verified;
+  }
+  return verified;
+}
+
+// The same chunk numbers in `earlier` (an earlier version) as in `latest`: the
+// chunk digests that `t` computed for the latest version serve it.
+Result<void> check_chunk_prefix(const Archive& earlier, const Archive& latest) {
+  const auto same = [](const ChunkRef& a, const ChunkRef& b) {
+    return a.pack == b.pack && a.offset == b.offset && a.stored_len == b.stored_len && a.plain_len == b.plain_len &&
+           a.base == b.base && a.neighbours == b.neighbours;
+  };
+  if (earlier.chunk_count() > latest.chunk_count() ||
+      !std::equal(earlier.chunks.begin(), earlier.chunks.end(), latest.chunks.begin(), same)) {
+    return fail("its chunks differ from the latest version's");
+  }
+  return {};
+}
+
+// Checks the file maps of every version before the latest against the digests of
+// the latest's chunks; returns the number of files verified.
+Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path, const Archive& latest,
+                                              std::span<const Digest> chunk_digests) {
+  const std::vector<VersionEntry> chain = version_chain(latest);
+  VerifiedEntries latest_entries;
+  if (chain.size() > 1) {
+    for (const Entry& entry : latest.index.entries) latest_entries.emplace(entry.path, &entry);
+  }
+  std::uint64_t verified = 0;
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    const VersionSelector number = std::int64_t{chain[i].info.number};
+    const auto check = [&]() -> Result<void> {
+      KELP_TRY(select_version(chain, number));
+      const Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
+      KELP_TRY(check_chunk_prefix(earlier, latest));
+      verified += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count()), latest_entries));
+      return {};
+    };
+    KELP_TRY(check().context("version " + std::to_string(chain[i].info.number)));
   }
   return verified;
 }
@@ -455,12 +506,12 @@ Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Dig
 
 Result<void> run_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
                          std::uint64_t cache_units, bool verify, const std::vector<std::string>& members,
-                         OwnerOptions owners) {
+                         OwnerOptions owners, const std::optional<std::string>& version) {
   const Clock::time_point started = Clock::now();
   const platform::InterruptScope interrupts;
   const std::vector<std::string> selection = KELP_TRY(prepare_members(members));
   const std::filesystem::path out = out_dir.empty() ? std::filesystem::path(".") : out_dir;
-  auto outcome = extract_archive(archive, out, cache_units, verify, selection, owners, started);
+  auto outcome = extract_archive(archive, out, cache_units, verify, selection, owners, version, started);
   // Stopped by a signal, extraction reports that rather than what the signal did
   // to the work in flight (a JPEG worker it ended, say).
   KELP_TRY(platform::check_interrupt());
@@ -510,7 +561,8 @@ std::string test_json(const Archive& archive, const TestOutcome& outcome) {
 
 Result<void> run_test(const std::filesystem::path& archive_path, bool json) {
   const Clock::time_point started = Clock::now();
-  const Archive archive = KELP_TRY(open_archive(archive_path));
+  const Archive archive = KELP_TRY(open_archive_or_last_version(archive_path));
+  note_ignored_bytes(archive, archive_path);
   // Damage to the metadata is damage to the archive; a newer version is not.
   if (archive.metadata_problem && archive.metadata_problem->damaged) return fail(archive.metadata_problem->error);
   warn_if_metadata_ignored(archive);
@@ -521,6 +573,7 @@ Result<void> run_test(const std::filesystem::path& archive_path, bool json) {
     KELP_TRY(decode_all_batches(archive, chunk_digests));
     outcome.deltas = static_cast<std::uint64_t>(std::ranges::count_if(archive.chunks, &ChunkRef::is_delta));
     outcome.files = KELP_TRY(verify_entries(archive, chunk_digests));
+    outcome.files += KELP_TRY(verify_earlier_versions(archive_path, archive, chunk_digests));
     KELP_TRY(extract::verify_transformed(archive));
   }
   outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,16 @@ struct OwnerOptions {
 // Extracts the members of the archive at `archive` (all when `members` is empty;
 // a member selects its own path and everything below it) into `out_dir`, decoding
 // at most `cache_units` × 8 MiB of packs at a time, and, when `verify` is set,
-// checking every file's map digest. Prints the summary to standard error.
+// checking every file's map digest; with `version` (the text of `--version`) the
+// members of that version of the archive. Prints the summary to standard error.
 [[nodiscard]] Result<void> run_extract(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
                                        std::uint64_t cache_units, bool verify,
-                                       const std::vector<std::string>& members, OwnerOptions owners = {});
+                                       const std::vector<std::string>& members, OwnerOptions owners = {},
+                                       const std::optional<std::string>& version = std::nullopt);
 
-// Decodes every pack and checks every chunk and file map of the archive at
-// `archive`; prints "OK: ..." to standard output, or with `json` the figures as
-// one JSON object.
+// Decodes every pack and checks every chunk of the archive at `archive` and the
+// file maps of every version it has; prints "OK: ..." to standard output, or with
+// `json` the figures as one JSON object. A version that cannot be read fails it.
 [[nodiscard]] Result<void> run_test(const std::filesystem::path& archive, bool json = false);
 
 }  // namespace kelp

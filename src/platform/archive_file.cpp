@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/platform.hpp"
@@ -12,6 +13,24 @@ Result<UniqueFd> create_archive_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error());
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_archive_for_append(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) {
+    // Opened for writing, a read-only file fails with "permission denied": say what it is.
+    if (errno == EACCES && ::access(path.c_str(), R_OK) == 0) return fail(path.string() + " is read-only");
+    return fail(last_os_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return fail(path.string() + " is read-only");
+  return fd;
+}
+
+Result<void> truncate_file(int fd, std::uint64_t length) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(last_os_error());
+  return sync_file(fd);
 }
 
 UniqueFd reopen_read_only(const std::filesystem::path& path) {

@@ -19,6 +19,12 @@ std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
   return identity_from(st);
 }
 
+std::optional<FoundFile> file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FoundFile{.identity = identity_from(st), .stamp = stamp_from(st)};
+}
+
 std::optional<std::string> final_name(const std::filesystem::path& path) {
   std::string text = path.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();

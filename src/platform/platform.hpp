@@ -42,6 +42,14 @@ struct FileIdentity {
 // when there is none.
 [[nodiscard]] std::optional<FileIdentity> identity_at(const std::filesystem::path& path);
 
+// The identity and stamp of the file at `path` itself (a link is not followed), or
+// nothing when there is none to be found.
+struct FoundFile {
+  FileIdentity identity;
+  FileStamp stamp;
+};
+[[nodiscard]] std::optional<FoundFile> file_at(const std::filesystem::path& path);
+
 // The final component of a path as written, ignoring trailing separators; nothing
 // for an empty path, ".", ".." and a root.
 [[nodiscard]] std::optional<std::string> final_name(const std::filesystem::path& path);
@@ -136,6 +144,16 @@ struct OpenedFile {
 // Creates (or truncates) the archive file for reading and writing. Fails with the
 // operating-system error.
 [[nodiscard]] Result<UniqueFd> create_archive_file(const std::filesystem::path& path);
+
+// Opens the existing archive file `path` for reading and writing, to add to it.
+// A file without any write permission bit is refused even where the process could
+// write it anyway (as root): its owner made it read-only. Fails with the
+// operating-system error, or "{path} is read-only".
+[[nodiscard]] Result<UniqueFd> open_archive_for_append(const std::filesystem::path& path);
+
+// Cuts the open file `fd` to `length` bytes and forces that to stable storage.
+// Fails with the operating-system error.
+[[nodiscard]] Result<void> truncate_file(int fd, std::uint64_t length);
 
 // A second read-only descriptor on `path`, or on /dev/null when that cannot be
 // opened.

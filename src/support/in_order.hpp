@@ -1,4 +1,4 @@
-// Items that arrive in any order, released strictly in sequence: 0, 1, 2, ...
+// Items that arrive in any order, released strictly in sequence: first, first + 1, ...
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@ namespace kelp {
 template <class T>
 class InOrder {
  public:
+  explicit InOrder(std::uint64_t first = 0) : next_(first) {}
   // Holds item `number` until every earlier number has been released.
   void put(std::uint64_t number, T item) { waiting_.emplace(number, std::move(item)); }
 

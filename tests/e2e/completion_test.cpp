@@ -111,20 +111,21 @@ class Completion : public ::testing::Test {
 using Offered = std::vector<std::string>;
 
 TEST_F(Completion, CommandsAndTheirOptions) {
-  const Offered commands = {"c", "help", "l", "licenses", "t", "x"};  // the shell helper stays hidden
+  const Offered commands = {"a", "c", "help", "l", "licenses", "t", "x"};  // the shell helper stays hidden
   EXPECT_EQ(bash({"kelp", ""}), commands);
   EXPECT_EQ(fish("kelp "), commands);
   EXPECT_EQ(zsh("kelp "), commands);
   EXPECT_EQ(bash({"kelp", "-j", "2", "help", ""}), commands);
 
-  const Offered extract_options = {"--cache-packs", "--help",     "--no-verify", "--numeric-owner", "--out", "--progress",
-                                   "--quiet",       "--same-owner", "--threads",   "-h",              "-j",    "-o",
-                                   "-q"};
+  const Offered extract_options = {"--cache-packs", "--help",  "--no-verify", "--numeric-owner", "--out",
+                                   "--progress",    "--quiet", "--same-owner", "--threads",       "--version",
+                                   "-h",            "-j",      "-o",           "-q"};
   EXPECT_EQ(bash({"kelp", "x", "-"}), extract_options);
   EXPECT_EQ(fish("kelp x -"), extract_options);
   EXPECT_EQ(zsh("kelp x -"), extract_options);
 
-  const Offered list_options = {"--help", "--json", "--long", "--threads", "-h", "-j", "-l"};
+  const Offered list_options = {"--help",    "--json", "--long", "--threads", "--version",
+                                "--versions", "-h",     "-j",     "-l"};
   EXPECT_EQ(bash({"kelp", "l", "-"}), list_options);
   EXPECT_EQ(fish("kelp l -"), list_options);
   EXPECT_EQ(zsh("kelp l -"), list_options);

@@ -20,23 +20,11 @@ using testing::expect_same_tree;
 using testing::random_bytes;
 using testing::read_file;
 using testing::run_kelp;
+using testing::text_bytes;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr std::size_t KIB = 1024;
-
-// Text that compresses like documentation: repeated words with varying numbers.
-ByteVector text_bytes(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  static const char* words[] = {"archive ", "chunk ", "delta ", "pack ", "index ", "file ", "base ", "kelp "};
-  std::string text;
-  while (text.size() < n) {
-    text += words[random() % 8];
-    if (random() % 8 == 0) text += std::to_string(random() % 100000) + "\n";
-  }
-  text.resize(n);
-  return {text.begin(), text.end()};
-}
 
 // `content` after a user's edits: a few bytes changed every 8 KiB, some bytes
 // inserted near the start (which shifts everything after them), and an append.

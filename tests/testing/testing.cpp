@@ -75,6 +75,18 @@ ByteVector random_bytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
+ByteVector text_bytes(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  static const char* words[] = {"archive ", "chunk ", "delta ", "pack ", "index ", "file ", "base ", "kelp "};
+  std::string text;
+  while (text.size() < n) {
+    text += words[random() % 8];
+    if (random() % 8 == 0) text += std::to_string(random() % 100000) + "\n";
+  }
+  text.resize(n);
+  return {text.begin(), text.end()};
+}
+
 ByteVector edited(Bytes bytes, std::uint64_t seed) {
   ByteVector out(bytes.begin(), bytes.end());
   std::mt19937_64 generator(seed);

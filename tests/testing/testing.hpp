@@ -50,6 +50,10 @@ void expect_same_tree(const std::filesystem::path& in, const std::filesystem::pa
 // `n` pseudo-random bytes from `seed` (the same seed gives the same bytes).
 [[nodiscard]] ByteVector random_bytes(std::size_t n, std::uint64_t seed);
 
+// `n` bytes of text from `seed` that compresses like documentation: repeated words
+// with varying numbers.
+[[nodiscard]] ByteVector text_bytes(std::size_t n, std::uint64_t seed);
+
 // `prefix` followed by `number` in decimal ("d" and 7 give "d7").
 [[nodiscard]] std::string numbered(std::string prefix, int number);
 

@@ -1,0 +1,419 @@
+// End-to-end tests of `kelp a`: versions added in place restore exactly, the
+// archive stays an ordinary archive of its latest version, unchanged files are not
+// read again, bad archives are refused untouched, and an append cut short at any
+// point (truncation, kill -9, a full disk) leaves the earlier version.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "archive/archive.hpp"
+#include "archive/container.hpp"
+#include "archive/metadata.hpp"
+#include "archive/versions.hpp"
+#include "testing/testing.hpp"
+
+namespace kelp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_same_tree;
+using testing::random_bytes;
+using testing::read_file;
+using testing::run_kelp;
+using testing::TempDir;
+using testing::text_bytes;
+using testing::write_file;
+
+constexpr std::size_t KIB = 1024;
+
+// A small tree: folders, files of several sizes, an empty file and a link.
+void make_tree(const fs::path& root) {
+  write_file(root / "docs/readme.txt", "the first version\n");
+  write_file(root / "docs/empty", "");
+  write_file(root / "data/a.bin", random_bytes(300 * KIB, 1));
+  write_file(root / "data/b.bin", random_bytes(90 * KIB, 2));
+  write_file(root / "data/c.bin", random_bytes(5 * KIB, 3));
+  fs::create_symlink("../docs/readme.txt", root / "data/link");
+}
+
+// The second version: one file rewritten, one appended to, one new, one removed.
+void change_tree(const fs::path& root) {
+  write_file(root / "docs/readme.txt", "the second version, longer\n");
+  ByteVector b = read_file(root / "data/b.bin");
+  append_bytes(b, random_bytes(7 * KIB, 4));
+  write_file(root / "data/b.bin", b);
+  write_file(root / "data/new.bin", random_bytes(64 * KIB, 5));
+  fs::remove(root / "data/c.bin");
+}
+
+void expect_ok(const testing::RunResult& run, const std::string& what) {
+  EXPECT_EQ(run.status, 0) << what << "\n" << run.err;
+}
+
+// Extracts `version` (the latest when empty) of `archive` into a fresh `out`.
+void extract(const fs::path& archive, const fs::path& out, const std::string& version = "") {
+  fs::remove_all(out);
+  std::vector<std::string> args = {"x", archive.string(), "-o", out.string()};
+  if (!version.empty()) args.insert(args.end(), {"--version", version});
+  expect_ok(run_kelp(args), "x " + version);
+}
+
+std::size_t versions_of(const fs::path& archive) {
+  const auto run = run_kelp({"l", "--versions", archive.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return static_cast<std::size_t>(std::ranges::count(run.out, '\n')) - 1;
+}
+
+// An archive of two versions of `tree`, with a copy of each version as restored.
+struct TwoVersions {
+  TempDir dir;
+  fs::path archive = dir / "a.kelp";
+  fs::path tree = dir / "work/tree";
+  ByteVector first;  // the archive's bytes after `c`
+  TwoVersions() {
+    make_tree(tree);
+    expect_ok(run_kelp({"c", archive.string(), tree.string()}), "c");
+    extract(archive, dir / "v1");
+    first = read_file(archive);
+    change_tree(tree);
+    expect_ok(run_kelp({"a", archive.string(), tree.string(), "--name", "second"}), "a");
+  }
+};
+
+TEST(Append, EveryVersionRestoresExactlyAndTheLatestIsTheArchive) {
+  TwoVersions v;
+  extract(v.archive, v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  for (const char* first : {"1", "-2"}) {
+    extract(v.archive, v.dir / "old", first);
+    expect_same_tree(v.dir / "v1/tree", v.dir / "old/tree");
+  }
+  extract(v.archive, v.dir / "named", "second");
+  expect_same_tree(v.tree, v.dir / "named/tree");
+  // The bytes before the append are untouched: the old index is now a pack.
+  const ByteVector now = read_file(v.archive);
+  ASSERT_GT(now.size(), v.first.size());
+  EXPECT_TRUE(std::equal(v.first.begin(), v.first.end() - FOOTER_LEN, now.begin()));
+  const auto listed = run_kelp({"l", "--versions", v.archive.string()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("1  -  5 files  "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\n2  "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  second\n2 versions, archive "), std::string::npos) << listed.out;
+  const auto tested = run_kelp({"t", v.archive.string()});
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_NE(tested.out.find("10 files verified"), std::string::npos) << tested.out;
+  const auto latest = run_kelp({"l", v.archive.string()});
+  EXPECT_EQ(latest.out.find("c.bin"), std::string::npos);
+  EXPECT_NE(latest.out.find("new.bin"), std::string::npos);
+  EXPECT_NE(run_kelp({"l", "--version", "1", v.archive.string()}).out.find("c.bin"), std::string::npos);
+  const auto missing = run_kelp({"x", v.archive.string(), "--version", "3", "-o", (v.dir / "no").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: no version 3 in the archive (it has 2)\n");
+}
+
+TEST(Append, AReaderOfTheFormatAloneSeesTheLatestVersion) {
+  TwoVersions v;
+  const ByteVector bytes = read_file(v.archive);
+  const IndexLocation where = *locate_index(bytes);
+  const Bytes index_bytes = Bytes(bytes).subspan(where.offset, where.length);
+  // zstd's own decoder reads the index bytes as the encoded index alone.
+  write_file(v.dir / "index.zst", index_bytes);
+  const auto zstd = testing::run_program("/usr/bin/zstd", {"-d", "-c", (v.dir / "index.zst").string()});
+  ASSERT_EQ(zstd.status, 0) << zstd.err;
+  const ByteVector expected = *read_index(bytes, where);
+  EXPECT_EQ(zstd.out, std::string(expected.begin(), expected.end()));
+  // Without the extension frame the archive is the latest version, whole.
+  const std::size_t index_frame = ZSTD_findFrameCompressedSize(index_bytes.data(), index_bytes.size());
+  ASSERT_LT(index_frame, index_bytes.size());
+  ByteVector stripped(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(where.offset + index_frame));
+  append_bytes(stripped, encode_footer({where.offset, index_frame}));
+  write_file(v.dir / "stripped.kelp", stripped);
+  extract(v.dir / "stripped.kelp", v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  expect_ok(run_kelp({"t", (v.dir / "stripped.kelp").string()}), "t stripped");
+  EXPECT_EQ(versions_of(v.dir / "stripped.kelp"), 1u);
+}
+
+TEST(Append, UnchangedFilesAreNotReadAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file only root can read";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  const fs::path tree = dir / "tree";
+  write_file(tree / "secret.bin", random_bytes(100 * KIB, 6));
+  write_file(tree / "open.txt", "readable\n");
+  // Unreadable for the user who appends; root reads it for `c`.
+  fs::permissions(tree / "secret.bin", fs::perms::none);
+  fs::permissions(tree, fs::perms::all);
+  expect_ok(run_kelp({"c", "a.kelp", "tree"}, dir.path()), "c");
+  // `c` records no identities: the first append reads every file, and records them.
+  expect_ok(run_kelp({"a", "a.kelp", "tree"}, dir.path()), "a");
+  fs::permissions(dir / "a.kelp", fs::perms::all);
+  write_file(tree / "open.txt", "readable, changed\n");
+  const auto run = testing::run_kelp_unprivileged({"a", "a.kelp", "tree"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  extract(dir / "a.kelp", dir / "out");
+  EXPECT_EQ(read_file(dir / "out/tree/secret.bin"), random_bytes(100 * KIB, 6));
+  EXPECT_EQ(read_file(dir / "out/tree/open.txt"), ByteVector(as_bytes("readable, changed\n").begin(),
+                                                             as_bytes("readable, changed\n").end()));
+  // Touched, it is read again (and fails, being unreadable).
+  fs::last_write_time(tree / "secret.bin", fs::file_time_type::clock::now());
+  const auto touched = testing::run_kelp_unprivileged({"a", "a.kelp", "tree"}, dir.path());
+  EXPECT_EQ(touched.status, 1);
+  EXPECT_NE(touched.err.find("reading " + (fs::path("tree") / "secret.bin").string()), std::string::npos)
+      << touched.err;
+  EXPECT_EQ(versions_of(dir / "a.kelp"), 3u);
+}
+
+TEST(Append, ChunksOfEarlierVersionsAreNotStoredAgain) {
+  TempDir dir;
+  write_file(dir / "tree/big.bin", random_bytes(2048 * KIB, 7));
+  expect_ok(run_kelp({"c", "a.kelp", "tree"}, dir.path()), "c");
+  // A copy under a new name: its chunks are found among those `c` stored (their
+  // ids computed from the packs), then among those the ids of the version record.
+  for (const char* copy : {"copy.bin", "third.bin"}) {
+    fs::copy_file(dir / "tree/big.bin", dir / "tree" / copy);
+    const auto run = run_kelp({"a", "a.kelp", "tree", "--json"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"unique_bytes\":0,"), std::string::npos) << copy << ": " << run.out;
+  }
+  expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+  EXPECT_EQ(versions_of(dir / "a.kelp"), 3u);
+}
+
+TEST(Append, IdsOfDeltaChunksAndDependentPacksAreComputedFromTheirContent) {
+  TempDir dir;
+  // Near-duplicates (deltas) over several small packs (reference packs).
+  const ByteVector text = text_bytes(3000 * KIB, 12);
+  write_file(dir / "tree/text.txt", text);
+  write_file(dir / "tree/edited.txt", testing::edited(text, 13));
+  write_file(dir / "tree/image.img", random_bytes(400 * KIB, 14));
+  expect_ok(run_kelp({"c", "a.kelp", "tree", "--pack-mib", "1"}, dir.path()), "c");
+  const auto tested = run_kelp({"t", "a.kelp"}, dir.path());
+  ASSERT_EQ(tested.status, 0) << tested.err;
+  ASSERT_EQ(tested.out.find("(0 delta)"), std::string::npos) << "the fixture made no delta: " << tested.out;
+  // Copies of every file: each of their chunks is one the archive holds.
+  fs::create_directory(dir / "copies");
+  for (const char* name : {"text.txt", "edited.txt", "image.img"}) fs::copy_file(dir / "tree" / name, dir / "copies" / name);
+  const auto run = run_kelp({"a", "a.kelp", "tree", "copies", "--json", "--pack-mib", "1"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"unique_bytes\":0,"), std::string::npos) << run.out;
+  expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+  extract(dir / "a.kelp", dir / "out");
+  expect_same_tree(dir / "copies", dir / "out/copies");
+}
+
+TEST(Append, ChangedBlocksAreStoredAsDeltasAgainstTheEarlierVersion) {
+  TempDir dir;
+  const ByteVector image = random_bytes(2048 * KIB, 15);
+  write_file(dir / "tree/disk.img", image);
+  expect_ok(run_kelp({"c", "a.kelp", "tree"}, dir.path()), "c");
+  // First an append that records identities, then one with eight bytes changed
+  // in eight 4 KiB blocks: those blocks become deltas of a few bytes each.
+  expect_ok(run_kelp({"a", "a.kelp", "tree"}, dir.path()), "a");
+  const auto before = fs::file_size(dir / "a.kelp");
+  write_file(dir / "tree/disk.img", testing::edited(image, 16));
+  const auto run = run_kelp({"a", "a.kelp", "tree", "--json"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("\"delta\":{\"plain_bytes\":0,"), std::string::npos) << run.out;
+  EXPECT_LT(fs::file_size(dir / "a.kelp") - before, 16 * KIB) << "the changed blocks were stored whole";
+  expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+  extract(dir / "a.kelp", dir / "out");
+  expect_same_tree(dir / "tree", dir / "out/tree");
+  extract(dir / "a.kelp", dir / "old", "2");
+  EXPECT_EQ(read_file(dir / "old/tree/disk.img"), image);
+}
+
+TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
+  TwoVersions v;
+  ByteVector bytes = read_file(v.archive);
+  bytes[locate_index(v.first)->offset + 12] ^= 0xFF;  // inside the first version's index frame
+  write_file(v.archive, bytes);
+  extract(v.archive, v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  const auto listed = run_kelp({"l", "--versions", v.archive.string()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("1  -  cannot be read"), std::string::npos) << listed.out;
+  const auto old = run_kelp({"x", v.archive.string(), "--version", "1", "-o", (v.dir / "old").string()});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_EQ(old.err.rfind("Error: version 1", 0), 0u) << old.err;
+  const auto tested = run_kelp({"t", v.archive.string()});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_EQ(tested.err.rfind("Error: version 1", 0), 0u) << tested.err;
+}
+
+TEST(Append, AnUnchangedTransformedFileKeepsItsTransform) {
+  TempDir dir;
+  write_file(dir / "tree/notes.txt", text_bytes(300 * KIB, 17));
+  ASSERT_EQ(testing::run_program("/usr/bin/gzip", {"-k", "-9", (dir / "tree/notes.txt").string()}).status, 0);
+  const ByteVector gz = read_file(dir / "tree/notes.txt.gz");
+  for (const char* command : {"c", "a", "a"}) {
+    expect_ok(run_kelp({command, "a.kelp", "tree", "--recompress", "gz"}, dir.path()), command);
+  }
+  // The last append read nothing: the member is still the transformed stream.
+  const auto listed = run_kelp({"l", "--json", "a.kelp"}, dir.path());
+  EXPECT_NE(listed.out.find("\"transform\":\"deflate\""), std::string::npos) << listed.out;
+  for (const std::string version : {"", "1", "2"}) {
+    extract(dir / "a.kelp", dir / "out", version);
+    EXPECT_EQ(read_file(dir / "out/tree/notes.txt.gz"), gz) << version;
+  }
+  expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+}
+
+TEST(Append, BadArchivesAreRefusedBeforeAnyInputIsRead) {
+  TwoVersions v;
+  const ByteVector good = read_file(v.archive);
+  ByteVector damaged_index = good;
+  damaged_index[locate_index(good)->offset + 20] ^= 0xFF;
+  struct Case {
+    const char* what;
+    ByteVector bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not an archive", random_bytes(5000, 8), "Error: not a kelp archive\n"},
+      {"damaged index", damaged_index, "Error: corrupt index\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(v.archive, c.bytes);
+    // The input does not exist: a refusal names the archive, not the input.
+    const auto run = run_kelp({"a", v.archive.string(), (v.dir / "missing").string()});
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_EQ(run.err.substr(0, c.error.size()), c.error) << c.what << ": " << run.err;
+    EXPECT_EQ(read_file(v.archive), c.bytes) << c.what;
+  }
+  write_file(v.archive, good);
+  fs::permissions(v.archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const auto read_only = run_kelp({"a", v.archive.string(), (v.dir / "missing").string()});
+  EXPECT_EQ(read_only.status, 1);
+  EXPECT_NE(read_only.err.find(v.archive.string() + " is read-only"), std::string::npos) << read_only.err;
+  fs::permissions(v.archive, fs::perms::owner_all);
+  {
+    const int held = ::open(v.archive.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto locked = run_kelp({"a", v.archive.string(), v.tree.string()});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "Error: archive is locked by another kelp process\n");
+    ::close(held);
+  }
+  EXPECT_EQ(read_file(v.archive), good);
+  const auto absent = run_kelp({"a", (v.dir / "none.kelp").string(), v.tree.string()});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.err.rfind("Error: open " + (v.dir / "none.kelp").string(), 0), 0u) << absent.err;
+}
+
+// Every prefix of an append's bytes opens as the earlier version, with one note;
+// the whole file opens as the new one.
+TEST(Append, AnAppendCutShortAnywhereLeavesTheEarlierVersion) {
+  TwoVersions v;
+  const ByteVector appended = read_file(v.archive);
+  const std::size_t before = v.first.size();
+  std::mt19937_64 random(11);
+  std::vector<std::size_t> cuts = {before + 1, before + 24, appended.size() - 25, appended.size() - 24,
+                                   appended.size() - 1};
+  for (int i = 0; i < 24; ++i) cuts.push_back(before + 1 + random() % (appended.size() - before - 1));
+  const std::string first_listing = [&] {
+    write_file(v.dir / "first.kelp", v.first);
+    return run_kelp({"l", (v.dir / "first.kelp").string()}).out;
+  }();
+  const fs::path cut_archive = v.dir / "cut.kelp";
+  for (const std::size_t cut : cuts) {
+    write_file(cut_archive, Bytes(appended).first(cut));
+    const std::string note = cut_archive.string() + ": " + std::to_string(cut - before) +
+                             " bytes after the last complete version (an interrupted append) are ignored\n";
+    const auto listed = run_kelp({"l", cut_archive.string()});
+    EXPECT_EQ(listed.status, 0) << cut << listed.err;
+    EXPECT_EQ(listed.err, note) << cut;
+    EXPECT_EQ(listed.out, first_listing) << cut;
+    const auto tested = run_kelp({"t", cut_archive.string()});
+    EXPECT_EQ(tested.status, 0) << cut << tested.err;
+    EXPECT_EQ(tested.err, note) << cut;
+  }
+  // The next append repairs the file, then adds its version.
+  write_file(cut_archive, Bytes(appended).first(cuts.back()));
+  const auto repaired = run_kelp({"a", cut_archive.string(), v.tree.string()});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(repaired.err.rfind(cut_archive.string() + ": removed " + std::to_string(cuts.back() - before) +
+                                   " bytes of an interrupted append\n",
+                               0),
+            0u)
+      << repaired.err;
+  EXPECT_EQ(versions_of(cut_archive), 2u);
+  extract(cut_archive, v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  extract(cut_archive, v.dir / "old", "1");
+  expect_same_tree(v.dir / "v1/tree", v.dir / "old/tree");
+}
+
+TEST(Append, AFullDiskLeavesTheArchiveAsItWas) {
+  TwoVersions v;
+  const ByteVector two = read_file(v.archive);
+  write_file(v.tree / "large.bin", random_bytes(1024 * KIB, 9));
+  const auto run = testing::run_kelp_limited({"a", v.archive.string(), v.tree.string()}, {},
+                                             {.file_size = two.size() + 200 * KIB});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(v.archive), two);
+  expect_ok(run_kelp({"a", v.archive.string(), v.tree.string()}), "a after the full disk");
+  EXPECT_EQ(versions_of(v.archive), 3u);
+}
+
+// Slow enough text that an append is still writing when it is killed.
+void make_slow_input(const fs::path& root) {
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 \n";
+  for (int f = 0; f < 6; ++f) {
+    ByteVector text = random_bytes(4 << 20, static_cast<std::uint64_t>(f) + 100);
+    for (std::uint8_t& byte : text) byte = static_cast<std::uint8_t>(LETTERS[byte % 64]);
+    write_file(root / (testing::numbered("part", f) + ".txt"), text);
+  }
+}
+
+TEST(Append, KilledAtAnyMomentTheArchiveOpensAsOneOfItsVersions) {
+  TwoVersions v;
+  extract(v.archive, v.dir / "v2");
+  make_slow_input(v.tree / "slow");
+  const ByteVector two = read_file(v.archive);
+  for (const int delay_ms : {20, 150, 600}) {
+    write_file(v.archive, two);
+    testing::KelpProcess kelp({"-j", "2", "a", v.archive.string(), v.tree.string(), "-l", "19"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(kelp.pid(), SIGKILL);
+    (void)kelp.wait();
+    const std::size_t versions = versions_of(v.archive);
+    EXPECT_TRUE(versions == 2 || versions == 3) << delay_ms;
+    expect_ok(run_kelp({"t", v.archive.string()}), "t after kill");
+    extract(v.archive, v.dir / "old", "2");
+    expect_same_tree(v.dir / "v2/tree", v.dir / "old/tree");
+  }
+}
+
+TEST(Append, StoppedBySignalItCutsTheFileBackItself) {
+  TwoVersions v;
+  make_slow_input(v.tree / "slow");
+  const ByteVector two = read_file(v.archive);
+  testing::KelpProcess kelp({"-j", "2", "a", v.archive.string(), v.tree.string(), "-l", "19"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(v.archive) <= two.size() && kelp.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(kelp.running()) << "the append ended before it could be stopped";
+  ASSERT_EQ(::kill(kelp.pid(), SIGTERM), 0);
+  const auto run = kelp.wait();
+  EXPECT_EQ(run.status, 143) << run.err;
+  EXPECT_NE(run.err.find("Error: interrupted by SIGTERM: the archive is left as it was\n"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(v.archive), two);
+}
+
+}  // namespace
+}  // namespace kelp
