@@ -88,6 +88,12 @@ class DeltaStage {
   // Whether the feature maps have reached their memory bound.
   [[nodiscard]] bool bounded() const { return feature_index_.bounded(); }
 
+  // Frees the indexes once nothing more will be stored; `bounded` keeps its answer.
+  void release() {
+    feature_index_.release();
+    piece_index_.release();
+  }
+
  private:
   const CreateSettings& settings_;
   const ChunkTable& table_;

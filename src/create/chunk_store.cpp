@@ -248,7 +248,11 @@ bool ChunkStore::is_stored(const Digest& id) const { return stages_->table_.find
 
 Digest ChunkStore::map_digest(const FileMap& map) const { return stages_->table_.map_digest(map); }
 
-Result<void> ChunkStore::seal_pack() { return stages_->pack_.seal(); }
+Result<void> ChunkStore::finish_storing() {
+  KELP_TRY(stages_->pack_.seal_last());
+  stages_->delta_.release();
+  return {};
+}
 
 void ChunkStore::add_chunks_to(IndexBuilder& index) const { stages_->table_.add_chunks_to(index); }
 

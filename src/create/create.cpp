@@ -90,7 +90,7 @@ class CreateRun {
   }
 
   Result<FinishedArchive> finish() {
-    KELP_TRY(store_.seal_pack());
+    KELP_TRY(store_.finish_storing());
     store_.add_chunks_to(index_);
     FinishedArchive finished = KELP_TRY(packer_.finish(std::move(index_), KELP_TRY(std::move(metadata_).frame())));
     const ReferenceCounters& references = finished.references;

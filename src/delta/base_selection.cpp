@@ -81,7 +81,12 @@ FeatureIndex::FeatureIndex(const StoredChunks& chunks, bool basic, std::uint64_t
 }
 
 bool FeatureIndex::bounded() const {
-  return std::ranges::any_of(maps_, [](const Map& map) { return map.replaced() != 0; });
+  return released_bounded_ || std::ranges::any_of(maps_, [](const Map& map) { return map.replaced() != 0; });
+}
+
+void FeatureIndex::release() {
+  released_bounded_ = bounded();
+  maps_ = {};
 }
 
 namespace {

@@ -126,10 +126,15 @@ class FeatureIndex {
   // ones), one map per task on the shared pool when there are many.
   void insert(std::span<const std::pair<std::uint32_t, SuperFeatures>> chunks);
 
+  // Frees the maps once no chunk will be looked up or added any more; `bounded`
+  // keeps its answer.
+  void release();
+
  private:
   using Map = CompactMap<std::uint32_t>;
   const StoredChunks& chunks_;
   std::vector<Map> maps_;
+  bool released_bounded_ = false;
 };
 
 // Piece hash to chunk number; a hash maps to the chunk that inserted it last.
@@ -141,6 +146,8 @@ class PieceIndex {
   // frequent ones), or nothing.
   [[nodiscard]] std::optional<std::uint32_t> best_match(std::span<const std::uint64_t> hashes) const;
   [[nodiscard]] bool empty() const { return map_.empty(); }
+  // Frees the map; the index is then empty.
+  void release() { map_ = U64Map{}; }
 
  private:
   U64Map map_;

@@ -99,3 +99,29 @@ TEST(U64Map, ReplacementDependsOnlyOnTheInserts) {
 
 }  // namespace
 }  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(U64Map, ALargeBoundedMapFillsEachShardToItsPart) {
+  // Large enough to be split into shards, each bounded by its share of the limit.
+  constexpr std::size_t LIMIT = U64Map::SHARDED_SLOTS + 5;
+  U64Map map(LIMIT);
+  constexpr std::uint32_t KEYS = LIMIT;
+  for (std::uint32_t i = 0; i < KEYS; ++i) map.insert(i * 0x9e37ull + 11, i);
+  EXPECT_EQ(map.bytes(), LIMIT * U64Map::SLOT_BYTES);
+  EXPECT_LE(map.size(), LIMIT * 4 / 5);
+  EXPECT_GE(map.size(), LIMIT * 4 / 5 - U64Map::SHARDS);
+  EXPECT_EQ(map.replaced(), KEYS - map.size());
+  std::size_t recent = 0;
+  for (std::uint32_t i = 0; i < KEYS; ++i) {
+    const auto found = map.find(i * 0x9e37ull + 11);
+    if (!found) continue;
+    ASSERT_EQ(*found, i);
+    recent += i >= KEYS - 1000;
+  }
+  EXPECT_GE(recent, 990u);
+}
+
+}  // namespace
+}  // namespace kelp
