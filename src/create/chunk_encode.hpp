@@ -82,8 +82,17 @@ class DeltaStage {
   // for the chunks of one group at once.
   void encode(NewChunk& chunk, std::uint32_t open_pack) const;
 
+  // Starts loading what `encode(chunk)` looks up first: lookups miss the cache,
+  // and a caller with the chunks a few places ahead at hand overlaps the misses.
+  void prefetch(const NewChunk& chunk) const { feature_index_.prefetch(chunk.features); }
+
   // The indexes learn the stored chunks of `group` whose content can be read again.
   void learn(std::span<const NewChunk> group);
+
+  // Makes room for the chunks of a content of `bytes` about to be stored,
+  // `chunk_bytes` each on average: a large content sizes the index at once,
+  // instead of letting it grow by steps that each move all its entries.
+  void expect(std::uint64_t bytes, std::uint32_t chunk_bytes);
 
   // Whether the feature maps have reached their memory bound.
   [[nodiscard]] bool bounded() const { return feature_index_.bounded(); }

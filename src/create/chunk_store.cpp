@@ -83,6 +83,7 @@ struct ChunkStore::Stages {
 };
 
 Result<FileMap> ChunkStore::Stages::store_content(Bytes content, const ContentKind& kind) {
+  if (settings_.delta_on) delta_.expect(content.size(), kind.fixed ? FIXED_BLOCK : settings_.cdc_avg);
   MapBuilder map;
   const BatchSink store = [&](std::span<const Piece> pieces) {
     return store_batch(batch_of(content, pieces, kind), map);
@@ -188,7 +189,9 @@ Result<void> ChunkStore::Stages::store_batch(const Batch& batch, MapBuilder& map
 
 void ChunkStore::Stages::match_group(const Batch& batch, std::span<NewChunk> group) const {
   const std::uint32_t open_pack = pack_.number();
+  constexpr std::size_t AHEAD = 4;
   for_each_index(group.size(), in_parallel(group), [&](std::size_t i) {
+    if (settings_.delta_on && i + AHEAD < group.size()) delta_.prefetch(group[i + AHEAD]);
     NewChunk& chunk = group[i];
     if (settings_.delta_on) delta_.encode(chunk, open_pack);
     if (chunk.code_like && !chunk.delta) encode_filtered(chunk, batch.offset + batch.pieces[chunk.piece].offset);

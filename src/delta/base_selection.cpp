@@ -113,6 +113,11 @@ class FeatureCheck {
 
 }  // namespace
 
+void FeatureIndex::prefetch(const SuperFeatures& features) const {
+  if (!features.valid) return;
+  for (std::size_t k = 0; k < maps_.size(); ++k) maps_[k].prefetch(fingerprint(features.sf[k]));
+}
+
 void FeatureIndex::find(const SuperFeatures& features, Candidates& out) const {
   if (!features.valid) return;
   std::array<std::uint32_t, SUPER_FEATURE_COUNT> prints{};

@@ -118,6 +118,10 @@ class FeatureIndex {
     return static_cast<std::uint32_t>((value * 0x9e3779b97f4a7c15) >> 32);
   }
 
+  // Starts loading the slots that `find(features)` will read first, so that a
+  // caller with many chunks at hand overlaps their misses of the cache.
+  void prefetch(const SuperFeatures& features) const;
+
   // Up to two candidates: maps probed in order, a chunk equal to the first
   // candidate skipped. Nothing for invalid features.
   void find(const SuperFeatures& features, Candidates& out) const;
@@ -125,6 +129,11 @@ class FeatureIndex {
   // Adds the chunks of one group in storage order (later ones overwrite earlier
   // ones), one map per task on the shared pool when there are many.
   void insert(std::span<const std::pair<std::uint32_t, SuperFeatures>> chunks);
+
+  // Makes room for `chunks` chunks in all, within the budget.
+  void reserve(std::size_t chunks) {
+    for (Map& map : maps_) map.reserve(chunks);
+  }
 
   // Frees the maps once no chunk will be looked up or added any more; `bounded`
   // keeps its answer.

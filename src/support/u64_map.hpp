@@ -86,6 +86,21 @@ class CompactMap {
     return replaced;
   }
 
+  // Makes room for `entries` entries in all (within the slot limit) at once: a
+  // caller that knows how many are coming spares the map its many steps of
+  // growth, each of which moves every entry of a shard. Never shrinks the map.
+  void reserve(std::size_t entries) {
+    const std::size_t shards = std::size_t{1} << shard_bits_;
+    const std::size_t per_shard = (entries + shards - 1) / shards;
+    for (std::size_t s = 0; s < shards; ++s) {
+      Shard& shard = shards_[s];
+      // Keys spread over the shards only about evenly: a little room to spare
+      // keeps the fuller shards from growing at the end after all.
+      const std::size_t wanted = std::min(shard.limit, per_shard + per_shard / 4 + per_shard / 32 + 64);
+      if (wanted > shard.slots.size()) shard.rehash(wanted, shard_bits_);
+    }
+  }
+
   // Starts loading the slot where a lookup of `key` begins: a large map lives far
   // from the cache, and a caller with many keys at hand can overlap their misses.
   void prefetch(Key key) const {
@@ -237,8 +252,12 @@ class CompactMap {
     }
 
     void grow(unsigned bits) {
+      rehash(std::min(limit, std::max(MIN_SLOTS >> bits, slots.size() + slots.size() / 4)), bits);
+    }
+
+    // Moves every entry into a table of `capacity` slots.
+    void rehash(std::size_t capacity, unsigned bits) {
       std::vector<Slot, TableAllocator<Slot>> old = std::move(slots);
-      const std::size_t capacity = std::min(limit, std::max(MIN_SLOTS >> bits, old.size() + old.size() / 4));
       slots.assign(capacity, Slot{});
       used = 0;
       // The old slots are read in order while the new ones are written all over

@@ -125,3 +125,26 @@ TEST(U64Map, ALargeBoundedMapFillsEachShardToItsPart) {
 
 }  // namespace
 }  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(U64Map, ReserveMakesRoomOnceAndKeepsEveryEntry) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{4096}, U64Map::SHARDED_SLOTS}) {
+    SCOPED_TRACE(limit);
+    U64Map map = limit == 0 ? U64Map() : U64Map(limit);
+    for (std::uint32_t i = 0; i < 1000; ++i) map.insert(i * 31ull, i);
+    map.reserve(3000);
+    const std::size_t reserved = map.bytes();
+    EXPECT_GE(reserved, std::min<std::size_t>(limit == 0 ? SIZE_MAX : limit, 3000 * 5 / 4) * U64Map::SLOT_BYTES);
+    if (limit != 0) EXPECT_LE(reserved, limit * U64Map::SLOT_BYTES);
+    for (std::uint32_t i = 1000; i < 3000; ++i) map.insert(i * 31ull, i);
+    if (limit != 4096) EXPECT_EQ(map.bytes(), reserved) << "no growth after the reserve";
+    map.reserve(10);  // never shrinks
+    EXPECT_GE(map.bytes(), reserved);
+    for (std::uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(map.find(i * 31ull), i);
+  }
+}
+
+}  // namespace
+}  // namespace kelp
