@@ -55,16 +55,10 @@ class CompactMap {
 
   CompactMap() = default;
   // A map that never grows past `slot_limit` slots (at least MIN_SLOTS).
-  explicit CompactMap(std::size_t slot_limit) {
-    const std::size_t limit = std::max(slot_limit, MIN_SLOTS);
+  explicit CompactMap(std::size_t slot_limit) : limit_(std::max(slot_limit, MIN_SLOTS)) {
     // A small bounded map stays whole: in small shards, chance would fill one long
     // before the others.
-    if (limit < SHARDED_SLOTS) {
-      shard_bits_ = 0;
-      shards_[0].limit = limit;
-      return;
-    }
-    for (std::size_t s = 0; s < SHARDS; ++s) shards_[s].limit = limit / SHARDS + (s < limit % SHARDS ? 1 : 0);
+    split(limit_ < SHARDED_SLOTS ? 0 : SHARD_BITS);
   }
 
   [[nodiscard]] bool empty() const { return size() == 0; }
@@ -90,6 +84,7 @@ class CompactMap {
   // caller that knows how many are coming spares the map its many steps of
   // growth, each of which moves every entry of a shard. Never shrinks the map.
   void reserve(std::size_t entries) {
+    if (empty() && shard_bits_ != 0) split_for(entries);
     const std::size_t shards = std::size_t{1} << shard_bits_;
     const std::size_t per_shard = (entries + shards - 1) / shards;
     for (std::size_t s = 0; s < shards; ++s) {
@@ -273,7 +268,29 @@ class CompactMap {
     }
   };
 
+  // Splits the empty map into 2^bits shards, sharing the slot limit.
+  void split(unsigned bits) {
+    shard_bits_ = bits;
+    const std::size_t shards = std::size_t{1} << bits;
+    for (std::size_t s = 0; s < SHARDS; ++s) {
+      shards_[s].limit = s < shards ? limit_ / shards + (s < limit_ % shards ? 1 : 0) : 0;
+    }
+  }
+
+  // An empty map about to take `entries` at once needs shards only to keep the
+  // growth that may still follow small; fewer, larger shards span whole huge
+  // pages, and lookups then miss the address cache less. Shards of at least
+  // 4 MiB, at most SHARDS of them.
+  void split_for(std::size_t entries) {
+    constexpr std::size_t SHARD_BYTES = std::size_t{4} << 20;
+    const std::size_t bytes = std::min(entries + entries / 4, limit_) * SLOT_BYTES;
+    unsigned bits = 0;
+    while (bits < SHARD_BITS && (bytes >> (bits + 1)) >= SHARD_BYTES) ++bits;
+    split(bits);
+  }
+
   std::array<Shard, SHARDS> shards_;
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
   unsigned shard_bits_ = SHARD_BITS;
 };
 

@@ -148,3 +148,26 @@ TEST(U64Map, ReserveMakesRoomOnceAndKeepsEveryEntry) {
 
 }  // namespace
 }  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(U64Map, AnEmptyMapReservedForManyEntriesStaysExactAndWithinItsLimit) {
+  // Reserved while empty, the map picks its shards for the size; past the limit
+  // it replaces entries as any bounded map does.
+  constexpr std::size_t LIMIT = U64Map::SHARDED_SLOTS * 4;
+  U64Map map(LIMIT);
+  map.reserve(LIMIT);
+  EXPECT_EQ(map.bytes(), LIMIT * U64Map::SLOT_BYTES);
+  constexpr std::uint32_t KEYS = LIMIT * 4 / 5 - U64Map::SHARDS;
+  for (std::uint32_t i = 0; i < KEYS; ++i) map.insert(i * 0x51ull + 3, i);
+  EXPECT_EQ(map.replaced(), 0u);
+  for (std::uint32_t i = 0; i < KEYS; ++i) ASSERT_EQ(map.find(i * 0x51ull + 3), i);
+  for (std::uint32_t i = KEYS; i < 2 * KEYS; ++i) map.insert(i * 0x51ull + 3, i);
+  EXPECT_EQ(map.bytes(), LIMIT * U64Map::SLOT_BYTES);
+  EXPECT_LE(map.size(), LIMIT * 4 / 5);
+  EXPECT_EQ(map.find((2 * KEYS - 1) * 0x51ull + 3), 2 * KEYS - 1);
+}
+
+}  // namespace
+}  // namespace kelp
