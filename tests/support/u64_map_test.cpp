@@ -137,9 +137,13 @@ TEST(U64Map, ReserveMakesRoomOnceAndKeepsEveryEntry) {
     map.reserve(3000);
     const std::size_t reserved = map.bytes();
     EXPECT_GE(reserved, std::min<std::size_t>(limit == 0 ? SIZE_MAX : limit, 3000 * 5 / 4) * U64Map::SLOT_BYTES);
-    if (limit != 0) EXPECT_LE(reserved, limit * U64Map::SLOT_BYTES);
+    if (limit != 0) {
+      EXPECT_LE(reserved, limit * U64Map::SLOT_BYTES);
+    }
     for (std::uint32_t i = 1000; i < 3000; ++i) map.insert(i * 31ull, i);
-    if (limit != 4096) EXPECT_EQ(map.bytes(), reserved) << "no growth after the reserve";
+    if (limit != 4096) {
+      EXPECT_EQ(map.bytes(), reserved) << "no growth after the reserve";
+    }
     map.reserve(10);  // never shrinks
     EXPECT_GE(map.bytes(), reserved);
     for (std::uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(map.find(i * 31ull), i);
