@@ -90,8 +90,9 @@ class DeltaStage {
   void learn(std::span<const NewChunk> group);
 
   // Makes room for the chunks of a content of `bytes` about to be stored,
-  // `chunk_bytes` each on average: a large content sizes the index at once,
-  // instead of letting it grow by steps that each move all its entries.
+  // `chunk_bytes` each on average: a large content, with many times the chunks
+  // stored so far, sizes the index at once, instead of letting it grow by steps
+  // that each move all its entries.
   void expect(std::uint64_t bytes, std::uint32_t chunk_bytes);
 
   // Whether the feature maps have reached their memory bound.
