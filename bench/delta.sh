@@ -58,28 +58,6 @@ mkdir -p "$work"
 
 # ---- Inputs -------------------------------------------------------------------------
 
-# Applies the drift to the tree in $1 (every n-th file of its sorted list).
-drift() {
-  local root=$1 i=0 f size
-  while IFS= read -r f; do
-    i=$((i + 1))
-    size=$(stat -c %s "$f")
-    if [ $((i % 61)) -eq 7 ]; then
-      rm -f "$f"
-      continue
-    fi
-    if [ $((i % 20)) -eq 3 ] && [ "$size" -gt 64 ]; then
-      printf 'kelp%04d' "$i" | dd of="$f" bs=1 seek=$((size / 3)) conv=notrunc status=none
-    fi
-    if [ $((i % 37)) -eq 5 ]; then
-      head -c 2048 /usr/share/common-licenses/GPL-3 >>"$f"
-    fi
-    if [ $((i % 97)) -eq 11 ]; then
-      { printf 'inserted %d\n' "$i"; cat "$f"; } >"$f.new" && mv "$f.new" "$f"
-    fi
-  done < <(find "$root" -type f | sort)
-}
-
 # The images are made from one tree in turn: v1, then the drifted tree (v2), then
 # the drifted tree with new files (v2new), so that unchanged files keep their
 # inode times, as they would on a real machine between two backups.
@@ -96,7 +74,7 @@ make_inputs() {
     < <(xargs -d '\n' stat -c %s <"$work/tree.next")) + 65536))
   echo "making ext4 images" >&2
   make_image v1 "$image_kib"
-  drift "$work/tree"
+  drift_tree "$work/tree"
   make_image v2 "$image_kib"
   mkdir -p "$work/tree/new"
   tar -cf - --files-from="$work/tree.next" 2>/dev/null | tar -xf - -C "$work/tree/new" || true
@@ -104,13 +82,8 @@ make_inputs() {
   echo "$tree_mib" >"$work/tree.size"
 }
 
-# One file system at two moments: the same UUID, hash seed and creation times, as
-# a machine's disk keeps them between two backups (mke2fs would otherwise draw new
-# ones, and the UUID seeds every metadata checksum).
-make_image() {
-  E2FSPROGS_FAKE_TIME=1700000000 mke2fs -q -t ext4 -b 4096 -U 6b656c70-0000-4000-8000-000000000001 \
-    -E hash_seed=6b656c70-0000-4000-8000-000000000002 -d "$work/tree" "$work/$1.img" "$2k" >/dev/null
-}
+# One file system at two moments (see make_ext4_image).
+make_image() { make_ext4_image "$work/tree" "$work/$1.img" "$2"; }
 
 # ---- Measuring ----------------------------------------------------------------------
 

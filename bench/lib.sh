@@ -146,3 +146,36 @@ make_many() {
     if [ $((i % 40)) -eq 0 ]; then ln "$f" "$into/links/$i"; fi
   done < <(find "$into" -path "$into/links" -prune -o -type f -print | sort)
 }
+
+# Applies a user's kind of changes to the tree in $1, to every n-th file of its
+# sorted list: some files deleted, some overwritten in the middle, appended to, or
+# shifted by a line inserted at the start.
+drift_tree() {
+  local root=$1 i=0 f size
+  while IFS= read -r f; do
+    i=$((i + 1))
+    size=$(stat -c %s "$f")
+    if [ $((i % 61)) -eq 7 ]; then
+      rm -f "$f"
+      continue
+    fi
+    if [ $((i % 20)) -eq 3 ] && [ "$size" -gt 64 ]; then
+      printf 'kelp%04d' "$i" | dd of="$f" bs=1 seek=$((size / 3)) conv=notrunc status=none
+    fi
+    if [ $((i % 37)) -eq 5 ]; then
+      head -c 2048 /usr/share/common-licenses/GPL-3 >>"$f"
+    fi
+    if [ $((i % 97)) -eq 11 ]; then
+      { printf 'inserted %d\n' "$i"; cat "$f"; } >"$f.new" && mv "$f.new" "$f"
+    fi
+  done < <(find "$root" -type f | sort)
+}
+
+# An ext4 image $2 of $3 KiB holding the tree in folder $1. Images of one tree at
+# two moments are one file system at two moments: the same UUID, hash seed and
+# creation times, as a machine's disk keeps them between two backups (mke2fs
+# would otherwise draw new ones, and the UUID seeds every metadata checksum).
+make_ext4_image() {
+  E2FSPROGS_FAKE_TIME=1700000000 mke2fs -q -t ext4 -b 4096 -U 6b656c70-0000-4000-8000-000000000001 \
+    -E hash_seed=6b656c70-0000-4000-8000-000000000002 -d "$1" "$2" "$3k" >/dev/null
+}

@@ -15,6 +15,10 @@ constexpr std::size_t PARALLEL_ANALYSIS_BYTES = 256u << 10;
 // Shorter chunks hold no whole branch instruction.
 constexpr std::size_t BCJ_MIN_CHUNK = 5;
 
+// From this size on, a content sizes the delta index for its chunks ahead.
+constexpr std::uint64_t EXPECT_BYTES = 64u << 20;
+constexpr std::size_t DWARFS = 8;
+
 void hash_pieces(std::span<NewChunk> group, bool parallel) {
   // Piece hashes are cut over runs of chunks that lie back to back in the input, so
   // pieces cross chunk borders the way shifted content does.
@@ -102,6 +106,14 @@ void DeltaStage::encode(NewChunk& chunk, std::uint32_t open_pack) const {
       .trial = {.accept_percent = settings_.delta_accept_percent, .tight_level = settings_.delta_tight_level},
       .basic = settings_.delta_basic_on};
   chunk.delta = choose_base(table_, chunk.verified, candidates, open_pack, selection);
+}
+
+void DeltaStage::expect(std::uint64_t bytes, std::uint32_t chunk_bytes) {
+  const auto chunks = static_cast<std::size_t>(bytes / chunk_bytes);
+  // Only a content that dwarfs what is stored so far: a later version of an image
+  // stored before is mostly duplicates, and room made for its blocks would stay
+  // empty.
+  if (bytes >= EXPECT_BYTES && chunks >= DWARFS * table_.count()) feature_index_.reserve(table_.count() + chunks);
 }
 
 void DeltaStage::learn(std::span<const NewChunk> group) {

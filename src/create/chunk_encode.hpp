@@ -82,6 +82,10 @@ class DeltaStage {
   // for the chunks of one group at once.
   void encode(NewChunk& chunk, std::uint32_t open_pack) const;
 
+  // Starts loading what `encode(chunk)` looks up first: lookups miss the cache,
+  // and a caller with the chunks a few places ahead at hand overlaps the misses.
+  void prefetch(const NewChunk& chunk) const { feature_index_.prefetch(chunk.features); }
+
   // The indexes learn the stored chunks of `group` whose content can be read again.
   void learn(std::span<const NewChunk> group);
 
@@ -89,8 +93,20 @@ class DeltaStage {
   // for new chunks.
   void learn_earlier(std::span<const std::pair<std::uint32_t, SuperFeatures>> bases);
 
+  // Makes room for the chunks of a content of `bytes` about to be stored,
+  // `chunk_bytes` each on average: a large content, with many times the chunks
+  // stored so far, sizes the index at once, instead of letting it grow by steps
+  // that each move all its entries.
+  void expect(std::uint64_t bytes, std::uint32_t chunk_bytes);
+
   // Whether the feature maps have reached their memory bound.
   [[nodiscard]] bool bounded() const { return feature_index_.bounded(); }
+
+  // Frees the indexes once nothing more will be stored; `bounded` keeps its answer.
+  void release() {
+    feature_index_.release();
+    piece_index_.release();
+  }
 
  private:
   const CreateSettings& settings_;

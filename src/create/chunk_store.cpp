@@ -83,6 +83,7 @@ struct ChunkStore::Stages {
 };
 
 Result<FileMap> ChunkStore::Stages::store_content(Bytes content, const ContentKind& kind) {
+  if (settings_.delta_on) delta_.expect(content.size(), kind.fixed ? FIXED_BLOCK : settings_.cdc_avg);
   MapBuilder map;
   const BatchSink store = [&](std::span<const Piece> pieces) {
     return store_batch(batch_of(content, pieces, kind), map);
@@ -188,7 +189,9 @@ Result<void> ChunkStore::Stages::store_batch(const Batch& batch, MapBuilder& map
 
 void ChunkStore::Stages::match_group(const Batch& batch, std::span<NewChunk> group) const {
   const std::uint32_t open_pack = pack_.number();
+  constexpr std::size_t AHEAD = 4;
   for_each_index(group.size(), in_parallel(group), [&](std::size_t i) {
+    if (settings_.delta_on && i + AHEAD < group.size()) delta_.prefetch(group[i + AHEAD]);
     NewChunk& chunk = group[i];
     if (settings_.delta_on) delta_.encode(chunk, open_pack);
     if (chunk.code_like && !chunk.delta) encode_filtered(chunk, batch.offset + batch.pieces[chunk.piece].offset);
@@ -284,7 +287,11 @@ bool ChunkStore::is_stored(const Digest& id) const { return stages_->table_.find
 
 Digest ChunkStore::map_digest(const FileMap& map) const { return stages_->table_.map_digest(map); }
 
-Result<void> ChunkStore::seal_pack() { return stages_->pack_.seal(); }
+Result<void> ChunkStore::finish_storing() {
+  KELP_TRY(stages_->pack_.seal_last());
+  stages_->delta_.release();
+  return {};
+}
 
 void ChunkStore::add_chunks_to(IndexBuilder& index) const { stages_->table_.add_chunks_to(index); }
 

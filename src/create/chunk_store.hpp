@@ -105,8 +105,10 @@ class ChunkStore {
   // The map digest of `map`, from the ids of the stored chunks.
   [[nodiscard]] Digest map_digest(const FileMap& map) const;
 
-  // Closes the open pack, if it holds anything, and hands it to the packer.
-  [[nodiscard]] Result<void> seal_pack();
+  // Closes the open pack, if it holds anything, and hands it to the packer; then
+  // frees the delta indexes, so that the archive's index is built in their memory.
+  // Nothing may be stored after it.
+  [[nodiscard]] Result<void> finish_storing();
 
   // Gives `index` the chunk side of the index (the pack table comes from the
   // packer).

@@ -30,7 +30,7 @@ void ChunkIdMap::insert(std::uint32_t chunk) {
 }
 
 void ChunkIdMap::grow() {
-  std::vector<std::uint32_t> old = std::move(slots_);
+  auto old = std::move(slots_);
   slots_.assign(std::max<std::size_t>(1024, 2 * old.size()), UINT32_MAX);
   used_ = 0;
   for (const std::uint32_t chunk : old) {

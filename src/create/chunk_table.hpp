@@ -51,7 +51,7 @@ class ChunkIdMap {
  private:
   void grow();
   const BlockArray<Digest>& ids_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint32_t, TableAllocator<std::uint32_t>> slots_;
   std::size_t used_ = 0;
 };
 

@@ -106,7 +106,7 @@ class CreateRun {
   Result<void> adopt(ChunkStore::EarlierChunks earlier) { return store_.adopt(std::move(earlier)); }
 
   Result<FinishedArchive> finish() {
-    KELP_TRY(store_.seal_pack());
+    KELP_TRY(store_.finish_storing());
     store_.add_chunks_to(index_);
     std::vector<ExtensionRecord> extensions;
     if (continuation_) {

@@ -5,7 +5,7 @@
 namespace kelp {
 
 OpenPack::OpenPack(const CreateSettings& settings, Packer& packer)
-    : settings_(settings), packer_(packer), references_(REF_CACHE_BUDGET, settings.vote_memory) {
+    : settings_(settings), packer_(packer), references_(std::in_place, settings.ref_cache_memory, settings.vote_memory) {
   buffer_.reserve(settings_.pack_bytes);
 }
 
@@ -25,7 +25,7 @@ Result<void> OpenPack::seal() {
   if (buffer_.empty()) return {};
   PackJob job{.pack = number_, .content = std::make_shared<const ByteVector>(std::move(buffer_))};
   if (settings_.ref_packs_on) {
-    ReferencePacks::Choice choice = references_.seal(number_, std::move(features_), job.content, packer_.written_packs());
+    ReferencePacks::Choice choice = references_->seal(number_, std::move(features_), job.content, packer_.written_packs());
     job.reference = std::move(choice.source);
     job.reference_pack = choice.reference_pack;
     for (SharedBytes& evicted : choice.evicted) {
@@ -37,6 +37,15 @@ Result<void> OpenPack::seal() {
   buffer_ = next_buffer();
   KELP_TRY(packer_.submit(std::move(job)));
   ++number_;
+  return {};
+}
+
+Result<void> OpenPack::seal_last() {
+  KELP_TRY(seal());
+  votes_bounded_ = votes_bounded();
+  references_.reset();
+  spare_ = {};
+  buffer_ = {};
   return {};
 }
 

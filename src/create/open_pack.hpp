@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "create/packer.hpp"
@@ -27,7 +28,7 @@ class OpenPack {
   // packs end before it. Called before anything is appended.
   void number_from(std::uint32_t first) { number_ = first; }
   // Whether the reference packs' vote map has reached its memory bound.
-  [[nodiscard]] bool votes_bounded() const { return references_.votes_bounded(); }
+  [[nodiscard]] bool votes_bounded() const { return references_ ? references_->votes_bounded() : votes_bounded_; }
 
   // Seals the pack first when it holds something and `payload_len` more bytes
   // would take it past the pack size (a payload larger than a pack still gets a
@@ -42,6 +43,11 @@ class OpenPack {
   // Fails with the packer's error.
   [[nodiscard]] Result<void> seal();
 
+  // Seals the last pack, then lets go of what only sealing more packs would need
+  // (the vote map, the reference cache), so that its memory is free while the
+  // index is built. Nothing may be appended after it.
+  [[nodiscard]] Result<void> seal_last();
+
  private:
   // An empty buffer for the next pack, recycled when one is free.
   [[nodiscard]] ByteVector next_buffer();
@@ -53,7 +59,8 @@ class OpenPack {
   // Tier-1 super-features of the pack's chunks, three per chunk, for choosing a
   // reference pack.
   std::vector<std::uint64_t> features_;
-  ReferencePacks references_;
+  std::optional<ReferencePacks> references_;
+  bool votes_bounded_ = false;  // what the vote map said when it was let go
   std::vector<ByteVector> spare_;  // buffers the reference cache let go
 };
 

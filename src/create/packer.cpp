@@ -17,6 +17,7 @@
 #include "packs/pack_job.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/platform.hpp"
+#include "support/append_writer.hpp"
 #include "support/in_order.hpp"
 
 namespace kelp {
@@ -40,6 +41,8 @@ Error out_of_memory(const char* what) { return Error(what).caused_by(Error("out 
 struct Packer::State {
   // Fixed for the run.
   UniqueFd archive;
+  // Writes a file archive past the page cache; a stream is written as it comes.
+  std::optional<AppendWriter> writer;
   // Reads packs already written back, for jobs compressed against an earlier pack.
   UniqueFd reader;
   PackSettings pack_settings;
@@ -74,9 +77,9 @@ struct Packer::State {
   std::vector<PackRef> pack_refs;
   ReferenceCounters counters;
 
-  // Writes `bytes` at `at`, the end of what is written so far.
-  [[nodiscard]] Result<void> put(Bytes bytes, std::uint64_t at) const {
-    auto done = target.stream ? write_all(archive.get(), bytes) : write_all_at(archive.get(), bytes, at);
+  // Writes `bytes` at the end of what is written so far.
+  [[nodiscard]] Result<void> put(Bytes bytes) {
+    auto done = writer ? writer->append(bytes) : write_all(archive.get(), bytes);
     return std::move(done).with_context([&] { return "writing " + target.name; });
   }
   void run_compressor();
@@ -135,7 +138,7 @@ void Packer::State::stop_with(Error error) {
 Result<void> Packer::State::write_outcome(PackOutcome& outcome) {
   if (outcome.error) return fail(std::move(*outcome.error));
   const Bytes stored = outcome.raw ? Bytes(*outcome.content) : Bytes(outcome.frame);
-  KELP_TRY(put(stored, offset));
+  KELP_TRY(put(stored));
   pack_table.push_back({.offset = offset,
                         .stored_len = static_cast<std::uint32_t>(stored.size()),
                         .raw_len = static_cast<std::uint32_t>(outcome.content->size()),
@@ -171,10 +174,9 @@ void Packer::State::recycle(PackOutcome& outcome) {
 
 void Packer::State::run_packer() {
   if (target.earlier) {
-    const PackEntry& last = target.earlier->packs.back();
-    offset = last.offset + last.stored_len;
+    offset = target.earlier->end();
   } else {
-    if (auto magic = put(ARCHIVE_MAGIC, 0); !magic) return stop_with(std::move(magic.error()));
+    if (auto magic = put(ARCHIVE_MAGIC); !magic) return stop_with(std::move(magic.error()));
     offset = ARCHIVE_MAGIC.size();
   }
   // Packs finish in any order but land in the file in pack order.
@@ -241,6 +243,9 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
     state->pack_refs = state->target.earlier->refs;
   }
   state->archive = std::move(archive);
+  if (!state->target.stream) {
+    state->writer.emplace(state->archive.get(), state->target.earlier ? state->target.earlier->end() : 0);
+  }
   state->reader = std::move(reader);
   state->pack_settings = {.pack_level = settings.pack_level,
                           .dependent_level = settings.dependent_level,
@@ -358,17 +363,18 @@ Result<FinishedArchive> Packer::finish(IndexBuilder index, Bytes extension) {
     // The footer makes the new version the archive: it lands only after every
     // byte it points at is on stable storage, so a crash before it leaves the
     // earlier version whole (docs/versions.md).
-    KELP_TRY(s.put(tail, where.offset));
+    KELP_TRY(s.put(tail));
     KELP_TRY(pack_sync.join());
     KELP_TRY(platform::sync_file(s.archive.get()));
-    KELP_TRY(s.put(footer, where.offset + tail.size()));
+    KELP_TRY(s.put(footer));
     append_bytes(tail, footer);
   } else {
     append_bytes(tail, footer);
-    KELP_TRY(s.put(tail, where.offset));
+    KELP_TRY(s.put(tail));
     KELP_TRY(pack_sync.join());
   }
   KELP_TRY(platform::sync_file(s.archive.get()));
+  s.writer.reset();
   s.archive.reset();
   FinishedArchive finished{
       .archive_len = where.offset + tail.size(), .index_len = where.length, .references = s.counters};

@@ -1,6 +1,7 @@
 // The pack machinery of a create run: sealed packs are compressed on compression
 // threads of their own (as many as the shared pool has), and the packer thread
-// writes them to the archive strictly in pack order,
+// writes them to the archive strictly in pack order, past the page cache where
+// the file system allows (see support/append_writer.hpp),
 // one write per pack; at the end the index and footer follow and the file is made
 // durable.
 //
@@ -46,6 +47,9 @@ struct FinishedArchive {
 struct EarlierPacks {
   std::vector<PackEntry> packs;  // the pack table so far; new packs start at its end
   std::vector<PackRef> refs;
+
+  // The file offset after the last earlier pack, where new packs start.
+  [[nodiscard]] std::uint64_t end() const { return packs.back().offset + packs.back().stored_len; }
 };
 
 // Where the packer writes: the archive's name, for messages, whether it is a

@@ -18,13 +18,16 @@ struct CreateSettings {
   bool delta_on = true;
   bool delta_max_on = false;
   bool delta_basic_on = false;
-  // The memory budget of the similarity maps, split between the feature maps of
-  // the delta index and the reference packs' vote map by what each stores per
-  // chunk (8 bytes in each feature map, three 12-byte entries in the vote map), so
-  // that all reach their part at about the same input size.
+  // The memory budget of the similarity index: an eighth of it, at most 128 MiB,
+  // for the contents of recent packs kept as references, the rest for the maps,
+  // split between the feature maps of the delta index and the reference packs'
+  // vote map by what each stores per chunk (8 bytes in each feature map, three
+  // 12-byte entries in the vote map), so that all reach their part at about the
+  // same input size.
   std::uint64_t delta_memory = std::uint64_t{1} << 30;
-  std::uint64_t feature_memory = (std::uint64_t{1} << 30) / 140 * 104;
-  std::uint64_t vote_memory = (std::uint64_t{1} << 30) / 140 * 36;
+  std::uint64_t ref_cache_memory = std::uint64_t{128} << 20;
+  std::uint64_t feature_memory = (std::uint64_t{896} << 20) / 140 * 104;
+  std::uint64_t vote_memory = (std::uint64_t{896} << 20) / 140 * 36;
   unsigned delta_accept_percent = 50;
   int delta_tight_level = 0;
   bool bcj_on = true;

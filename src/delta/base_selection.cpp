@@ -81,7 +81,12 @@ FeatureIndex::FeatureIndex(const StoredChunks& chunks, bool basic, std::uint64_t
 }
 
 bool FeatureIndex::bounded() const {
-  return std::ranges::any_of(maps_, [](const Map& map) { return map.replaced() != 0; });
+  return released_bounded_ || std::ranges::any_of(maps_, [](const Map& map) { return map.replaced() != 0; });
+}
+
+void FeatureIndex::release() {
+  released_bounded_ = bounded();
+  maps_ = {};
 }
 
 namespace {
@@ -107,6 +112,11 @@ class FeatureCheck {
 };
 
 }  // namespace
+
+void FeatureIndex::prefetch(const SuperFeatures& features) const {
+  if (!features.valid) return;
+  for (std::size_t k = 0; k < maps_.size(); ++k) maps_[k].prefetch(fingerprint(features.sf[k]));
+}
 
 void FeatureIndex::find(const SuperFeatures& features, Candidates& out) const {
   if (!features.valid) return;

@@ -118,6 +118,10 @@ class FeatureIndex {
     return static_cast<std::uint32_t>((value * 0x9e3779b97f4a7c15) >> 32);
   }
 
+  // Starts loading the slots that `find(features)` will read first, so that a
+  // caller with many chunks at hand overlaps their misses of the cache.
+  void prefetch(const SuperFeatures& features) const;
+
   // Up to two candidates: maps probed in order, a chunk equal to the first
   // candidate skipped. Nothing for invalid features.
   void find(const SuperFeatures& features, Candidates& out) const;
@@ -126,10 +130,20 @@ class FeatureIndex {
   // ones), one map per task on the shared pool when there are many.
   void insert(std::span<const std::pair<std::uint32_t, SuperFeatures>> chunks);
 
+  // Makes room for `chunks` chunks in all, within the budget.
+  void reserve(std::size_t chunks) {
+    for (Map& map : maps_) map.reserve(chunks);
+  }
+
+  // Frees the maps once no chunk will be looked up or added any more; `bounded`
+  // keeps its answer.
+  void release();
+
  private:
   using Map = CompactMap<std::uint32_t>;
   const StoredChunks& chunks_;
   std::vector<Map> maps_;
+  bool released_bounded_ = false;
 };
 
 // Piece hash to chunk number; a hash maps to the chunk that inserted it last.
@@ -141,6 +155,8 @@ class PieceIndex {
   // frequent ones), or nothing.
   [[nodiscard]] std::optional<std::uint32_t> best_match(std::span<const std::uint64_t> hashes) const;
   [[nodiscard]] bool empty() const { return map_.empty(); }
+  // Frees the map; the index is then empty.
+  void release() { map_ = U64Map{}; }
 
  private:
   U64Map map_;

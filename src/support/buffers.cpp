@@ -26,8 +26,9 @@ bool is_large(std::size_t n) { return n >= HUGE_PAGE; }
 
 std::size_t whole_huge_pages(std::size_t n) { return (n + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE; }
 
-void* map_huge_pages(std::size_t n) {
-  const std::size_t size = whole_huge_pages(n);
+// A mapping of `size` bytes (a multiple of the page size) that starts on a huge
+// page, so that the kernel can back each whole 2 MiB of it with a huge page.
+void* map_aligned(std::size_t size) {
   // Mapped with a huge page to spare, then trimmed to an aligned range.
   const std::size_t mapped = size + HUGE_PAGE;
   void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -37,10 +38,20 @@ void* map_huge_pages(std::size_t n) {
   if (aligned != start) ::munmap(p, aligned - start);
   const std::size_t after = mapped - (aligned - start) - size;
   if (after != 0) ::munmap(reinterpret_cast<void*>(aligned + size), after);
-  // Only a hint: without huge pages the buffer works the same.
+  // Only a hint: without huge pages the memory works the same.
   (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
   return reinterpret_cast<void*>(aligned);
 }
+
+void* map_huge_pages(std::size_t n) { return map_aligned(whole_huge_pages(n)); }
+
+// Tables end in small pages rather than in a huge page that they fill only in part:
+// a map of many shards would waste up to 2 MiB in each.
+constexpr std::size_t PAGE = 4096;
+// Tables from this size on are mapped: freed in the heap, the old copies of growing
+// tables would leave holes there that stay resident.
+constexpr std::size_t MAPPED_TABLE = std::size_t{64} << 10;
+std::size_t whole_pages(std::size_t n) { return (n + PAGE - 1) / PAGE * PAGE; }
 
 // Freed mappings by size, for reuse by a buffer of exactly that many huge pages.
 // Trivially destructible, so that buffers freed by other static objects' destructors
@@ -103,6 +114,16 @@ void free_buffer(void* p, std::size_t n) noexcept {
   }
   const std::size_t size = whole_huge_pages(n);
   if (!recycler.keep(p, size)) ::munmap(p, size);
+}
+
+void* allocate_table(std::size_t n) { return n >= MAPPED_TABLE ? map_aligned(whole_pages(n)) : ::operator new(n); }
+
+void free_table(void* p, std::size_t n) noexcept {
+  if (n >= MAPPED_TABLE) {
+    ::munmap(p, whole_pages(n));
+  } else {
+    ::operator delete(p);
+  }
 }
 
 }  // namespace kelp::detail

@@ -27,6 +27,13 @@ namespace detail {
 [[nodiscard]] void* allocate_buffer(std::size_t n);
 // Releases what `allocate_buffer(n)` returned.
 void free_buffer(void* p, std::size_t n) noexcept;
+// `n` bytes for a table that grows by copying (a hash map): from 64 KiB on in a
+// mapping of its own, aligned so that its whole 2 MiB stretches can be huge pages,
+// and unmapped when freed, so the old copy goes back to the system as soon as the
+// new one is filled. Throws std::bad_alloc when there is no memory.
+[[nodiscard]] void* allocate_table(std::size_t n);
+// Releases what `allocate_table(n)` returned.
+void free_table(void* p, std::size_t n) noexcept;
 
 }  // namespace detail
 
@@ -55,6 +62,24 @@ struct BufferAllocator {
   }
 
   friend bool operator==(const BufferAllocator&, const BufferAllocator&) = default;
+};
+
+// The standard allocator for the slots of large tables: those of 64 KiB and more get
+// a mapping of their own, in huge pages where they span them (fewer misses of the
+// address cache on random lookups), unmapped when freed, never left as holes in
+// the heap.
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+
+  TableAllocator() = default;
+  template <class U>
+  explicit(false) TableAllocator(const TableAllocator<U>& /*other*/) noexcept {}
+
+  [[nodiscard]] T* allocate(std::size_t n) { return static_cast<T*>(detail::allocate_table(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { detail::free_table(p, n * sizeof(T)); }
+
+  friend bool operator==(const TableAllocator&, const TableAllocator&) = default;
 };
 
 // A byte buffer. `ByteVector(n)` and `resize(n)` leave the new bytes

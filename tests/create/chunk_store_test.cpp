@@ -51,7 +51,7 @@ class ChunkStoreTest : public ::testing::Test {
 
   // Finishes the archive with one file entry per map and opens it.
   Archive finish(const std::vector<std::pair<FileMap, std::uint64_t>>& files) {
-    EXPECT_TRUE(store_->seal_pack());
+    EXPECT_TRUE(store_->finish_storing());
     IndexBuilder index;
     store_->add_chunks_to(index);
     for (const auto& [map, size] : files) {

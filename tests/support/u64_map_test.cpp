@@ -99,3 +99,79 @@ TEST(U64Map, ReplacementDependsOnlyOnTheInserts) {
 
 }  // namespace
 }  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(U64Map, ALargeBoundedMapFillsEachShardToItsPart) {
+  // Large enough to be split into shards, each bounded by its share of the limit.
+  constexpr std::size_t LIMIT = U64Map::SHARDED_SLOTS + 5;
+  U64Map map(LIMIT);
+  constexpr std::uint32_t KEYS = LIMIT;
+  for (std::uint32_t i = 0; i < KEYS; ++i) map.insert(i * 0x9e37ull + 11, i);
+  EXPECT_EQ(map.bytes(), LIMIT * U64Map::SLOT_BYTES);
+  EXPECT_LE(map.size(), LIMIT * 4 / 5);
+  EXPECT_GE(map.size(), LIMIT * 4 / 5 - U64Map::SHARDS);
+  EXPECT_EQ(map.replaced(), KEYS - map.size());
+  std::size_t recent = 0;
+  for (std::uint32_t i = 0; i < KEYS; ++i) {
+    const auto found = map.find(i * 0x9e37ull + 11);
+    if (!found) continue;
+    ASSERT_EQ(*found, i);
+    recent += i >= KEYS - 1000;
+  }
+  EXPECT_GE(recent, 990u);
+}
+
+}  // namespace
+}  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(U64Map, ReserveMakesRoomOnceAndKeepsEveryEntry) {
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{4096}, U64Map::SHARDED_SLOTS}) {
+    SCOPED_TRACE(limit);
+    U64Map map = limit == 0 ? U64Map() : U64Map(limit);
+    for (std::uint32_t i = 0; i < 1000; ++i) map.insert(i * 31ull, i);
+    map.reserve(3000);
+    const std::size_t reserved = map.bytes();
+    EXPECT_GE(reserved, std::min<std::size_t>(limit == 0 ? SIZE_MAX : limit, 3000 * 5 / 4) * U64Map::SLOT_BYTES);
+    if (limit != 0) {
+      EXPECT_LE(reserved, limit * U64Map::SLOT_BYTES);
+    }
+    for (std::uint32_t i = 1000; i < 3000; ++i) map.insert(i * 31ull, i);
+    if (limit != 4096) {
+      EXPECT_EQ(map.bytes(), reserved) << "no growth after the reserve";
+    }
+    map.reserve(10);  // never shrinks
+    EXPECT_GE(map.bytes(), reserved);
+    for (std::uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(map.find(i * 31ull), i);
+  }
+}
+
+}  // namespace
+}  // namespace kelp
+
+namespace kelp {
+namespace {
+
+TEST(U64Map, AnEmptyMapReservedForManyEntriesStaysExactAndWithinItsLimit) {
+  // Reserved while empty, the map picks its shards for the size; past the limit
+  // it replaces entries as any bounded map does.
+  constexpr std::size_t LIMIT = U64Map::SHARDED_SLOTS * 4;
+  U64Map map(LIMIT);
+  map.reserve(LIMIT);
+  EXPECT_EQ(map.bytes(), LIMIT * U64Map::SLOT_BYTES);
+  constexpr std::uint32_t KEYS = LIMIT * 4 / 5 - U64Map::SHARDS;
+  for (std::uint32_t i = 0; i < KEYS; ++i) map.insert(i * 0x51ull + 3, i);
+  EXPECT_EQ(map.replaced(), 0u);
+  for (std::uint32_t i = 0; i < KEYS; ++i) ASSERT_EQ(map.find(i * 0x51ull + 3), i);
+  for (std::uint32_t i = KEYS; i < 2 * KEYS; ++i) map.insert(i * 0x51ull + 3, i);
+  EXPECT_EQ(map.bytes(), LIMIT * U64Map::SLOT_BYTES);
+  EXPECT_LE(map.size(), LIMIT * 4 / 5);
+  EXPECT_EQ(map.find((2 * KEYS - 1) * 0x51ull + 3), 2 * KEYS - 1);
+}
+
+}  // namespace
+}  // namespace kelp
