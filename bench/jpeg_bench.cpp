@@ -69,10 +69,10 @@ void report(const std::string& name, double input, double stream, double encode_
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelp::pool_image_memory();
+  kelp::xform::pool_image_memory();
   const double system_start = system_seconds();
   const double cpu_start = cpu_seconds();
-  const std::size_t threads = std::min<std::size_t>(kelp::MAX_JPEG_THREADS, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min<std::size_t>(kelp::xform::MAX_JPEG_THREADS, std::thread::hardware_concurrency());
   Totals totals;
   for (const auto& path : inputs(argc, argv)) {
     const auto mapped = map_file(path);
@@ -82,15 +82,15 @@ int main(int argc, char** argv) {
     }
     const kelp::Bytes jpeg = mapped->bytes();
     const double start = cpu_seconds();
-    const auto stream = kelp::transcode_jpeg(jpeg, threads);
+    const auto stream = kelp::xform::transcode_jpeg(jpeg, threads);
     const double encoded = cpu_seconds();
     if (!stream) {
       std::printf("%-44s declined\n", path.filename().c_str());
       continue;
     }
     kelp::ByteVector restored;
-    const auto decoded = kelp::rebuild_jpeg(
-        *stream, jpeg.size(), threads, [](kelp::ImageSize) { return true; },
+    const auto decoded = kelp::xform::rebuild_jpeg(
+        *stream, jpeg.size(), threads, [](kelp::xform::ImageSize) { return true; },
         [&](kelp::Bytes piece) {
           kelp::append_bytes(restored, piece);
           return true;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     totals.stream += static_cast<double>(stream->size());
     totals.encode_seconds += encoded - start;
     totals.decode_seconds += decode_seconds;
-    kelp::release_image_memory(KEPT_BETWEEN_IMAGES);
+    kelp::xform::release_image_memory(KEPT_BETWEEN_IMAGES);
   }
   if (totals.input > 0) report("total", totals.input, totals.stream, totals.encode_seconds, totals.decode_seconds);
   std::printf("system time %.1f %% of CPU time\n",

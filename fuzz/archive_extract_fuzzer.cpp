@@ -27,7 +27,7 @@ constexpr std::uint64_t CACHE_UNITS = 1;
 
 // The path of the archive's last entry, when it opens and has at least two.
 std::optional<std::string> last_member(const std::filesystem::path& input) {
-  const kelp::Result<kelp::Archive> archive = kelp::open_archive(input);
+  const kelp::Result<kelp::archive::Archive> archive = kelp::archive::open_archive(input);
   if (!archive || archive->index.entries.size() < 2) return std::nullopt;
   return archive->index.entries.back().path;
 }

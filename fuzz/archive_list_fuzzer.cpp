@@ -17,9 +17,10 @@
 
 namespace {
 
-void size_every_map(const kelp::Archive& archive) {
-  for (const kelp::Entry& entry : archive.index.entries) {
-    if (const auto* file = std::get_if<kelp::File>(&entry.kind)) (void)kelp::file_map_size(archive, file->map);
+void size_every_map(const kelp::archive::Archive& archive) {
+  for (const kelp::archive::Entry& entry : archive.index.entries) {
+    if (const auto* file = std::get_if<kelp::archive::File>(&entry.kind))
+      (void)kelp::archive::file_map_size(archive, file->map);
   }
 }
 
@@ -29,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const kelp::fuzz::ScratchDir scratch;
   const std::filesystem::path input = scratch / "input.kelp";
   kelp::fuzz::write_input(input, {data, size});
-  if (const kelp::Result<kelp::Archive> archive = kelp::open_archive(input)) {
+  if (const kelp::Result<kelp::archive::Archive> archive = kelp::archive::open_archive(input)) {
     size_every_map(*archive);
-    (void)kelp::run_list(input);
+    (void)kelp::archive::run_list(input);
   }
   return 0;
 }

@@ -37,8 +37,8 @@ std::size_t next_piece(std::uint64_t& state) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   kelp::Bytes input(data, size);
   std::uint64_t state = hash_of(input) | 1;
-  const kelp::ContainerParser::Emit drop = [](kelp::Bytes) -> kelp::Result<void> { return {}; };
-  kelp::ContainerParser parser;
+  const kelp::xform::ContainerParser::Emit drop = [](kelp::Bytes) -> kelp::Result<void> { return {}; };
+  kelp::xform::ContainerParser parser;
   while (!input.empty()) {
     const kelp::Bytes piece = input.first(std::min(next_piece(state), input.size()));
     if (!parser.feed(piece, drop)) return 0;

@@ -41,11 +41,12 @@ bool begins_with(const std::vector<std::uint8_t>& file, std::initializer_list<st
 }
 
 // The container stream of `file` by what it begins with, as create transforms it.
-std::optional<kelp::ContainerOutput> container_of(const std::vector<std::uint8_t>& file) {
-  kelp::CappedMemory memory;
-  if (begins_with(file, {'P', 'K', 3, 4})) return kelp::encode_zip(file, kelp::LooseMatcher(), false, memory);
-  if (begins_with(file, {0x1F, 0x8B, 8})) return kelp::encode_gzip(file, memory);
-  if (begins_with(file, {0x89, 'P', 'N', 'G'})) return kelp::encode_png(file, memory);
+std::optional<kelp::xform::ContainerOutput> container_of(const std::vector<std::uint8_t>& file) {
+  kelp::xform::CappedMemory memory;
+  if (begins_with(file, {'P', 'K', 3, 4}))
+    return kelp::xform::encode_zip(file, kelp::xform::LooseMatcher(), false, memory);
+  if (begins_with(file, {0x1F, 0x8B, 8})) return kelp::xform::encode_gzip(file, memory);
+  if (begins_with(file, {0x89, 'P', 'N', 'G'})) return kelp::xform::encode_png(file, memory);
   return std::nullopt;
 }
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   int written = 0;
   for (int i = 2; i < argc; ++i) {
     const std::filesystem::path file = argv[i];
-    const std::optional<kelp::ContainerOutput> container = container_of(read_bytes(file));
+    const std::optional<kelp::xform::ContainerOutput> container = container_of(read_bytes(file));
     if (!container || container->stream.size() > SEED_LIMIT) continue;
     if (!write_bytes(out / file.filename(), container->stream)) {
       std::fprintf(stderr, "deflate_container_seeds: cannot write into %s\n", out.c_str());

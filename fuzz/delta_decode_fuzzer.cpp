@@ -47,11 +47,11 @@ ZSTD_DCtx* decoding_context() {
 }
 
 void expect_round_trip(kelp::Bytes dictionary, const kelp::ByteVector& plain) {
-  const auto frame = kelp::try_delta(dictionary, plain, {});
+  const auto frame = kelp::delta::try_delta(dictionary, plain, {});
   if (!frame) return;
   const auto size = static_cast<std::uint32_t>(plain.size());
   const kelp::Result<kelp::ByteVector> again =
-      kelp::decode_delta(decoding_context(), dictionary, *frame, size, CHUNK_NUMBER);
+      kelp::delta::decode_delta(decoding_context(), dictionary, *frame, size, CHUNK_NUMBER);
   if (!again || *again != plain) kelp::fuzz::harness_failure("a frame made by try_delta does not decode to its chunk");
 }
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < HEADER_LEN) return 0;
   const DeltaInput input = split({data, size});
   const kelp::Result<kelp::ByteVector> plain =
-      kelp::decode_delta(decoding_context(), input.dictionary, input.frame, input.plain_len, CHUNK_NUMBER);
+      kelp::delta::decode_delta(decoding_context(), input.dictionary, input.frame, input.plain_len, CHUNK_NUMBER);
   if (plain) expect_round_trip(input.dictionary, *plain);
   return 0;
 }

@@ -27,21 +27,21 @@ constexpr unsigned RAW_MUTATION_ONE_IN = 4;
 // result would not fit in `max_size`.
 std::optional<std::size_t> mutate_index(std::uint8_t* data, std::size_t size, std::size_t max_size) {
   const Bytes file{data, size};
-  const Result<IndexLocation> where = locate_index(file);
+  const Result<archive::IndexLocation> where = archive::locate_index(file);
   if (!where) return std::nullopt;
   const auto offset = static_cast<std::size_t>(where->offset);
   Result<ByteVector> index =
-      decompress_index(file.subspan(offset, static_cast<std::size_t>(where->length)), MAX_MUTATED_INDEX);
+      archive::decompress_index(file.subspan(offset, static_cast<std::size_t>(where->length)), MAX_MUTATED_INDEX);
   if (!index || index->empty()) return std::nullopt;
   const std::size_t length = index->size();
   index->resize(2 * length + INDEX_GROWTH);
   index->resize(LLVMFuzzerMutate(index->data(), length, index->size()));
-  const Result<ByteVector> frame = compress_index(*index);
-  if (!frame || offset + frame->size() + FOOTER_LEN > max_size) return std::nullopt;
+  const Result<ByteVector> frame = archive::compress_index(*index);
+  if (!frame || offset + frame->size() + archive::FOOTER_LEN > max_size) return std::nullopt;
   std::memcpy(data + offset, frame->data(), frame->size());
-  const auto footer = encode_footer({where->offset, frame->size()});
+  const auto footer = archive::encode_footer({where->offset, frame->size()});
   std::memcpy(data + offset + frame->size(), footer.data(), footer.size());
-  return offset + frame->size() + FOOTER_LEN;
+  return offset + frame->size() + archive::FOOTER_LEN;
 }
 
 }  // namespace

@@ -37,10 +37,10 @@ kelp::ByteVector read_all(const std::filesystem::path& path) {
 bool is_jpeg(kelp::Bytes input) { return input.size() >= 3 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF; }
 
 void rebuild(kelp::Bytes stream, std::uint64_t jpeg_size) {
-  const auto admit = [&](kelp::ImageSize size) {
-    return kelp::rebuild_estimate(size.width, size.height, jpeg_size).has_value();
+  const auto admit = [&](kelp::xform::ImageSize size) {
+    return kelp::xform::rebuild_estimate(size.width, size.height, jpeg_size).has_value();
   };
-  (void)kelp::rebuild_jpeg(stream, jpeg_size, THREADS, admit, [](kelp::Bytes) { return true; });
+  (void)kelp::xform::rebuild_jpeg(stream, jpeg_size, THREADS, admit, [](kelp::Bytes) { return true; });
 }
 
 }  // namespace
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     // As a worker, which gets a JPEG only once kelp has sized it.
-    if (input.size() < kelp::MIN_JPEG_SIZE || !kelp::transcode_estimate(input)) return 0;
-    const auto stream = kelp::transcode_jpeg(input, THREADS);
+    if (input.size() < kelp::xform::MIN_JPEG_SIZE || !kelp::xform::transcode_estimate(input)) return 0;
+    const auto stream = kelp::xform::transcode_jpeg(input, THREADS);
     if (stream) rebuild(*stream, input.size());
     return 0;
   } catch (const std::exception& e) {

@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: jpeg_crash_seed COLOUR.jpg GREY.jpg OUT\n");
     return 2;
   }
-  const auto colour = kelp::transcode_jpeg(read_all(argv[1]), 1);
-  const auto grey = kelp::transcode_jpeg(read_all(argv[2]), 1);
+  const auto colour = kelp::xform::transcode_jpeg(read_all(argv[1]), 1);
+  const auto grey = kelp::xform::transcode_jpeg(read_all(argv[2]), 1);
   if (!colour || !grey) {
     std::fprintf(stderr, "jpeg_crash_seed: libjxl declined %s or %s\n", argv[1], argv[2]);
     return 1;

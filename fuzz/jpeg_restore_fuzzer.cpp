@@ -30,20 +30,21 @@ constexpr std::uint64_t ORIGINAL_SIZE = 4 << 20;
 bool is_jpeg(kelp::Bytes input) { return input.size() >= 3 && input[0] == 0xFF && input[1] == 0xD8 && input[2] == 0xFF; }
 
 kelp::Result<void> restore(kelp::Bytes stream, std::uint64_t size, const kelp::Digest& digest) {
-  kelp::XformDecoder decoder(kelp::XformKind::Jpeg, size, digest, [](kelp::Bytes) -> kelp::Result<void> { return {}; });
+  kelp::xform::XformDecoder decoder(kelp::archive::XformKind::Jpeg, size, digest,
+                                    [](kelp::Bytes) -> kelp::Result<void> { return {}; });
   KELP_TRY(decoder.push(stream));
   return decoder.finish();
 }
 
 void transcode_and_restore(kelp::Bytes jpeg) {
-  const auto stream = kelp::encode_jpeg(jpeg);
+  const auto stream = kelp::xform::encode_jpeg(jpeg);
   if (stream) (void)restore(*stream, jpeg.size(), kelp::blake3(jpeg));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  kelp::set_jpeg_worker_program(KELP_BINARY);
+  kelp::xform::set_jpeg_worker_program(KELP_BINARY);
   return 0;
 }
 
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
                                                unsigned int seed) {
   if (seed % 4 == 0 && is_jpeg({data, size})) {
-    const auto stream = kelp::encode_jpeg({data, size});
+    const auto stream = kelp::xform::encode_jpeg({data, size});
     if (stream && stream->size() <= max_size) {
       std::ranges::copy(*stream, data);
       return stream->size();

@@ -8,7 +8,7 @@
 
 #include "support/progress.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 namespace {
 
@@ -433,4 +433,4 @@ const XformMeta* xform_for(const Archive& archive, std::uint32_t file) {
   return found != xforms.end() && found->file == file ? &*found : nullptr;
 }
 
-}  // namespace kelp
+}  // namespace kelp::archive

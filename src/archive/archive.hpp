@@ -20,7 +20,7 @@
 #include "platform/platform.hpp"
 #include "support/file.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 // "No chunk" in `ChunkRef::base`, "no pack" in the reference table.
 inline constexpr std::uint32_t NONE = 0xFFFFFFFF;
@@ -203,4 +203,4 @@ enum class ListFormat { Plain, Long, Json };
 // blank between date and time: "2026-01-04 07:42:27".
 [[nodiscard]] std::string local_time_text(std::int64_t mtime);
 
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -6,7 +6,7 @@
 #include "support/text.hpp"
 #include "support/zstd.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::array<std::uint8_t, FOOTER_LEN> encode_footer(IndexLocation where) {
   return footer;
 }
 
-}  // namespace kelp
+}  // namespace kelp::archive

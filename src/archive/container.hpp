@@ -15,7 +15,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 inline constexpr std::array<std::uint8_t, 8> ARCHIVE_MAGIC = {'R', 'A', 'Z', 'E', 'Z', 'E', 'Z', '2'};
 inline constexpr std::uint64_t FOOTER_LEN = 24;
@@ -58,4 +58,4 @@ struct IndexLocation {
 // The 24-byte footer for an index at `where`.
 [[nodiscard]] std::array<std::uint8_t, FOOTER_LEN> encode_footer(IndexLocation where);
 
-}  // namespace kelp
+}  // namespace kelp::archive

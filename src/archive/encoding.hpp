@@ -13,7 +13,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp::encoding {
+namespace kelp::archive::encoding {
 
 inline void put_byte_string(ByteVector& out, Bytes bytes) {
   append_le<std::uint64_t>(out, bytes.size());
@@ -124,4 +124,4 @@ Result<std::vector<T>> read_fixed_records(Reader& in, const Parse& parse) {
   return out;
 }
 
-}  // namespace kelp::encoding
+}  // namespace kelp::archive::encoding

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <string>
 
-namespace kelp {
+namespace kelp::archive {
 
 namespace {
 
-using encoding::end_of_input;
-using encoding::put_byte_string;
-using encoding::put_sequence;
-using encoding::read_fixed_records;
-using encoding::read_sequence;
-using encoding::Reader;
+using archive::encoding::end_of_input;
+using archive::encoding::put_byte_string;
+using archive::encoding::put_sequence;
+using archive::encoding::read_fixed_records;
+using archive::encoding::read_sequence;
+using archive::encoding::Reader;
 
 // ---- Encoding ---------------------------------------------------------------------
 
@@ -223,4 +223,4 @@ std::vector<FilterEntry> delta_code_filters(const std::vector<FilterEntry>& filt
   return out;
 }
 
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -22,7 +22,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 // Mode values the writer stores (file-type bits plus permission bits).
 inline constexpr std::uint32_t MODE_TYPE_MASK = 0170000;
@@ -226,4 +226,4 @@ template <class ChunkDigest>
   return hasher.finalize();
 }
 
-}  // namespace kelp
+}  // namespace kelp::archive

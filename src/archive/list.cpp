@@ -12,7 +12,7 @@
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 namespace {
 
@@ -355,4 +355,4 @@ Result<void> run_list_versions(const std::filesystem::path& path, bool json) {
   return out.flush();
 }
 
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -9,13 +9,13 @@
 #include "archive/encoding.hpp"
 #include "platform/platform.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
-using encoding::put_byte_string;
-using encoding::put_sequence;
-using encoding::read_sequence;
-using encoding::Reader;
+using archive::encoding::put_byte_string;
+using archive::encoding::put_sequence;
+using archive::encoding::read_sequence;
+using archive::encoding::Reader;
 
 constexpr std::array<std::uint8_t, 8> RECORD_MAGIC = {'K', 'E', 'L', 'P', 'M', 'E', 'T', 'A'};
 constexpr std::size_t SKIPPABLE_HEADER = 8;
@@ -253,4 +253,4 @@ std::expected<ArchiveMetadata, MetadataProblem> decode_metadata(Bytes content, s
   return std::move(*metadata);
 }
 
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -17,7 +17,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 // The skippable frame's magic (zstd reserves 0x184D2A50 to 0x184D2A5F).
 inline constexpr std::uint32_t METADATA_FRAME_MAGIC = 0x184D2A5B;
@@ -130,4 +130,4 @@ struct MetadataProblem {
                                                                               MemoryBudget& budget,
                                                                               const DiskIndex& index);
 
-}  // namespace kelp
+}  // namespace kelp::archive

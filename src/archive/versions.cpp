@@ -5,11 +5,11 @@
 
 #include "archive/encoding.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
-using encoding::put_byte_string;
-using encoding::Reader;
+using archive::encoding::put_byte_string;
+using archive::encoding::Reader;
 
 constexpr std::size_t IDENTITY_LEN = 4 + 8 * 5;
 
@@ -75,14 +75,15 @@ Result<VersionInfo> read_version(Reader& in) {
 }
 
 Result<std::vector<FileIdentityRecord>> read_identities(Reader& in) {
-  auto records = KELP_TRY(encoding::read_fixed_records<FileIdentityRecord, IDENTITY_LEN>(in, [](const std::uint8_t* at) {
-    return FileIdentityRecord{.entry = load_le<std::uint32_t>(at),
-                              .device = load_le<std::uint64_t>(at + 4),
-                              .inode = load_le<std::uint64_t>(at + 12),
-                              .size = load_le<std::uint64_t>(at + 20),
-                              .mtime_ns = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 28)),
-                              .ctime_ns = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 36))};
-  }));
+  auto records =
+      KELP_TRY(archive::encoding::read_fixed_records<FileIdentityRecord, IDENTITY_LEN>(in, [](const std::uint8_t* at) {
+        return FileIdentityRecord{.entry = load_le<std::uint32_t>(at),
+                                  .device = load_le<std::uint64_t>(at + 4),
+                                  .inode = load_le<std::uint64_t>(at + 12),
+                                  .size = load_le<std::uint64_t>(at + 20),
+                                  .mtime_ns = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 28)),
+                                  .ctime_ns = static_cast<std::int64_t>(load_le<std::uint64_t>(at + 36))};
+      }));
   const auto unordered = std::ranges::adjacent_find(
       records, [](const FileIdentityRecord& a, const FileIdentityRecord& b) { return a.entry >= b.entry; });
   if (unordered != records.end()) return fail("entry numbers not ascending");
@@ -92,7 +93,7 @@ Result<std::vector<FileIdentityRecord>> read_identities(Reader& in) {
 Result<ChunkIdRun> read_chunk_ids(Reader& in) {
   ChunkIdRun run;
   run.first = KELP_TRY(in.integer<std::uint32_t>());
-  run.ids = KELP_TRY(encoding::read_fixed_records<Digest, sizeof(Digest)>(in, [](const std::uint8_t* at) {
+  run.ids = KELP_TRY(archive::encoding::read_fixed_records<Digest, sizeof(Digest)>(in, [](const std::uint8_t* at) {
     Digest id;
     std::copy(at, at + sizeof(Digest), id.begin());
     return id;
@@ -270,4 +271,4 @@ Result<Archive> open_version(const std::filesystem::path& path, const std::optio
   return archive;
 }
 
-}  // namespace kelp
+}  // namespace kelp::archive

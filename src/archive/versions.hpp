@@ -23,7 +23,7 @@
 #include "support/blake3.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 
 inline constexpr std::uint32_t VERSION_RECORD = 1;
 inline constexpr std::uint32_t FILE_IDENTITY_RECORD = 2;
@@ -119,4 +119,4 @@ using VersionSelector = std::variant<std::int64_t, std::string>;
 [[nodiscard]] Result<Archive> open_version(const std::filesystem::path& path,
                                            const std::optional<VersionSelector>& selector);
 
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -29,17 +29,17 @@ T named(const std::vector<std::pair<std::string, T>>& names, const std::string& 
   return std::ranges::find(names, name, &std::pair<std::string, T>::first)->second;
 }
 
-CreateOptions create_options(Parsed& p, const CLI::App& c) {
-  CreateOptions options = std::move(p.create);
+create::CreateOptions create_options(Parsed& p, const CLI::App& c) {
+  create::CreateOptions options = std::move(p.create);
   options.chunking = named(CHUNKING_NAMES, p.chunking);
   options.delta = !p.no_delta;
   options.ref_packs = !p.no_ref_packs;
   options.bcj = !p.no_bcj;
-  TierChoices chosen;
+  create::TierChoices chosen;
   if (c.count("--pack-mib") > 0) chosen.pack_mib = p.pack_mib;
-  if (c.count("--recompress") > 0) chosen.recompress = *parse_recompress(p.recompress);
+  if (c.count("--recompress") > 0) chosen.recompress = *xform::parse_recompress(p.recompress);
   if (c.count("--delta-memory") > 0) options.delta_memory = *parse_size(p.delta_memory);
-  return resolve_options(std::move(options), chosen);
+  return create::resolve_options(std::move(options), chosen);
 }
 
 // The text of an option given to `command`, or nothing.
@@ -52,7 +52,7 @@ Command chosen_command(Parsed& p, const Commands& commands) {
   if (commands.c->parsed()) return create_options(p, *commands.c);
   if (commands.a->parsed()) {
     std::optional<std::string> name = given(*commands.a, "--name", p.version_name);
-    return AppendOptions{.create = create_options(p, *commands.a), .name = std::move(name)};
+    return create::AppendOptions{.create = create_options(p, *commands.a), .name = std::move(name)};
   }
   if (commands.x->parsed()) {
     p.extract.verify = !p.no_verify;
@@ -98,16 +98,16 @@ std::optional<ParseOutcome> hidden_conflict(const Parsed& p) {
 
 // A number of `c` out of its range is a usage error, reported in the order the
 // create command checks them.
-std::optional<ParseOutcome> out_of_range(const CreateOptions& c) {
-  const auto check = [](const char* option, auto value, OptionRange range) -> std::optional<ParseOutcome> {
+std::optional<ParseOutcome> out_of_range(const create::CreateOptions& c) {
+  const auto check = [](const char* option, auto value, create::OptionRange range) -> std::optional<ParseOutcome> {
     if (range.contains(value)) return std::nullopt;
     return usage_error(std::string(option) + " must be between " + std::to_string(range.min) + " and " +
                        std::to_string(range.max));
   };
-  if (auto error = check("--level", c.level, LEVEL_RANGE)) return error;
-  if (auto error = check("--pack-mib", c.pack_mib, PACK_MIB_RANGE)) return error;
-  if (auto error = check("--cdc-avg-kib", c.cdc_avg_kib, CDC_AVG_KIB_RANGE)) return error;
-  if (c.delta_memory < DELTA_MEMORY_MIN) return usage_error("--delta-memory must be at least 1M");
+  if (auto error = check("--level", c.level, create::LEVEL_RANGE)) return error;
+  if (auto error = check("--pack-mib", c.pack_mib, create::PACK_MIB_RANGE)) return error;
+  if (auto error = check("--cdc-avg-kib", c.cdc_avg_kib, create::CDC_AVG_KIB_RANGE)) return error;
+  if (c.delta_memory < create::DELTA_MEMORY_MIN) return usage_error("--delta-memory must be at least 1M");
   return std::nullopt;
 }
 
@@ -128,14 +128,14 @@ Result<std::vector<std::string>> read_lists(const std::vector<std::string>& file
     };
     const std::string text =
         KELP_TRY(read().context("read " + what + " " + (standard_input ? "from standard input" : file)));
-    for (std::string& item : list_items(text, null_separated)) items.push_back(std::move(item));
+    for (std::string& item : create::list_items(text, null_separated)) items.push_back(std::move(item));
   }
   return items;
 }
 
 // `c` with the lists of --exclude-from and --files-from read, checked for the
 // inputs it needs and the names they would be stored under.
-std::optional<ParseOutcome> complete_create(CreateOptions& c, const Parsed& p) {
+std::optional<ParseOutcome> complete_create(create::CreateOptions& c, const Parsed& p) {
   auto patterns = read_lists(p.exclude_from, p.null_separated, "exclude patterns");
   if (!patterns) return usage_failure(patterns.error());
   c.excludes.insert(c.excludes.end(), patterns->begin(), patterns->end());
@@ -144,7 +144,7 @@ std::optional<ParseOutcome> complete_create(CreateOptions& c, const Parsed& p) {
   c.inputs.insert(c.inputs.end(), listed->begin(), listed->end());
   if (c.inputs.empty()) return usage_error("INPUTS is required (or --files-from)");
   c.to_standard_output = c.archive == "-";
-  if (auto names = input_member_names(c.inputs, c.full_paths); !names) return usage_failure(names.error());
+  if (auto names = create::input_member_names(c.inputs, c.full_paths); !names) return usage_failure(names.error());
   return std::nullopt;
 }
 
@@ -156,7 +156,7 @@ std::optional<ParseOutcome> archive_from_standard_input(const Command& command) 
         return std::nullopt;
       },
       command);
-  if (std::holds_alternative<CreateOptions>(command) || archive != "-") return std::nullopt;
+  if (std::holds_alternative<create::CreateOptions>(command) || archive != "-") return std::nullopt;
   return usage_error("archives are read from files, not from standard input: give the archive's path");
 }
 
@@ -181,13 +181,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   if (auto conflict = hidden_conflict(p)) return std::move(*conflict);
 
   Cli cli{.command = chosen_command(p, commands)};
-  auto* c = std::get_if<CreateOptions>(&cli.command);
-  if (auto* a = std::get_if<AppendOptions>(&cli.command)) c = &a->create;
+  auto* c = std::get_if<create::CreateOptions>(&cli.command);
+  if (auto* a = std::get_if<create::AppendOptions>(&cli.command)) c = &a->create;
   if (c != nullptr) {
     if (auto error = out_of_range(*c)) return std::move(*error);
     if (auto error = complete_create(*c, p)) return std::move(*error);
   }
-  if (const auto* a = std::get_if<AppendOptions>(&cli.command); a != nullptr && a->create.to_standard_output) {
+  if (const auto* a = std::get_if<create::AppendOptions>(&cli.command); a != nullptr && a->create.to_standard_output) {
     return usage_error("a adds to an archive file, not to standard output: give the archive's path");
   }
   if (auto error = archive_from_standard_input(cli.command)) return std::move(*error);
@@ -213,7 +213,7 @@ constexpr int SKIPPED_STATUS = 3;
 // when there is no file "backup" but there is that archive.
 std::filesystem::path archive_to_read(const std::filesystem::path& path) {
   if (platform::identity_at(path)) return path;
-  std::filesystem::path archive = with_archive_extension(path);
+  std::filesystem::path archive = create::with_archive_extension(path);
   return platform::identity_at(archive) ? archive : path;
 }
 
@@ -226,14 +226,14 @@ Result<int> succeeded(Result<void> result) {
 // The command's exit status when it succeeds.
 Result<int> dispatch(const Command& command) {
   struct Visitor {
-    Result<int> operator()(CreateOptions c) const {
-      if (!c.to_standard_output) c.archive = KELP_TRY(prepare_archive_path(c.archive));
-      const CreateReport report = KELP_TRY(run_create(c));
+    Result<int> operator()(create::CreateOptions c) const {
+      if (!c.to_standard_output) c.archive = KELP_TRY(create::prepare_archive_path(c.archive));
+      const create::CreateReport report = KELP_TRY(run_create(c));
       return report.skipped > 0 ? SKIPPED_STATUS : 0;
     }
-    Result<int> operator()(AppendOptions a) const {
+    Result<int> operator()(create::AppendOptions a) const {
       a.create.archive = archive_to_read(a.create.archive);
-      const CreateReport report = KELP_TRY(run_append(a));
+      const create::CreateReport report = KELP_TRY(run_append(a));
       return report.skipped > 0 ? SKIPPED_STATUS : 0;
     }
     Result<int> operator()(const ExtractCommand& x) const {
@@ -244,9 +244,11 @@ Result<int> dispatch(const Command& command) {
       return succeeded(run_test(archive_to_read(t.archive), t.json));
     }
     Result<int> operator()(const ListCommand& l) const {
-      if (l.versions) return succeeded(run_list_versions(archive_to_read(l.archive), l.json));
-      const ListFormat format = l.json ? ListFormat::Json : l.long_listing ? ListFormat::Long : ListFormat::Plain;
-      return succeeded(run_list(archive_to_read(l.archive), format, l.version));
+      if (l.versions) return succeeded(archive::run_list_versions(archive_to_read(l.archive), l.json));
+      const archive::ListFormat format = l.json           ? archive::ListFormat::Json
+                                         : l.long_listing ? archive::ListFormat::Long
+                                                          : archive::ListFormat::Plain;
+      return succeeded(archive::run_list(archive_to_read(l.archive), format, l.version));
     }
     Result<int> operator()(const LicensesCommand&) const { return succeeded(print_notices()); }
     Result<int> operator()(const ShellCommand&) const { return 0; }
@@ -257,7 +259,7 @@ Result<int> dispatch(const Command& command) {
 // What standard output cannot carry for `c -`: anything besides the archive, and an
 // archive on a terminal, which would fill the screen with bytes.
 std::optional<Error> standard_output_refusal(const Command& command) {
-  const auto* c = std::get_if<CreateOptions>(&command);
+  const auto* c = std::get_if<create::CreateOptions>(&command);
   if (c == nullptr || !c->to_standard_output) return std::nullopt;
   if (c->json) return Error("--json cannot be used with an archive written to standard output");
   if (::isatty(STDOUT_FILENO) == 0) return std::nullopt;

@@ -42,8 +42,8 @@ struct ShellCommand {
 };
 // `c` and `a` carry their resolved options; the archive's name is prepared at
 // dispatch.
-using Command = std::variant<CreateOptions, AppendOptions, ExtractCommand, TestCommand, ListCommand, LicensesCommand,
-                             ShellCommand>;
+using Command = std::variant<create::CreateOptions, create::AppendOptions, ExtractCommand, TestCommand, ListCommand,
+                             LicensesCommand, ShellCommand>;
 
 struct Cli {
   std::optional<unsigned> threads;  // -j/--threads

@@ -10,8 +10,8 @@ namespace kelp::cli {
 
 const char* const VERSION_TEXT = "kelp " KELP_VERSION " (archive format RAZEZEZ2)";
 
-const std::vector<std::pair<std::string, Chunking>> CHUNKING_NAMES = {
-    {"auto", Chunking::Auto}, {"fixed", Chunking::Fixed}, {"cdc", Chunking::Cdc}};
+const std::vector<std::pair<std::string, create::Chunking>> CHUNKING_NAMES = {
+    {"auto", create::Chunking::Auto}, {"fixed", create::Chunking::Fixed}, {"cdc", create::Chunking::Cdc}};
 
 const std::vector<std::pair<std::string, shell::ShellOp>> SHELL_OP_NAMES = {
     {"add", shell::ShellOp::Add},       {"extract-here", shell::ShellOp::ExtractHere}, {"extract-to", shell::ShellOp::ExtractTo},
@@ -199,7 +199,7 @@ void add_store_options(CLI::App* c, Parsed& p) {
       ->type_name("RECOMPRESS")
       ->check(CLI::Validator(
           [](std::string& text) {
-            const auto parsed = parse_recompress(text);
+            const auto parsed = xform::parse_recompress(text);
             return parsed ? std::string() : parsed.error().message();
           },
           "", ""));

@@ -17,14 +17,14 @@ namespace kelp::cli {
 extern const char* const VERSION_TEXT;
 
 // The names of `--chunking`'s values, in the order help lists them.
-extern const std::vector<std::pair<std::string, Chunking>> CHUNKING_NAMES;
+extern const std::vector<std::pair<std::string, create::Chunking>> CHUNKING_NAMES;
 // The names of the shell helper's operations.
 extern const std::vector<std::pair<std::string, shell::ShellOp>> SHELL_OP_NAMES;
 
 // Everything the parser fills in, before it becomes a `Cli`.
 struct Parsed {
   unsigned threads = 0;
-  CreateOptions create;
+  create::CreateOptions create;
   std::uint64_t pack_mib = 0;
   std::string chunking = "auto";
   std::string recompress;

@@ -31,7 +31,7 @@ std::map<std::string, Completion> completions(const std::vector<std::string>& co
       {"MEMBERS", {ValueKind::Member, {}}},
       {"CHUNKING", {ValueKind::Choice, names_of(cli::CHUNKING_NAMES)}},
       {"OP", {ValueKind::Choice, names_of(cli::SHELL_OP_NAMES)}},
-      {"RECOMPRESS", {ValueKind::ChoiceList, {RECOMPRESS_WORDS.begin(), RECOMPRESS_WORDS.end()}}},
+      {"RECOMPRESS", {ValueKind::ChoiceList, {xform::RECOMPRESS_WORDS.begin(), xform::RECOMPRESS_WORDS.end()}}},
       {"COMMAND", {ValueKind::CommandName, command_names}},
       {"THREADS", {ValueKind::Number, {}}},
       {"LEVEL", {ValueKind::Number, {}}},

@@ -8,10 +8,10 @@
 #include "xform/jpeg.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && argv[1] == kelp::JPEG_WORKER_ARGUMENT) return kelp::serve_jpeg_worker();
+  if (argc == 2 && argv[1] == kelp::xform::JPEG_WORKER_ARGUMENT) return kelp::xform::serve_jpeg_worker();
   // The JPEG workers are this very program, whatever its name or path, even when
   // the file has been replaced since it started.
-  kelp::set_jpeg_worker_program("/proc/self/exe");
+  kelp::xform::set_jpeg_worker_program("/proc/self/exe");
   // A reader that closes its end of a pipe early turns into an EPIPE error value,
   // which each command handles, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);

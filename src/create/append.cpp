@@ -20,7 +20,7 @@
 #include "support/progress.hpp"
 #include "support/saturating.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -37,7 +37,7 @@ Result<UniqueFd> open_locked(const std::filesystem::path& path) {
 // The latest version's records, refused when what a new version would build on
 // cannot be read (damaged, or of a version this build does not know): the new
 // version would lose every earlier one.
-Result<void> check_latest(const Archive& archive, const VersionEntry& latest) {
+Result<void> check_latest(const archive::Archive& archive, const archive::VersionEntry& latest) {
   if (archive.metadata_problem) {
     Error error = archive.metadata_problem->error;
     return fail(std::move(error));
@@ -49,13 +49,15 @@ Result<void> check_latest(const Archive& archive, const VersionEntry& latest) {
 // The latest version's file for each walked input that is unchanged since: the
 // same path, stored from a file with the same device, inode, size, modification
 // and change time as the file there now.
-std::vector<std::optional<ReusedFile>> unchanged_inputs(const Archive& archive, const VersionRecords& latest,
+std::vector<std::optional<ReusedFile>> unchanged_inputs(const archive::Archive& archive,
+                                                        const archive::VersionRecords& latest,
                                                         const std::vector<WalkEntry>& list) {
   std::vector<std::optional<ReusedFile>> unchanged(list.size());
   if (latest.identities.empty()) return unchanged;
-  std::unordered_map<std::string_view, const FileIdentityRecord*> by_path;
+  std::unordered_map<std::string_view, const archive::FileIdentityRecord*> by_path;
   by_path.reserve(latest.identities.size());
-  for (const FileIdentityRecord& id : latest.identities) by_path.emplace(archive.index.entries[id.entry].path, &id);
+  for (const archive::FileIdentityRecord& id : latest.identities)
+    by_path.emplace(archive.index.entries[id.entry].path, &id);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const WalkEntry& walked = list[i];
     if (walked.kind != WalkKind::RegularFile) continue;
@@ -63,15 +65,15 @@ std::vector<std::optional<ReusedFile>> unchanged_inputs(const Archive& archive, 
     if (found == by_path.end()) continue;
     const auto now = platform::file_at(walked.source);
     if (!now) continue;
-    FileIdentityRecord identity = identity_record(now->identity, now->stamp);
+    archive::FileIdentityRecord identity = identity_record(now->identity, now->stamp);
     identity.entry = found->second->entry;
     if (identity != *found->second) continue;
-    const File& file = std::get<File>(archive.index.entries[identity.entry].kind);
-    const XformMeta* xform = xform_for(archive, identity.entry);
+    const archive::File& file = std::get<archive::File>(archive.index.entries[identity.entry].kind);
+    const archive::XformMeta* xform = xform_for(archive, identity.entry);
     unchanged[i] = ReusedFile{.file = file,
-                              .xform = xform ? std::optional<XformMeta>(*xform) : std::nullopt,
+                              .xform = xform ? std::optional<archive::XformMeta>(*xform) : std::nullopt,
                               .identity = identity,
-                              .original_size = original_size(archive, identity.entry, file)};
+                              .original_size = archive::original_size(archive, identity.entry, file)};
   }
   return unchanged;
 }
@@ -80,12 +82,13 @@ std::vector<std::optional<ReusedFile>> unchanged_inputs(const Archive& archive, 
 // their chunks are delta bases for the new content. An archive without identity
 // records (made by `c`) says nothing of what changed, so a file of the size and
 // modification time of its entry is taken to be the same: its chunks dedup by id.
-std::vector<std::uint32_t> changed_entries(const Archive& archive, const VersionRecords& latest,
+std::vector<std::uint32_t> changed_entries(const archive::Archive& archive, const archive::VersionRecords& latest,
                                            const std::vector<WalkEntry>& list,
                                            const std::vector<std::optional<ReusedFile>>& unchanged) {
   std::unordered_map<std::string_view, std::uint32_t> by_path;
   for (std::uint32_t n = 0; n < archive.index.entries.size(); ++n) {
-    if (std::holds_alternative<File>(archive.index.entries[n].kind)) by_path.emplace(archive.index.entries[n].path, n);
+    if (std::holds_alternative<archive::File>(archive.index.entries[n].kind))
+      by_path.emplace(archive.index.entries[n].path, n);
   }
   std::vector<std::uint32_t> changed;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -93,8 +96,8 @@ std::vector<std::uint32_t> changed_entries(const Archive& archive, const Version
     if (walked.kind != WalkKind::RegularFile || unchanged[i]) continue;
     const auto found = by_path.find(walked.archive_path);
     if (found == by_path.end()) continue;
-    const Entry& entry = archive.index.entries[found->second];
-    const std::uint64_t size = original_size(archive, found->second, std::get<File>(entry.kind));
+    const archive::Entry& entry = archive.index.entries[found->second];
+    const std::uint64_t size = archive::original_size(archive, found->second, std::get<archive::File>(entry.kind));
     if (latest.identities.empty() && size == walked.size && entry.mtime == walked.mtime) continue;
     changed.push_back(found->second);
   }
@@ -108,8 +111,8 @@ std::uint64_t bases_budget(const CreateOptions& options) {
 }
 
 // The original size of file entry `number` of `index`.
-std::uint64_t original_size_in(const DiskIndex& index, std::uint32_t number, const File& file) {
-  const auto found = std::ranges::lower_bound(index.xforms, number, {}, &XformMeta::file);
+std::uint64_t original_size_in(const archive::DiskIndex& index, std::uint32_t number, const archive::File& file) {
+  const auto found = std::ranges::lower_bound(index.xforms, number, {}, &archive::XformMeta::file);
   return found != index.xforms.end() && found->file == number ? found->size : file.size;
 }
 
@@ -120,48 +123,48 @@ std::int64_t now_ns() {
 
 // What the append knows of the archive it continues.
 struct Base {
-  const Archive& archive;
-  const VersionEntry& latest;
+  const archive::Archive& archive;
+  const archive::VersionEntry& latest;
   KnownIds known;
   std::string name;
   std::int64_t time_ns = 0;
 };
 
 // The records of the new version, for the run's finished index and store.
-Result<std::vector<ExtensionRecord>> version_records(const Base& base, const DiskIndex& index,
-                                                     const ChunkStore& store,
-                                                     const std::vector<FileIdentityRecord>& identities) {
-  VersionInfo info{.name = base.name,
-                   .time_ns = base.time_ns,
-                   .number = base.latest.info.number + 1,
-                   .previous = base.archive.index_location,
-                   .length_before = base.archive.length};
+Result<std::vector<archive::ExtensionRecord>> version_records(
+    const Base& base, const archive::DiskIndex& index, const ChunkStore& store,
+    const std::vector<archive::FileIdentityRecord>& identities) {
+  archive::VersionInfo info{.name = base.name,
+                            .time_ns = base.time_ns,
+                            .number = base.latest.info.number + 1,
+                            .previous = base.archive.index_location,
+                            .length_before = base.archive.length};
   for (std::uint32_t n = 0; n < index.entries.size(); ++n) {
-    if (const auto* file = std::get_if<File>(&index.entries[n].kind)) {
+    if (const auto* file = std::get_if<archive::File>(&index.entries[n].kind)) {
       ++info.files;
       info.bytes = saturating_add(info.bytes, original_size_in(index, n, *file));
     }
   }
-  ChunkIdRun run{.first = std::min(base.known.first_unstored, base.archive.chunk_count())};
+  archive::ChunkIdRun run{.first = std::min(base.known.first_unstored, base.archive.chunk_count())};
   run.ids.reserve(store.chunk_count() - run.first);
   for (std::uint32_t n = run.first; n < store.chunk_count(); ++n) run.ids.push_back(store.chunk_id(n));
-  return encode_version_records({.version = info, .identities = identities, .chunk_ids = std::move(run)});
+  return archive::encode_version_records({.version = info, .identities = identities, .chunk_ids = std::move(run)});
 }
 
 // The pack table the new packs follow: the archive's, then the raw pack that its
 // index and footer become.
-EarlierPacks earlier_packs(const Archive& archive) {
+EarlierPacks earlier_packs(const archive::Archive& archive) {
   EarlierPacks earlier{.packs = archive.index.packs, .refs = archive.index.pack_refs};
   const auto tail = static_cast<std::uint32_t>(archive.length - archive.index_location.offset);
   earlier.packs.push_back({.offset = archive.index_location.offset, .stored_len = tail, .raw_len = tail, .raw = true});
   return earlier;
 }
 
-Result<CreateReport> append_version(const AppendOptions& options, const Archive& archive, const Walked& walked,
+Result<CreateReport> append_version(const AppendOptions& options, const archive::Archive& archive, const Walked& walked,
                                     Clock::time_point start, progress::Run& live) {
   const CreateOptions& create = options.create;
-  const std::vector<VersionEntry> chain = version_chain(archive);
-  const VersionEntry& latest = chain.back();
+  const std::vector<archive::VersionEntry> chain = archive::version_chain(archive);
+  const archive::VersionEntry& latest = chain.back();
   KELP_TRY(check_latest(archive, latest));
   // The raw pack of the old index and footer: one chunk no file map names.
   const Bytes tail = archive.bytes().subspan(archive.index_location.offset);
@@ -175,7 +178,8 @@ Result<CreateReport> append_version(const AppendOptions& options, const Archive&
       .earlier = earlier_chunks(archive, base.known.ids, static_cast<std::uint32_t>(tail.size()), blake3(tail)),
       .unchanged = unchanged_inputs(archive, latest.records, walked.entries),
       .identities = {},
-      .records = [&](const DiskIndex& index, const ChunkStore& store, const std::vector<FileIdentityRecord>& ids) {
+      .records = [&](const archive::DiskIndex& index, const ChunkStore& store,
+                     const std::vector<archive::FileIdentityRecord>& ids) {
         return version_records(base, index, store, ids);
       }};
   if (create.delta) {
@@ -219,7 +223,7 @@ Result<CreateReport> run_append(const AppendOptions& options) {
   const auto start = Clock::now();
   const std::string name = create.archive.string();
   const UniqueFd file = KELP_TRY(open_locked(create.archive));
-  const Archive archive = KELP_TRY(open_archive_or_last_version(create.archive));
+  const archive::Archive archive = KELP_TRY(archive::open_archive_or_last_version(create.archive));
   if (archive.identity != KELP_TRY(platform::identity_of(file.get()))) return fail("archive replaced while it was opened");
   if (archive.ignored_bytes() > 0) {
     KELP_TRY(platform::truncate_file(file.get(), archive.length).context("truncate " + name));
@@ -239,4 +243,4 @@ Result<CreateReport> run_append(const AppendOptions& options) {
   return result;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -14,7 +14,7 @@
 #include "create/create.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 struct AppendOptions {
   // The archive to add to (`archive`, which must exist) and how to store the
@@ -38,4 +38,4 @@ struct AppendOptions {
 // ISO 8601, "2027-01-04T09:42:27".
 [[nodiscard]] std::string default_version_name(std::int64_t seconds);
 
-}  // namespace kelp
+}  // namespace kelp::create

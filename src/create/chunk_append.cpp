@@ -1,6 +1,6 @@
 #include "create/chunk_append.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 Result<std::uint32_t> ChunkAppender::store_chunk(NewChunk& chunk, const Piece& piece,
                                                  std::optional<std::uint32_t> origin) {
@@ -16,7 +16,7 @@ Result<std::uint32_t> ChunkAppender::store_chunk(NewChunk& chunk, const Piece& p
     record.neighbours = delta->mask;
     stats_.delta_plain_bytes += piece.length;
     stats_.delta_stored_bytes += delta->frame.size();
-    if (delta->found_by == FoundBy::Pieces) {
+    if (delta->found_by == delta::FoundBy::Pieces) {
       ++stats_.piece_hits;
     } else {
       ++stats_.tier_hits[static_cast<std::size_t>(delta->found_by)];
@@ -41,10 +41,10 @@ Result<std::uint32_t> ChunkAppender::store_chunk(NewChunk& chunk, const Piece& p
   return chunk.number;
 }
 
-ChunkSource ChunkAppender::source_for(std::optional<std::uint32_t> origin, const Piece& piece, Bytes plain) {
+delta::ChunkSource ChunkAppender::source_for(std::optional<std::uint32_t> origin, const Piece& piece, Bytes plain) {
   if (!settings_.delta_on) return {};
   if (origin) return {.origin = *origin, .offset = piece.offset};
-  return sources_.stage(plain).value_or(ChunkSource{});
+  return sources_.stage(plain).value_or(delta::ChunkSource{});
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

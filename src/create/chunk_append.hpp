@@ -14,7 +14,7 @@
 #include "create/settings.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 class ChunkAppender {
  public:
@@ -33,7 +33,7 @@ class ChunkAppender {
  private:
   // Where the plain content of a chunk stored plain or filtered can be read again:
   // its file's kept mapping, else a staged copy of `plain`; none without deltas.
-  [[nodiscard]] ChunkSource source_for(std::optional<std::uint32_t> origin, const Piece& piece, Bytes plain);
+  [[nodiscard]] delta::ChunkSource source_for(std::optional<std::uint32_t> origin, const Piece& piece, Bytes plain);
 
   const CreateSettings& settings_;
   OpenPack& pack_;
@@ -42,4 +42,4 @@ class ChunkAppender {
   CreateStats& stats_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -7,7 +7,7 @@
 
 #include "support/pool.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 struct DigestHash {
@@ -63,4 +63,4 @@ std::vector<PieceRole> classify_pieces(Bytes buffer, std::span<const Piece> piec
   return roles;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -13,7 +13,7 @@
 #include "support/blake3.hpp"
 #include "support/bytes.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // Below this many bytes in a batch, hashing on the pool costs more in task
 // start-up than it saves.
@@ -37,4 +37,4 @@ struct PieceRole {
 [[nodiscard]] std::vector<PieceRole> classify_pieces(Bytes buffer, std::span<const Piece> pieces,
                                                      const ChunkTable& table, std::span<Digest> ids);
 
-}  // namespace kelp
+}  // namespace kelp::create

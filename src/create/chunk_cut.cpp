@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 // Collects pieces and hands them on once they reach the batch size.
@@ -48,4 +48,4 @@ Result<void> cut_cdc(Bytes content, const FastCdc& cdc, std::size_t batch_bytes,
   return batcher.finish();
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

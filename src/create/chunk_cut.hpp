@@ -12,7 +12,7 @@
 #include "support/error.hpp"
 #include "support/fastcdc.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 inline constexpr std::size_t BATCH_BYTES = 256u << 20;
 
@@ -41,4 +41,4 @@ using BatchSink = std::function<Result<void>(std::span<const Piece>)>;
 // them; the last chunk is an ordinary piece. Fails with the sink's error.
 [[nodiscard]] Result<void> cut_cdc(Bytes content, const FastCdc& cdc, std::size_t batch_bytes, const BatchSink& sink);
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -6,7 +6,7 @@
 #include "packs/bcj.hpp"
 #include "support/pool.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 // Below this many bytes of new content, task start-up costs more than the pool saves.
@@ -24,7 +24,7 @@ void hash_pieces(std::span<NewChunk> group, bool parallel) {
   // pieces cross chunk borders the way shifted content does.
   std::vector<std::size_t> run_starts;
   for (std::size_t i = 0; i < group.size(); ++i) {
-    const bool continues = i > 0 && i - run_starts.back() < PIECE_RUN_MAX_CHUNKS &&
+    const bool continues = i > 0 && i - run_starts.back() < delta::PIECE_RUN_MAX_CHUNKS &&
                            group[i - 1].plain.data() + group[i - 1].plain.size() == group[i].plain.data();
     if (!continues) run_starts.push_back(i);
   }
@@ -33,7 +33,7 @@ void hash_pieces(std::span<NewChunk> group, bool parallel) {
     const std::size_t end = r + 1 < run_starts.size() ? run_starts[r + 1] : group.size();
     std::vector<Bytes> run;
     for (std::size_t i = begin; i < end; ++i) run.push_back(group[i].plain);
-    auto hashes = compute_piece_hashes(run);
+    auto hashes = delta::compute_piece_hashes(run);
     for (std::size_t i = begin; i < end; ++i) group[i].piece_hashes = std::move(hashes[i - begin]);
   });
 }
@@ -80,8 +80,8 @@ void prepare_group(std::span<NewChunk> group, const CreateSettings& settings, bo
   const bool features_on = settings.delta_on || settings.ref_packs_on;
   for_each_index(group.size(), parallel, [&](std::size_t i) {
     NewChunk& chunk = group[i];
-    if (features_on) chunk.features = compute_super_features(chunk.plain);
-    chunk.code_like = filter_code && chunk.plain.size() >= BCJ_MIN_CHUNK && looks_like_x86(chunk.plain);
+    if (features_on) chunk.features = delta::compute_super_features(chunk.plain);
+    chunk.code_like = filter_code && chunk.plain.size() >= BCJ_MIN_CHUNK && packs::looks_like_x86(chunk.plain);
     // What is coded or stored must be what was hashed: every stage works on the
     // checked copy, made here rather than by hashing the bytes again in the pack.
     if (!chunk.own_copy) chunk.verify();
@@ -93,19 +93,20 @@ void encode_filtered(NewChunk& chunk, std::uint64_t file_offset) {
   // Positions wrap at 4 GiB, as the filter's own arithmetic does.
   chunk.filter_position = static_cast<std::uint32_t>(file_offset);
   chunk.filtered.assign(chunk.verified.begin(), chunk.verified.end());
-  bcj_x86(chunk.filtered, chunk.filter_position, BcjDirection::Encode);
+  packs::bcj_x86(chunk.filtered, chunk.filter_position, packs::BcjDirection::Encode);
 }
 
 DeltaStage::DeltaStage(const CreateSettings& settings, const ChunkTable& table)
     : settings_(settings), table_(table), feature_index_(table, settings.delta_basic_on, settings.feature_memory) {}
 
 void DeltaStage::encode(NewChunk& chunk, std::uint32_t open_pack) const {
-  const Candidates candidates = find_candidates(feature_index_, piece_index_, chunk.features, chunk.piece_hashes);
+  const delta::Candidates candidates =
+      find_candidates(feature_index_, piece_index_, chunk.features, chunk.piece_hashes);
   if (candidates.size == 0 || !chunk.verify()) return;
-  const BaseSelectionSettings selection{
+  const delta::BaseSelectionSettings selection{
       .trial = {.accept_percent = settings_.delta_accept_percent, .tight_level = settings_.delta_tight_level},
       .basic = settings_.delta_basic_on};
-  chunk.delta = choose_base(table_, chunk.verified, candidates, open_pack, selection);
+  chunk.delta = delta::choose_base(table_, chunk.verified, candidates, open_pack, selection);
 }
 
 void DeltaStage::expect(std::uint64_t bytes, std::uint32_t chunk_bytes) {
@@ -117,7 +118,7 @@ void DeltaStage::expect(std::uint64_t bytes, std::uint32_t chunk_bytes) {
 }
 
 void DeltaStage::learn(std::span<const NewChunk> group) {
-  std::vector<std::pair<std::uint32_t, SuperFeatures>> remembered;
+  std::vector<std::pair<std::uint32_t, delta::SuperFeatures>> remembered;
   for (const NewChunk& chunk : group) {
     // Only chunks whose content can be read again can serve as bases.
     if (chunk.delta || !table_.chunk(chunk.number).source.exists()) continue;
@@ -127,8 +128,8 @@ void DeltaStage::learn(std::span<const NewChunk> group) {
   feature_index_.insert(remembered);
 }
 
-void DeltaStage::learn_earlier(std::span<const std::pair<std::uint32_t, SuperFeatures>> bases) {
+void DeltaStage::learn_earlier(std::span<const std::pair<std::uint32_t, delta::SuperFeatures>> bases) {
   if (!bases.empty()) feature_index_.insert(bases);
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -23,7 +23,7 @@
 #include "support/blake3.hpp"
 #include "support/bytes.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // A new piece on its way into the pack, with what the analysis found for it.
 struct NewChunk {
@@ -38,9 +38,9 @@ struct NewChunk {
   // The input no longer holds the bytes that gave the piece its id.
   bool changed = false;
   bool own_copy = false;  // `plain` lies in kelp's own copy of the content
-  SuperFeatures features;
+  delta::SuperFeatures features;
   std::vector<std::uint64_t> piece_hashes;  // with --delta-max
-  std::optional<DeltaChoice> delta;
+  std::optional<delta::DeltaChoice> delta;
   ByteVector filtered;  // the BCJ-filtered form, when the chunk is code
   std::uint32_t filter_position = 0;
   bool code_like = false;    // looks like x86 code, in a content that may be filtered
@@ -91,7 +91,7 @@ class DeltaStage {
 
   // The indexes learn chunks of an earlier version, by their features, as bases
   // for new chunks.
-  void learn_earlier(std::span<const std::pair<std::uint32_t, SuperFeatures>> bases);
+  void learn_earlier(std::span<const std::pair<std::uint32_t, delta::SuperFeatures>> bases);
 
   // Makes room for the chunks of a content of `bytes` about to be stored,
   // `chunk_bytes` each on average: a large content, with many times the chunks
@@ -111,8 +111,8 @@ class DeltaStage {
  private:
   const CreateSettings& settings_;
   const ChunkTable& table_;
-  FeatureIndex feature_index_;
-  PieceIndex piece_index_;
+  delta::FeatureIndex feature_index_;
+  delta::PieceIndex piece_index_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

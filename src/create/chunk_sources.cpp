@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace kelp {
+namespace kelp::create {
 
 // A run keeps up to 30,000 mappings; most of them lie back to back, and are
 // released in a few calls.
@@ -14,22 +14,22 @@ std::uint32_t ChunkSources::keep(MappedFile mapping) {
   return static_cast<std::uint32_t>(mappings_.size() - 1);
 }
 
-std::optional<ChunkSource> ChunkSources::stage(Bytes plain) {
+std::optional<delta::ChunkSource> ChunkSources::stage(Bytes plain) {
   if (staged_ + plain.size() > STAGING_LIMIT) return std::nullopt;
   if (staging_.empty() || staging_.back().bytes.capacity() - staging_.back().bytes.size() < plain.size()) {
     StagingBlock& block = staging_.emplace_back(StagingBlock{.start = staged_});
     block.bytes.reserve(std::max(STAGING_BLOCK, plain.size()));
   }
   append_bytes(staging_.back().bytes, plain);
-  const ChunkSource source{.origin = ChunkSource::STAGING, .offset = staged_};
+  const delta::ChunkSource source{.origin = delta::ChunkSource::STAGING, .offset = staged_};
   staged_ += plain.size();
   return source;
 }
 
-std::optional<Bytes> ChunkSources::read(const ChunkSource& source, std::uint32_t length) const {
+std::optional<Bytes> ChunkSources::read(const delta::ChunkSource& source, std::uint32_t length) const {
   Bytes area;
   std::uint64_t offset = source.offset;
-  if (source.origin == ChunkSource::STAGING) {
+  if (source.origin == delta::ChunkSource::STAGING) {
     // The last block starting at or before the offset.
     const auto after = std::ranges::upper_bound(staging_, offset, {}, &StagingBlock::start);
     if (after == staging_.begin()) return std::nullopt;
@@ -45,4 +45,4 @@ std::optional<Bytes> ChunkSources::read(const ChunkSource& source, std::uint32_t
   return area.subspan(static_cast<std::size_t>(offset), length);
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

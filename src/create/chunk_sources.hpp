@@ -12,7 +12,7 @@
 #include "support/bytes.hpp"
 #include "support/file.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // At most this many input mappings are kept: each costs a kernel mapping and a
 // truncation guard, and the kernel's default limit is 65,530 mappings.
@@ -40,12 +40,12 @@ class ChunkSources {
 
   // Copies `plain` into the staging area and returns where it lies, or nothing when
   // the area would exceed STAGING_LIMIT.
-  [[nodiscard]] std::optional<ChunkSource> stage(Bytes plain);
+  [[nodiscard]] std::optional<delta::ChunkSource> stage(Bytes plain);
 
   // The `length` bytes at `source`, or nothing when there is no source or it does
   // not hold that many bytes there. Safe to call from several threads while nothing
   // is kept or staged.
-  [[nodiscard]] std::optional<Bytes> read(const ChunkSource& source, std::uint32_t length) const;
+  [[nodiscard]] std::optional<Bytes> read(const delta::ChunkSource& source, std::uint32_t length) const;
 
  private:
   // A block of the staging area. Copies are numbered by their running total, as if
@@ -61,4 +61,4 @@ class ChunkSources {
   std::uint64_t staged_ = 0;  // bytes in the staging area
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -18,29 +18,30 @@
 #include "support/pool.hpp"
 #include "support/progress.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 void MapBuilder::add_zero(std::uint64_t len) {
   if (!map_.empty()) {
-    if (auto* zero = std::get_if<Zero>(&map_.back())) {
+    if (auto* zero = std::get_if<archive::Zero>(&map_.back())) {
       zero->len += len;
       return;
     }
   }
-  map_.emplace_back(Zero{len});
+  map_.emplace_back(archive::Zero{len});
 }
 
 void MapBuilder::add_chunk(std::uint32_t chunk) {
   if (!map_.empty()) {
-    if (auto* span = std::get_if<Span>(&map_.back()); span && span->first + std::uint64_t{span->count} == chunk) {
+    if (auto* span = std::get_if<archive::Span>(&map_.back());
+        span && span->first + std::uint64_t{span->count} == chunk) {
       ++span->count;
       return;
     }
   }
-  map_.emplace_back(Span{chunk, 1});
+  map_.emplace_back(archive::Span{chunk, 1});
 }
 
-void MapBuilder::add_tail(std::uint32_t chunk, std::uint32_t len) { map_.emplace_back(Tail{chunk, len}); }
+void MapBuilder::add_tail(std::uint32_t chunk, std::uint32_t len) { map_.emplace_back(archive::Tail{chunk, len}); }
 
 // The stages and what they share, and the runs of one batch through them.
 struct ChunkStore::Stages {
@@ -62,7 +63,7 @@ struct ChunkStore::Stages {
     bool own_copy = false;                // as in `ContentKind`
   };
 
-  [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
+  [[nodiscard]] Result<archive::FileMap> store_content(Bytes content, const ContentKind& kind);
   [[nodiscard]] Batch batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const;
   [[nodiscard]] Result<void> store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code, MapBuilder& map);
   [[nodiscard]] Result<void> store_batch(const Batch& batch, MapBuilder& map);
@@ -82,7 +83,7 @@ struct ChunkStore::Stages {
   ChunkAppender appender_;
 };
 
-Result<FileMap> ChunkStore::Stages::store_content(Bytes content, const ContentKind& kind) {
+Result<archive::FileMap> ChunkStore::Stages::store_content(Bytes content, const ContentKind& kind) {
   if (settings_.delta_on) delta_.expect(content.size(), kind.fixed ? FIXED_BLOCK : settings_.cdc_avg);
   MapBuilder map;
   const BatchSink store = [&](std::span<const Piece> pieces) {
@@ -135,9 +136,10 @@ Result<void> ChunkStore::Stages::store_batch(const Batch& batch, MapBuilder& map
     for (std::size_t i = from; i < to; ++i) content += batch.pieces[i].used;
     progress::advance_within(content);
   };
-  const std::size_t groups = (new_pieces.size() + DELTA_BATCH - 1) / DELTA_BATCH;
+  const std::size_t groups = (new_pieces.size() + delta::DELTA_BATCH - 1) / delta::DELTA_BATCH;
   const auto pieces_of = [&](std::size_t g) {
-    return std::span(new_pieces).subspan(g * DELTA_BATCH, std::min(DELTA_BATCH, new_pieces.size() - g * DELTA_BATCH));
+    return std::span(new_pieces)
+        .subspan(g * delta::DELTA_BATCH, std::min(delta::DELTA_BATCH, new_pieces.size() - g * delta::DELTA_BATCH));
   };
   const auto group_of = [&](std::size_t g, ByteVector& copies) {
     return new_group(batch.buffer, batch.pieces, ids, pieces_of(g), batch.own_copy, copies);
@@ -243,7 +245,7 @@ ChunkStore::~ChunkStore() = default;
 
 ChunkSources& ChunkStore::sources() { return stages_->sources_; }
 
-Result<FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
+Result<archive::FileMap> ChunkStore::store_content(Bytes content, const ContentKind& kind) {
   return stages_->store_content(content, kind);
 }
 
@@ -253,10 +255,10 @@ std::uint32_t ChunkStore::chunk_count() const { return stages_->table_.count(); 
 
 Result<void> ChunkStore::adopt(EarlierChunks earlier) {
   Stages& stages = *stages_;
-  std::vector<std::pair<std::uint32_t, SuperFeatures>> bases(earlier.bases.size());
+  std::vector<std::pair<std::uint32_t, delta::SuperFeatures>> bases(earlier.bases.size());
   if (stages.settings_.delta_on) {
     parallel_for(bases.size(), [&](std::size_t i) {
-      bases[i] = {earlier.bases[i].chunk, compute_super_features(earlier.bases[i].plain)};
+      bases[i] = {earlier.bases[i].chunk, delta::compute_super_features(earlier.bases[i].plain)};
     });
   }
   auto base = earlier.bases.begin();
@@ -276,7 +278,7 @@ Result<void> ChunkStore::adopt(EarlierChunks earlier) {
     }
     KELP_TRY(stages.table_.add(earlier.ids[n], record));
   }
-  for (const FilterEntry& filter : earlier.filters) stages.table_.add_filter(filter);
+  for (const archive::FilterEntry& filter : earlier.filters) stages.table_.add_filter(filter);
   bases.resize(learnt);
   stages.delta_.learn_earlier(bases);
   stages.pack_.number_from(earlier.next_pack);
@@ -285,7 +287,7 @@ Result<void> ChunkStore::adopt(EarlierChunks earlier) {
 
 bool ChunkStore::is_stored(const Digest& id) const { return stages_->table_.find(id).has_value(); }
 
-Digest ChunkStore::map_digest(const FileMap& map) const { return stages_->table_.map_digest(map); }
+Digest ChunkStore::map_digest(const archive::FileMap& map) const { return stages_->table_.map_digest(map); }
 
 Result<void> ChunkStore::finish_storing() {
   KELP_TRY(stages_->pack_.seal_last());
@@ -295,4 +297,4 @@ Result<void> ChunkStore::finish_storing() {
 
 void ChunkStore::add_chunks_to(IndexBuilder& index) const { stages_->table_.add_chunks_to(index); }
 
-}  // namespace kelp
+}  // namespace kelp::create

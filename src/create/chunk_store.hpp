@@ -26,7 +26,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 class ChunkSources;
 class IndexBuilder;
@@ -39,11 +39,11 @@ class MapBuilder {
   void add_zero(std::uint64_t len);
   void add_chunk(std::uint32_t chunk);
   void add_tail(std::uint32_t chunk, std::uint32_t len);
-  [[nodiscard]] const FileMap& map() const { return map_; }
-  [[nodiscard]] FileMap take() && { return std::move(map_); }
+  [[nodiscard]] const archive::FileMap& map() const { return map_; }
+  [[nodiscard]] archive::FileMap take() && { return std::move(map_); }
 
  private:
-  FileMap map_;
+  archive::FileMap map_;
 };
 
 class ChunkStore {
@@ -74,7 +74,7 @@ class ChunkStore {
   // batch; returns its map. Fails with the pack machinery's error, "chunk id
   // overflow", or "file changed while reading" when the bytes of a `content` that
   // is not `own_copy` change while it is stored.
-  [[nodiscard]] Result<FileMap> store_content(Bytes content, const ContentKind& kind);
+  [[nodiscard]] Result<archive::FileMap> store_content(Bytes content, const ContentKind& kind);
 
   // The chunks of the archive a run continues, in chunk-number order, with their
   // ids: new content deduplicates against them. Those of `bases` (plain chunks,
@@ -89,7 +89,7 @@ class ChunkStore {
   struct EarlierChunks {
     std::vector<Digest> ids;
     std::vector<ChunkRecord> records;  // source-less
-    std::vector<FilterEntry> filters;  // decoded, ascending chunk numbers
+    std::vector<archive::FilterEntry> filters;  // decoded, ascending chunk numbers
     std::vector<EarlierBase> bases;
     std::uint32_t next_pack = 0;
   };
@@ -103,7 +103,7 @@ class ChunkStore {
   [[nodiscard]] bool is_stored(const Digest& id) const;
 
   // The map digest of `map`, from the ids of the stored chunks.
-  [[nodiscard]] Digest map_digest(const FileMap& map) const;
+  [[nodiscard]] Digest map_digest(const archive::FileMap& map) const;
 
   // Closes the open pack, if it holds anything, and hands it to the packer; then
   // frees the delta indexes, so that the archive's index is built in their memory.
@@ -119,4 +119,4 @@ class ChunkStore {
   std::unique_ptr<Stages> stages_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -1,6 +1,6 @@
 #include "create/chunk_table.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 constexpr std::uint32_t MAX_CHUNKS = 0xFFFFFFFE;
@@ -65,11 +65,11 @@ void ChunkTable::add_chunks_to(IndexBuilder& index) const {
   index.set_filters(filters_);
 }
 
-Digest ChunkTable::map_digest(const FileMap& map) const {
-  return kelp::map_digest(map, [&](std::uint32_t chunk) -> const Digest& { return ids_[chunk]; });
+Digest ChunkTable::map_digest(const archive::FileMap& map) const {
+  return kelp::archive::map_digest(map, [&](std::uint32_t chunk) -> const Digest& { return ids_[chunk]; });
 }
 
-StoredChunk ChunkTable::chunk(std::uint32_t n) const {
+delta::StoredChunk ChunkTable::chunk(std::uint32_t n) const {
   const Kept& record = records_[n];
   return {.pack = record.pack, .plain_len = record.plain_len, .delta = record.delta(), .source = record.source()};
 }
@@ -78,4 +78,4 @@ std::optional<Bytes> ChunkTable::plain_content(std::uint32_t n) const {
   return sources_.read(records_[n].source(), records_[n].plain_len);
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

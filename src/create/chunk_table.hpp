@@ -17,7 +17,7 @@
 #include "support/blake3.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // A growing array kept in fixed blocks: appending never moves what is stored, so
 // unlike a vector it never holds an old and a new copy at once while it grows, and
@@ -63,10 +63,10 @@ struct ChunkRecord {
   std::uint32_t plain_len = 0;
   std::uint32_t base = NO_BASE;  // base chunk of a delta
   std::uint8_t neighbours = 0;   // neighbour mask of a delta
-  ChunkSource source;            // where its plain content can be read again
+  delta::ChunkSource source;     // where its plain content can be read again
 };
 
-class ChunkTable final : public StoredChunks {
+class ChunkTable final : public delta::StoredChunks {
  public:
   explicit ChunkTable(const ChunkSources& sources) : sources_(sources), dedup_(ids_) {}
   ChunkTable(const ChunkTable&) = delete;
@@ -81,18 +81,18 @@ class ChunkTable final : public StoredChunks {
 
   // Records that the chunk `filter.chunk`, the last one added, is stored
   // BCJ-filtered with `filter.position`.
-  void add_filter(const FilterEntry& filter) { filters_.push_back(filter); }
+  void add_filter(const archive::FilterEntry& filter) { filters_.push_back(filter); }
 
   // Gives `index` the chunk side of the index: every chunk's pack and stored
   // length, the deltas with their neighbour masks, and the filtered chunks.
   void add_chunks_to(IndexBuilder& index) const;
 
   // The map digest of `map`, from the ids of the stored chunks.
-  [[nodiscard]] Digest map_digest(const FileMap& map) const;
+  [[nodiscard]] Digest map_digest(const archive::FileMap& map) const;
 
   // Base selection's view.
   [[nodiscard]] std::uint32_t count() const override { return static_cast<std::uint32_t>(records_.size()); }
-  [[nodiscard]] StoredChunk chunk(std::uint32_t n) const override;
+  [[nodiscard]] delta::StoredChunk chunk(std::uint32_t n) const override;
   [[nodiscard]] std::optional<Bytes> plain_content(std::uint32_t n) const override;
   [[nodiscard]] const Digest& id(std::uint32_t n) const override { return ids_[n]; }
 
@@ -105,11 +105,11 @@ class ChunkTable final : public StoredChunks {
     std::uint32_t pack = 0;
     std::uint32_t stored_len = 0;
     std::uint32_t plain_len = 0;
-    std::uint32_t origin = ChunkSource::NONE;  // or DELTA
+    std::uint32_t origin = delta::ChunkSource::NONE;  // or DELTA
     std::uint64_t offset = 0;                  // or base | neighbours << 32
     [[nodiscard]] bool delta() const { return origin == DELTA; }
-    [[nodiscard]] ChunkSource source() const {
-      return delta() ? ChunkSource{} : ChunkSource{.origin = origin, .offset = offset};
+    [[nodiscard]] delta::ChunkSource source() const {
+      return delta() ? delta::ChunkSource{} : delta::ChunkSource{.origin = origin, .offset = offset};
     }
   };
 #pragma pack(pop)
@@ -119,7 +119,7 @@ class ChunkTable final : public StoredChunks {
   BlockArray<Digest> ids_;  // chunk id by chunk number
   ChunkIdMap dedup_;        // chunk number by chunk id
   BlockArray<Kept> records_;
-  std::vector<FilterEntry> filters_;  // ascending chunk numbers
+  std::vector<archive::FilterEntry> filters_;  // ascending chunk numbers
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -17,11 +17,11 @@
 #include "support/error.hpp"
 #include "support/file.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // The identity record of a file found as `identity` with `stamp` (entry number 0).
-[[nodiscard]] inline FileIdentityRecord identity_record(const platform::FileIdentity& identity,
-                                                        const FileStamp& stamp) {
+[[nodiscard]] inline archive::FileIdentityRecord identity_record(const platform::FileIdentity& identity,
+                                                                 const FileStamp& stamp) {
   return {.entry = 0,
           .device = identity.device,
           .inode = identity.inode,
@@ -32,9 +32,9 @@ namespace kelp {
 
 // An unchanged input's entry as the earlier version stored it.
 struct ReusedFile {
-  File file;
-  std::optional<XformMeta> xform;   // its transform record (entry number to be set)
-  FileIdentityRecord identity;      // as it was found now (entry number to be set)
+  archive::File file;
+  std::optional<archive::XformMeta> xform;  // its transform record (entry number to be set)
+  archive::FileIdentityRecord identity;     // as it was found now (entry number to be set)
   std::uint64_t original_size = 0;  // the size before a transform
 };
 
@@ -43,12 +43,12 @@ struct Continuation {
   // By walk index: the earlier version's file for an input that is unchanged.
   std::vector<std::optional<ReusedFile>> unchanged;
   // Filled by the run: the identity each regular-file entry was stored from.
-  std::vector<FileIdentityRecord> identities;
+  std::vector<archive::FileIdentityRecord> identities;
   // The records of the metadata extension for the finished run's index (its
   // entries and chunk side; the pack table comes later) and store.
-  std::function<Result<std::vector<ExtensionRecord>>(const DiskIndex&, const ChunkStore&,
-                                                     const std::vector<FileIdentityRecord>&)>
+  std::function<Result<std::vector<archive::ExtensionRecord>>(const archive::DiskIndex&, const ChunkStore&,
+                                                              const std::vector<archive::FileIdentityRecord>&)>
       records;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -28,7 +28,7 @@
 #include "support/text.hpp"
 #include "xform/transformer.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -62,7 +62,7 @@ namespace {
 class CreateRun {
  public:
   CreateRun(const CreateSettings& settings, Packer& packer, platform::FileIdentity archive,
-            std::unique_ptr<Transformer> transformer, std::vector<bool> jobs, bool skip_unreadable,
+            std::unique_ptr<xform::Transformer> transformer, std::vector<bool> jobs, bool skip_unreadable,
             Continuation* continuation)
       : continuation_(continuation),
         settings_(settings),
@@ -73,12 +73,13 @@ class CreateRun {
 
   // Adds the walk list's entry `index`.
   Result<void> add(const WalkEntry& walked, std::size_t index) {
-    Entry entry{.path = walked.archive_path, .mode = walked.mode, .mtime = walked.mtime, .kind = Dir{}};
+    archive::Entry entry{
+        .path = walked.archive_path, .mode = walked.mode, .mtime = walked.mtime, .kind = archive::Dir{}};
     switch (walked.kind) {
       case WalkKind::Directory:
         break;
       case WalkKind::Symlink:
-        entry.kind = Symlink{KELP_TRY(symlink_target(walked.source))};
+        entry.kind = archive::Symlink{KELP_TRY(symlink_target(walked.source))};
         break;
       case WalkKind::RegularFile: {
         progress::now_on(walked.source.native());
@@ -108,7 +109,7 @@ class CreateRun {
   Result<FinishedArchive> finish() {
     KELP_TRY(store_.finish_storing());
     store_.add_chunks_to(index_);
-    std::vector<ExtensionRecord> extensions;
+    std::vector<archive::ExtensionRecord> extensions;
     if (continuation_) {
       extensions = KELP_TRY(continuation_->records(index_.assembled(), store_, continuation_->identities));
     }
@@ -132,18 +133,18 @@ class CreateRun {
  private:
   // The file's content as a `File`, or nothing when it is left out: the archive
   // itself, or a file that cannot be opened with `skip_unreadable`.
-  Result<std::optional<File>> read_file(const WalkEntry& walked, std::size_t index) {
+  Result<std::optional<archive::File>> read_file(const WalkEntry& walked, std::size_t index) {
     if (continuation_ && continuation_->unchanged[index]) {
-      return std::optional<File>(reuse(*continuation_->unchanged[index]));
+      return std::optional<archive::File>(reuse(*continuation_->unchanged[index]));
     }
     const bool job = transformed_.is_job(index);
-    std::optional<XformResult> result;
+    std::optional<xform::XformResult> result;
     if (job) result = transformed_.take_result(walked, index);
     auto input = KELP_TRY(intake_.open_input(walked));
-    if (!input) return std::optional<File>();
+    if (!input) return std::optional<archive::File>();
     stored_from_ = identity_record(input->identity, input->stamp);
-    if (const File* twin = job ? nullptr : intake_.stored_twin(walked, *input)) {
-      return std::optional<File>(KELP_TRY(store_twin(*input, *twin)));
+    if (const archive::File* twin = job ? nullptr : intake_.stored_twin(walked, *input)) {
+      return std::optional<archive::File>(KELP_TRY(store_twin(*input, *twin)));
     }
     KELP_TRY(intake_.read_content(*input));
     if (job) {
@@ -151,15 +152,15 @@ class CreateRun {
       if (transformed) return transformed;
     }
     const std::size_t entry = index_.entry_count();
-    File file = KELP_TRY(store_plain(walked, *input));
+    archive::File file = KELP_TRY(store_plain(walked, *input));
     intake_.stored_plain(walked, *input, entry);
-    return std::optional<File>(std::move(file));
+    return std::optional<archive::File>(std::move(file));
   }
 
   // An unchanged input's earlier entry, taken over without reading the file.
-  File reuse(const ReusedFile& earlier) {
+  archive::File reuse(const ReusedFile& earlier) {
     if (earlier.xform) {
-      XformMeta xform = *earlier.xform;
+      archive::XformMeta xform = *earlier.xform;
       xform.file = static_cast<std::uint32_t>(index_.entry_count());
       index_.add_xform(xform);
     }
@@ -172,11 +173,11 @@ class CreateRun {
 
   // `twin` again, for another name of it: nothing is read, and the run keeps the
   // same source and counts the same bytes as reading it would.
-  Result<File> store_twin(Input& input, const File& twin) {
+  Result<archive::File> store_twin(Input& input, const archive::File& twin) {
     KELP_TRY(intake_.keep_as_source(input));
     std::uint64_t zero = 0;
-    for (const Segment& segment : twin.map) {
-      if (const auto* run = std::get_if<Zero>(&segment)) zero += run->len;
+    for (const archive::Segment& segment : twin.map) {
+      if (const auto* run = std::get_if<archive::Zero>(&segment)) zero += run->len;
     }
     stats_.input_bytes += twin.size;
     stats_.zero_bytes += zero;
@@ -185,7 +186,7 @@ class CreateRun {
     return twin;
   }
 
-  Result<File> store_plain(const WalkEntry& walked, Input& input) {
+  Result<archive::File> store_plain(const WalkEntry& walked, Input& input) {
     const auto start = Clock::now();
     const std::uint64_t size = input.stamp.size;
     stats_.input_bytes += size;
@@ -195,7 +196,7 @@ class CreateRun {
 
     const bool fixed_blocks = settings_.fixed_for_regular_files || is_disk_image(walked.source);
     const bool code = code_kind_of(walked.source, input.content, size) != CodeKind::Plain;
-    FileMap map = KELP_TRY(store_.store_content(
+    archive::FileMap map = KELP_TRY(store_.store_content(
         input.content, {.fixed = fixed_blocks, .code = code, .origin = origin, .own_copy = input.in_read_buffer}));
     KELP_TRY(check_unchanged(input.fd.get(), input.stamp, mapping));
     const Digest digest = store_.map_digest(map);
@@ -205,12 +206,12 @@ class CreateRun {
       progress::note("  " + human_size(size) + " " + walked.source.native() + " [" + (fixed_blocks ? "fixed" : "cdc") +
                      "] " + fixed(static_cast<double>(size) / 1e6 / seconds, 0) + " MB/s\n");
     }
-    return File{.size = size, .map = std::move(map), .digest = digest};
+    return archive::File{.size = size, .map = std::move(map), .digest = digest};
   }
 
   Continuation* continuation_;
   // The identity of the regular file being added, for `continuation_`.
-  std::optional<FileIdentityRecord> stored_from_;
+  std::optional<archive::FileIdentityRecord> stored_from_;
   const CreateSettings& settings_;
   Packer& packer_;
   CreateStats stats_;
@@ -250,18 +251,18 @@ Result<CreateReport> run_pipeline(const PipelineRun& p) {
   TransformPlan plan = plan_transforms(list, options.recompress);
   // An unchanged input keeps its earlier transform, or none.
   if (p.continuation != nullptr) {
-    std::erase_if(plan.jobs, [&](const XformJob& job) { return p.continuation->unchanged[job.index].has_value(); });
+    std::erase_if(plan.jobs,
+                  [&](const xform::XformJob& job) { return p.continuation->unchanged[job.index].has_value(); });
   }
   std::vector<bool> jobs(list.size(), false);
-  for (const XformJob& job : plan.jobs) jobs[job.index] = true;
-  std::unique_ptr<Transformer> transformer;
+  for (const xform::XformJob& job : plan.jobs) jobs[job.index] = true;
+  std::unique_ptr<xform::Transformer> transformer;
   if (!plan.jobs.empty()) {
-    transformer = std::make_unique<Transformer>(
-        std::move(plan.jobs), pool_size(),
-        [recompress = options.recompress, loose = std::move(plan.loose)](const XformJob& job,
-                                                                          TransformMemory& memory) {
-          return transform_file(job.path, recompress, loose, memory);
-        });
+    transformer = std::make_unique<xform::Transformer>(std::move(plan.jobs), pool_size(),
+                                                       [recompress = options.recompress, loose = std::move(plan.loose)](
+                                                           const xform::XformJob& job, xform::TransformMemory& memory) {
+                                                         return transform_file(job.path, recompress, loose, memory);
+                                                       });
   }
   CreateRun run(settings, p.packer, p.archive, std::move(transformer), std::move(jobs), options.skip_unreadable,
                 p.continuation);
@@ -351,4 +352,4 @@ Result<CreateReport> run_create(const CreateOptions& options) {
   return write_archive(options, walked, start, live);
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

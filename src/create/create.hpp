@@ -7,7 +7,7 @@
 #include "create/options.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // What a create run that wrote its archive reports.
 struct CreateReport {
@@ -25,4 +25,4 @@ struct CreateReport {
 // "interrupted by {signal}: removed the partial archive {}".
 [[nodiscard]] Result<CreateReport> run_create(const CreateOptions& options);
 
-}  // namespace kelp
+}  // namespace kelp::create

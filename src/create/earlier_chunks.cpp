@@ -11,24 +11,24 @@
 #include "support/pool.hpp"
 #include "support/zstd.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 // Decoded packs kept while ids are computed: a delta's dictionary lies in its own
 // pack or in a few others.
-constexpr CachePolicy FEW_PACKS{.packs = 4, .references = 4};
+constexpr packs::CachePolicy FEW_PACKS{.packs = 4, .references = 4};
 
-Bytes chunk_in(const ChunkRef& chunk, Bytes pack) { return pack.subspan(chunk.offset, chunk.stored_len); }
+Bytes chunk_in(const archive::ChunkRef& chunk, Bytes pack) { return pack.subspan(chunk.offset, chunk.stored_len); }
 
-Result<Digest> delta_chunk_id(const Archive& archive, std::uint32_t n, Bytes frame, PackSource& packs,
+Result<Digest> delta_chunk_id(const archive::Archive& archive, std::uint32_t n, Bytes frame, packs::PackSource& packs,
                               ZSTD_DCtx* ctx) {
-  const ChunkRef& chunk = archive.chunks[n];
+  const archive::ChunkRef& chunk = archive.chunks[n];
   ByteVector dictionary;
   for (const std::uint32_t d : chunk.dictionary()) {
-    const std::shared_ptr<const PackContent> pack = KELP_TRY(packs.get(archive.chunks[d].pack));
+    const std::shared_ptr<const packs::PackContent> pack = KELP_TRY(packs.get(archive.chunks[d].pack));
     append_bytes(dictionary, chunk_in(archive.chunks[d], pack->bytes()));
   }
-  return blake3(KELP_TRY(decode_delta(ctx, dictionary, frame, chunk.plain_len, n)));
+  return blake3(KELP_TRY(delta::decode_delta(ctx, dictionary, frame, chunk.plain_len, n)));
 }
 
 // Runs `task(p)` for every pack number on the pool; the first error is the result.
@@ -48,13 +48,13 @@ Result<void> for_each_pack(std::uint32_t packs, const Task& task) {
 
 }  // namespace
 
-Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionEntry>& chain) {
+Result<KnownIds> chunk_ids_of(const archive::Archive& archive, const std::vector<archive::VersionEntry>& chain) {
   const std::uint32_t count = archive.chunk_count();
   KnownIds known{.ids = std::vector<Digest>(count), .first_unstored = count};
   std::vector<bool> stored(count, false);
-  for (const VersionEntry& version : chain) {
+  for (const archive::VersionEntry& version : chain) {
     if (!version.records.chunk_ids) continue;
-    const ChunkIdRun& run = *version.records.chunk_ids;
+    const archive::ChunkIdRun& run = *version.records.chunk_ids;
     for (std::size_t i = 0; i < run.ids.size() && run.first + i < count; ++i) {
       known.ids[run.first + i] = run.ids[i];
       stored[run.first + i] = true;
@@ -67,14 +67,14 @@ Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionE
   // Then by the pack of their base, so that each task decodes the packs of its
   // deltas' dictionaries once. Every chunk's id and frame has one writer.
   // Frames by position in the index's delta list, which is in chunk order.
-  const std::vector<DeltaEntry>& deltas = archive.index.deltas;
+  const std::vector<archive::DeltaEntry>& deltas = archive.index.deltas;
   std::vector<ByteVector> frames(deltas.size());
   KELP_TRY(for_each_pack(archive.pack_count(), [&](std::uint32_t p) -> Result<void> {
-    PackSource packs(archive, FEW_PACKS);
-    std::shared_ptr<const PackContent> pack;
-    auto delta = std::ranges::lower_bound(deltas, archive.pack_first_chunk[p], {}, &DeltaEntry::chunk);
+    packs::PackSource packs(archive, FEW_PACKS);
+    std::shared_ptr<const packs::PackContent> pack;
+    auto delta = std::ranges::lower_bound(deltas, archive.pack_first_chunk[p], {}, &archive::DeltaEntry::chunk);
     for (std::uint32_t n = archive.pack_first_chunk[p]; n < archive.pack_first_chunk[p + 1]; ++n) {
-      const ChunkRef& chunk = archive.chunks[n];
+      const archive::ChunkRef& chunk = archive.chunks[n];
       const bool is_delta = chunk.is_delta();
       if (!stored[n]) {
         if (!pack) pack = KELP_TRY(packs.get(p));
@@ -95,7 +95,7 @@ Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionE
   }
   KELP_TRY(for_each_pack(archive.pack_count(), [&](std::uint32_t p) -> Result<void> {
     if (by_base_pack[p].empty()) return {};
-    PackSource packs(archive, FEW_PACKS);
+    packs::PackSource packs(archive, FEW_PACKS);
     DecompressionContext ctx(ZSTD_createDCtx());
     if (!ctx) return fail("zstd context");
     for (const std::uint32_t i : by_base_pack[p]) {
@@ -107,15 +107,14 @@ Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionE
   return known;
 }
 
-Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const Archive& archive,
-                                                        std::span<const std::uint32_t> entries,
-                                                        std::uint64_t budget) {
+Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const archive::Archive& archive,
+                                                         std::span<const std::uint32_t> entries, std::uint64_t budget) {
   std::vector<std::uint32_t> chunks;
   for (const std::uint32_t entry : entries) {
-    for (const Segment& segment : std::get<File>(archive.index.entries[entry].kind).map) {
-      if (const auto* span = std::get_if<Span>(&segment)) {
+    for (const archive::Segment& segment : std::get<archive::File>(archive.index.entries[entry].kind).map) {
+      if (const auto* span = std::get_if<archive::Span>(&segment)) {
         for (std::uint32_t i = 0; i < span->count; ++i) chunks.push_back(span->first + i);
-      } else if (const auto* tail = std::get_if<Tail>(&segment)) {
+      } else if (const auto* tail = std::get_if<archive::Tail>(&segment)) {
         chunks.push_back(tail->chunk);
       }
     }
@@ -124,28 +123,28 @@ Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const Archive& archive,
   const auto [repeated, end] = std::ranges::unique(chunks);
   chunks.erase(repeated, end);
   const auto filtered = [&](std::uint32_t n) {
-    return std::ranges::binary_search(archive.filters, n, {}, &FilterEntry::chunk);
+    return std::ranges::binary_search(archive.filters, n, {}, &archive::FilterEntry::chunk);
   };
   std::vector<ChunkStore::EarlierBase> bases;
-  PackSource packs(archive, FEW_PACKS);
+  packs::PackSource packs(archive, FEW_PACKS);
   std::uint64_t total = 0;
   for (const std::uint32_t n : chunks) {
-    const ChunkRef& chunk = archive.chunks[n];
+    const archive::ChunkRef& chunk = archive.chunks[n];
     if (chunk.is_delta() || filtered(n)) continue;
     if (total + chunk.plain_len > budget) break;
     total += chunk.plain_len;
-    const std::shared_ptr<const PackContent> pack = KELP_TRY(packs.get(chunk.pack));
+    const std::shared_ptr<const packs::PackContent> pack = KELP_TRY(packs.get(chunk.pack));
     const Bytes plain = chunk_in(chunk, pack->bytes());
     bases.push_back({.chunk = n, .plain = ByteVector(plain.begin(), plain.end())});
   }
   return bases;
 }
 
-ChunkStore::EarlierChunks earlier_chunks(const Archive& archive, std::vector<Digest> ids, std::uint32_t index_chunk,
-                                         const Digest& index_id) {
+ChunkStore::EarlierChunks earlier_chunks(const archive::Archive& archive, std::vector<Digest> ids,
+                                         std::uint32_t index_chunk, const Digest& index_id) {
   ChunkStore::EarlierChunks earlier{.ids = std::move(ids), .filters = archive.filters};
   earlier.records.reserve(archive.chunks.size() + 1);
-  for (const ChunkRef& chunk : archive.chunks) {
+  for (const archive::ChunkRef& chunk : archive.chunks) {
     earlier.records.push_back({.pack = chunk.pack,
                                .stored_len = chunk.stored_len,
                                .plain_len = chunk.plain_len,
@@ -158,4 +157,4 @@ ChunkStore::EarlierChunks earlier_chunks(const Archive& archive, std::vector<Dig
   return earlier;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

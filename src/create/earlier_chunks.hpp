@@ -12,7 +12,7 @@
 #include "create/chunk_store.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // The ids of every chunk of `archive`: those that `chain`'s chunk-id records hold,
 // and the others computed by decoding their packs (plain chunks hashed as they lie
@@ -24,21 +24,22 @@ struct KnownIds {
   std::vector<Digest> ids;
   std::uint32_t first_unstored = 0;  // ids from here on are not in any record
 };
-[[nodiscard]] Result<KnownIds> chunk_ids_of(const Archive& archive, const std::vector<VersionEntry>& chain);
+[[nodiscard]] Result<KnownIds> chunk_ids_of(const archive::Archive& archive,
+                                            const std::vector<archive::VersionEntry>& chain);
 
 // `archive`'s chunks with `ids`, for `ChunkStore::adopt`, followed by one more:
 // the raw chunk that holds the archive's index and footer, `index_chunk` bytes with
 // id `index_id`, in a pack of its own numbered after the archive's packs. New packs
 // are numbered after it.
-[[nodiscard]] ChunkStore::EarlierChunks earlier_chunks(const Archive& archive, std::vector<Digest> ids,
+[[nodiscard]] ChunkStore::EarlierChunks earlier_chunks(const archive::Archive& archive, std::vector<Digest> ids,
                                                        std::uint32_t index_chunk, const Digest& index_id);
 
 // The content of the plain, unfiltered chunks that the file entries `entries` of
 // `archive` name, in ascending chunk order, up to `budget` bytes in all: delta
 // bases for the new content of those files. Fails with the decoding errors of the
 // packs.
-[[nodiscard]] Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const Archive& archive,
-                                                                      std::span<const std::uint32_t> entries,
-                                                                      std::uint64_t budget);
+[[nodiscard]] Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const archive::Archive& archive,
+                                                                       std::span<const std::uint32_t> entries,
+                                                                       std::uint64_t budget);
 
-}  // namespace kelp
+}  // namespace kelp::create

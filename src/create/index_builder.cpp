@@ -2,9 +2,9 @@
 
 #include <utility>
 
-namespace kelp {
+namespace kelp::create {
 
-std::size_t IndexBuilder::add_entry(Entry entry) {
+std::size_t IndexBuilder::add_entry(archive::Entry entry) {
   index_.entries.push_back(std::move(entry));
   return index_.entries.size() - 1;
 }
@@ -15,15 +15,15 @@ void IndexBuilder::add_chunk(std::uint32_t pack, std::uint32_t stored_len) {
   index_.chunk_sizes.push_back(stored_len);
 }
 
-void IndexBuilder::add_delta(const DeltaEntry& delta, std::uint8_t neighbours) {
+void IndexBuilder::add_delta(const archive::DeltaEntry& delta, std::uint8_t neighbours) {
   index_.deltas.push_back(delta);
   index_.neighbours.push_back(neighbours);
   any_neighbours_ |= neighbours != 0;
 }
 
-DiskIndex IndexBuilder::build() && {
+archive::DiskIndex IndexBuilder::build() && {
   if (!any_neighbours_) index_.neighbours.clear();
   return std::move(index_);
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

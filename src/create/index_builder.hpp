@@ -10,17 +10,17 @@
 
 #include "archive/index.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 class IndexBuilder {
  public:
   // Adds `entry` as the next entry; returns its number.
-  std::size_t add_entry(Entry entry);
+  std::size_t add_entry(archive::Entry entry);
   [[nodiscard]] std::size_t entry_count() const { return index_.entries.size(); }
-  [[nodiscard]] const Entry& entry(std::size_t n) const { return index_.entries[n]; }
+  [[nodiscard]] const archive::Entry& entry(std::size_t n) const { return index_.entries[n]; }
 
   // Records that entry `xform.file` is stored as a transformed stream.
-  void add_xform(const XformMeta& xform) { index_.xforms.push_back(xform); }
+  void add_xform(const archive::XformMeta& xform) { index_.xforms.push_back(xform); }
 
   // Room for `count` more chunks.
   void reserve_chunks(std::size_t count) { index_.chunk_sizes.reserve(index_.chunk_sizes.size() + count); }
@@ -28,24 +28,26 @@ class IndexBuilder {
   // pack order, so each pack's chunks follow the last one's) and stored length.
   void add_chunk(std::uint32_t pack, std::uint32_t stored_len);
   // The last chunk added is a delta, with `neighbours` as its neighbour mask.
-  void add_delta(const DeltaEntry& delta, std::uint8_t neighbours);
+  void add_delta(const archive::DeltaEntry& delta, std::uint8_t neighbours);
   // The chunks stored BCJ-filtered, in ascending chunk order.
-  void set_filters(const std::vector<FilterEntry>& filters) { index_.filters = delta_code_filters(filters); }
+  void set_filters(const std::vector<archive::FilterEntry>& filters) {
+    index_.filters = archive::delta_code_filters(filters);
+  }
 
   // The pack table and the packs stored against a reference, in pack order.
-  void add_pack(const PackEntry& pack) { index_.packs.push_back(pack); }
-  void add_pack_ref(const PackRef& ref) { index_.pack_refs.push_back(ref); }
+  void add_pack(const archive::PackEntry& pack) { index_.packs.push_back(pack); }
+  void add_pack_ref(const archive::PackRef& ref) { index_.pack_refs.push_back(ref); }
 
   // The index as assembled so far: the entries, transform records and, once added,
   // the chunk side, as they will be encoded (neighbour masks still kept).
-  [[nodiscard]] const DiskIndex& assembled() const { return index_; }
+  [[nodiscard]] const archive::DiskIndex& assembled() const { return index_; }
 
   // The index as it is encoded: the neighbour masks are left out when all are 0.
-  [[nodiscard]] DiskIndex build() &&;
+  [[nodiscard]] archive::DiskIndex build() &&;
 
  private:
-  DiskIndex index_;
+  archive::DiskIndex index_;
   bool any_neighbours_ = false;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -5,7 +5,7 @@
 #include "platform/platform.hpp"
 #include "support/glob.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 Result<std::string> final_component_name(const std::filesystem::path& input) {
@@ -102,4 +102,4 @@ std::vector<std::string> list_items(std::string_view text, bool nul_separated) {
   return items;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

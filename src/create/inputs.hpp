@@ -11,7 +11,7 @@
 
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 struct InputNames {
   std::vector<std::string> names;  // one per input, in order
@@ -47,4 +47,4 @@ class ExcludePatterns {
 // `find -print0` writes them. Empty items are dropped.
 [[nodiscard]] std::vector<std::string> list_items(std::string_view text, bool nul_separated);
 
-}  // namespace kelp
+}  // namespace kelp::create

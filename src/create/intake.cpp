@@ -4,7 +4,7 @@
 
 #include "support/progress.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 Result<void> check_unchanged(int fd, const FileStamp& stamp, const MappedFile& mapping) {
   if (mapping.truncated() || KELP_TRY(file_stamp(fd)) != stamp) return fail("file changed while reading");
@@ -51,16 +51,16 @@ Result<std::optional<std::uint32_t>> Intake::keep_as_source(Input& input) {
   return std::optional<std::uint32_t>(store_.sources().keep(std::move(input.mapping)));
 }
 
-const File* Intake::stored_twin(const WalkEntry& walked, const Input& input) const {
+const archive::File* Intake::stored_twin(const WalkEntry& walked, const Input& input) const {
   const auto found = stored_files_.find(input.identity);
   if (found == stored_files_.end()) return nullptr;
   const StoredFile& stored = found->second;
   if (stored.stamp != input.stamp || stored.disk_image != is_disk_image(walked.source)) return nullptr;
-  return &std::get<File>(index_.entry(stored.entry).kind);
+  return &std::get<archive::File>(index_.entry(stored.entry).kind);
 }
 
 void Intake::stored_plain(const WalkEntry& walked, const Input& input, std::size_t entry) {
   stored_files_[input.identity] = {.stamp = input.stamp, .entry = entry, .disk_image = is_disk_image(walked.source)};
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

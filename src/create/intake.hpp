@@ -21,7 +21,7 @@
 #include "support/error.hpp"
 #include "support/file.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // An opened input file and its content.
 struct Input {
@@ -67,7 +67,7 @@ class Intake {
   // The file stored plain earlier as another name for this one (a hard link), when
   // it still has the stamp it had then and is cut the same way: this file's map is
   // that file's map.
-  [[nodiscard]] const File* stored_twin(const WalkEntry& walked, const Input& input) const;
+  [[nodiscard]] const archive::File* stored_twin(const WalkEntry& walked, const Input& input) const;
 
   // Notes that `input`, from `walked`, is stored plain as entry `entry`, for its
   // other names.
@@ -105,4 +105,4 @@ class Intake {
   ByteVector read_buffer_;  // the content of the last input of up to READ_MAX bytes
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

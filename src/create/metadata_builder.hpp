@@ -13,21 +13,21 @@
 #include "create/walk.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 class MetadataBuilder {
  public:
   // Adds the record of entry number `number`, stored as `entry` from `walked`. A
   // regular file with several names whose content was stored as an earlier
   // name's is recorded as a link to it.
-  void add_entry(std::uint32_t number, const WalkEntry& walked, const Entry& entry);
+  void add_entry(std::uint32_t number, const WalkEntry& walked, const archive::Entry& entry);
 
   // Adds the FIFO or device `walked`.
   void add_special(const WalkEntry& walked);
 
   // The metadata frame, with the names of every owner and group used and the
   // records of later kinds `extensions`. Fails with zstd's error text.
-  [[nodiscard]] Result<ByteVector> frame(std::vector<ExtensionRecord> extensions = {}) &&;
+  [[nodiscard]] Result<ByteVector> frame(std::vector<archive::ExtensionRecord> extensions = {}) &&;
 
  private:
   struct FirstName {
@@ -43,9 +43,9 @@ class MetadataBuilder {
 
   void note_owner(std::uint32_t uid, std::uint32_t gid);
 
-  ArchiveMetadata metadata_;
+  archive::ArchiveMetadata metadata_;
   std::unordered_map<platform::FileIdentity, FirstName, IdentityHash> first_names_;
   std::unordered_set<std::uint32_t> users_, groups_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

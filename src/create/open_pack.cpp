@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace kelp {
+namespace kelp::create {
 
 OpenPack::OpenPack(const CreateSettings& settings, Packer& packer)
     : settings_(settings), packer_(packer), references_(std::in_place, settings.ref_cache_memory, settings.vote_memory) {
@@ -14,7 +14,7 @@ Result<void> OpenPack::make_room(std::size_t payload_len) {
   return {};
 }
 
-Bytes OpenPack::append(Bytes payload, const SuperFeatures& features) {
+Bytes OpenPack::append(Bytes payload, const delta::SuperFeatures& features) {
   const std::size_t at = buffer_.size();
   append_bytes(buffer_, payload);
   if (settings_.ref_packs_on && features.valid) features_.insert(features_.end(), features.sf.begin(), features.sf.begin() + 3);
@@ -23,12 +23,13 @@ Bytes OpenPack::append(Bytes payload, const SuperFeatures& features) {
 
 Result<void> OpenPack::seal() {
   if (buffer_.empty()) return {};
-  PackJob job{.pack = number_, .content = std::make_shared<const ByteVector>(std::move(buffer_))};
+  packs::PackJob job{.pack = number_, .content = std::make_shared<const ByteVector>(std::move(buffer_))};
   if (settings_.ref_packs_on) {
-    ReferencePacks::Choice choice = references_->seal(number_, std::move(features_), job.content, packer_.written_packs());
+    packs::ReferencePacks::Choice choice =
+        references_->seal(number_, std::move(features_), job.content, packer_.written_packs());
     job.reference = std::move(choice.source);
     job.reference_pack = choice.reference_pack;
-    for (SharedBytes& evicted : choice.evicted) {
+    for (packs::SharedBytes& evicted : choice.evicted) {
       // The last holder of a pack buffer may reuse it; nobody else can see it now.
       if (evicted.use_count() == 1) spare_.push_back(std::move(*std::const_pointer_cast<ByteVector>(evicted)));
     }
@@ -62,4 +63,4 @@ ByteVector OpenPack::next_buffer() {
   return buffer;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

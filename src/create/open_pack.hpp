@@ -15,7 +15,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 class OpenPack {
  public:
@@ -37,7 +37,7 @@ class OpenPack {
 
   // Appends a chunk's payload; `features` are the chunk's (invalid when unknown).
   // Returns the copy in the pack, valid until the next append or seal.
-  Bytes append(Bytes payload, const SuperFeatures& features);
+  Bytes append(Bytes payload, const delta::SuperFeatures& features);
 
   // Hands the pack, when it holds anything, to the packer and starts the next one.
   // Fails with the packer's error.
@@ -59,9 +59,9 @@ class OpenPack {
   // Tier-1 super-features of the pack's chunks, three per chunk, for choosing a
   // reference pack.
   std::vector<std::uint64_t> features_;
-  std::optional<ReferencePacks> references_;
+  std::optional<packs::ReferencePacks> references_;
   bool votes_bounded_ = false;  // what the vote map said when it was let go
   std::vector<ByteVector> spare_;  // buffers the reference cache let go
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -6,11 +6,11 @@
 
 #include "platform/platform.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 CreateOptions resolve_options(CreateOptions options, const TierChoices& chosen) {
   options.pack_mib = chosen.pack_mib.value_or(options.cold ? 64 : 8);
-  options.recompress = chosen.recompress.value_or(default_recompress(options.cold));
+  options.recompress = chosen.recompress.value_or(xform::default_recompress(options.cold));
   return options;
 }
 
@@ -33,4 +33,4 @@ Result<std::filesystem::path> prepare_archive_path(const std::filesystem::path& 
   return archive;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -13,7 +13,7 @@
 #include "support/error.hpp"
 #include "xform/recompress.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // How regular files are cut: `Auto` uses fixed 4 KiB blocks when any input file is
 // a disk image (so loose files dedup against the same files inside images), else
@@ -41,7 +41,7 @@ struct CreateOptions {
   Chunking chunking = Chunking::Auto;
   std::uint32_t cdc_avg_kib = 16;  // FastCDC average, in CDC_AVG_KIB_RANGE
   bool delta = true;
-  Recompress recompress;
+  xform::Recompress recompress;
   bool ref_packs = true;
   bool bcj = true;
   bool cold = false;
@@ -59,7 +59,7 @@ struct CreateOptions {
 // The options whose default depends on the cold tier, when they were chosen.
 struct TierChoices {
   std::optional<std::uint64_t> pack_mib;
-  std::optional<Recompress> recompress;
+  std::optional<xform::Recompress> recompress;
 };
 
 // `options` with the tier's defaults for what `chosen` leaves open: 64 MiB packs
@@ -78,4 +78,4 @@ struct TierChoices {
 // link included, stands there; nothing is created.
 [[nodiscard]] Result<std::filesystem::path> prepare_archive_path(const std::filesystem::path& path);
 
-}  // namespace kelp
+}  // namespace kelp::create

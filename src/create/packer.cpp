@@ -20,7 +20,7 @@
 #include "support/append_writer.hpp"
 #include "support/in_order.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 // The error of a thread that caught the exception being handled: `what` caused by
@@ -45,7 +45,7 @@ struct Packer::State {
   std::optional<AppendWriter> writer;
   // Reads packs already written back, for jobs compressed against an earlier pack.
   UniqueFd reader;
-  PackSettings pack_settings;
+  packs::PackSettings pack_settings;
   std::size_t max_pending = 8;
   ArchiveTarget target;
   // The compression pool: threads of their own beside the shared pool, so that
@@ -58,23 +58,23 @@ struct Packer::State {
   // all under one lock with one condition variable.
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<PackJob> waiting;     // jobs not started yet
+  std::deque<packs::PackJob> waiting;  // jobs not started yet
   std::size_t pending = 0;         // submitted and not yet written
   std::size_t running = 0;         // started and not yet reported
   bool stopped = false;            // the packer thread ended with an error
   bool closed = false;             // no more jobs or outcomes will come
   std::optional<Error> failure;    // the packer thread's error
-  std::deque<PackOutcome> outcomes;
+  std::deque<packs::PackOutcome> outcomes;
   std::vector<ByteVector> spare_outputs;
   std::vector<ByteVector> returned_buffers;
-  std::vector<PackEntry> written;  // a copy of the pack table, for references
-  std::vector<std::pair<std::uint32_t, SharedBytes>> read_back;  // for the reference cache
+  std::vector<archive::PackEntry> written;                              // a copy of the pack table, for references
+  std::vector<std::pair<std::uint32_t, packs::SharedBytes>> read_back;  // for the reference cache
 
   // Owned by the packer thread until it is joined.
   std::thread thread;
   std::uint64_t offset = 0;
-  std::vector<PackEntry> pack_table;
-  std::vector<PackRef> pack_refs;
+  std::vector<archive::PackEntry> pack_table;
+  std::vector<archive::PackRef> pack_refs;
   ReferenceCounters counters;
 
   // Writes `bytes` at the end of what is written so far.
@@ -83,10 +83,10 @@ struct Packer::State {
     return std::move(done).with_context([&] { return "writing " + target.name; });
   }
   void run_compressor();
-  [[nodiscard]] PackOutcome compress(PackJob job, ByteVector output) const;
+  [[nodiscard]] packs::PackOutcome compress(packs::PackJob job, ByteVector output) const;
   void run_packer();
-  Result<void> write_outcome(PackOutcome& outcome);
-  void recycle(PackOutcome& outcome);
+  Result<void> write_outcome(packs::PackOutcome& outcome);
+  void recycle(packs::PackOutcome& outcome);
   void stop_with(Error error);
   Result<void> wait_until_pending_at_most(std::size_t limit);
   void shut_down();
@@ -99,7 +99,7 @@ void Packer::State::run_compressor() {
   for (;;) {
     changed.wait(lock, [&] { return !waiting.empty() || closed; });
     if (waiting.empty()) return;
-    PackJob job = std::move(waiting.front());
+    packs::PackJob job = std::move(waiting.front());
     waiting.pop_front();
     ++running;
     ByteVector output;
@@ -108,7 +108,7 @@ void Packer::State::run_compressor() {
       spare_outputs.pop_back();
     }
     lock.unlock();
-    PackOutcome outcome = compress(std::move(job), std::move(output));
+    packs::PackOutcome outcome = compress(std::move(job), std::move(output));
     lock.lock();
     outcomes.push_back(std::move(outcome));
     --running;
@@ -116,13 +116,13 @@ void Packer::State::run_compressor() {
   }
 }
 
-PackOutcome Packer::State::compress(PackJob job, ByteVector output) const {
+packs::PackOutcome Packer::State::compress(packs::PackJob job, ByteVector output) const {
   const std::uint32_t pack = job.pack;
   try {
     return encode_pack(std::move(job), pack_settings, std::move(output));
   } catch (...) {
     // Every job must report, or the packer would wait for its pack forever.
-    return PackOutcome{.pack = pack, .error = Error("packer panicked").caused_by(current_exception_error())};
+    return packs::PackOutcome{.pack = pack, .error = Error("packer panicked").caused_by(current_exception_error())};
   }
 }
 
@@ -135,7 +135,7 @@ void Packer::State::stop_with(Error error) {
   changed.notify_all();
 }
 
-Result<void> Packer::State::write_outcome(PackOutcome& outcome) {
+Result<void> Packer::State::write_outcome(packs::PackOutcome& outcome) {
   if (outcome.error) return fail(std::move(*outcome.error));
   const Bytes stored = outcome.raw ? Bytes(*outcome.content) : Bytes(outcome.frame);
   KELP_TRY(put(stored));
@@ -155,7 +155,7 @@ Result<void> Packer::State::write_outcome(PackOutcome& outcome) {
   return {};
 }
 
-void Packer::State::recycle(PackOutcome& outcome) {
+void Packer::State::recycle(packs::PackOutcome& outcome) {
   std::lock_guard lock(mutex);
   written.push_back(pack_table.back());
   if (outcome.read_back) read_back.emplace_back(outcome.reference_pack, std::move(outcome.read_back));
@@ -176,20 +176,20 @@ void Packer::State::run_packer() {
   if (target.earlier) {
     offset = target.earlier->end();
   } else {
-    if (auto magic = put(ARCHIVE_MAGIC); !magic) return stop_with(std::move(magic.error()));
-    offset = ARCHIVE_MAGIC.size();
+    if (auto magic = put(archive::ARCHIVE_MAGIC); !magic) return stop_with(std::move(magic.error()));
+    offset = archive::ARCHIVE_MAGIC.size();
   }
   // Packs finish in any order but land in the file in pack order.
-  InOrder<PackOutcome> finished(pack_table.size());
+  InOrder<packs::PackOutcome> finished(pack_table.size());
   for (;;) {
-    std::deque<PackOutcome> arrived;
+    std::deque<packs::PackOutcome> arrived;
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return !outcomes.empty() || closed; });
       if (outcomes.empty()) break;
       arrived.swap(outcomes);
     }
-    for (PackOutcome& outcome : arrived) finished.put(outcome.pack, std::move(outcome));
+    for (packs::PackOutcome& outcome : arrived) finished.put(outcome.pack, std::move(outcome));
     while (auto outcome = finished.next()) {
       if (auto wrote = write_outcome(*outcome); !wrote) return stop_with(std::move(wrote.error()));
       recycle(*outcome);
@@ -275,7 +275,7 @@ Result<std::unique_ptr<Packer>> Packer::start(UniqueFd archive, UniqueFd reader,
   return packer;
 }
 
-Result<void> Packer::submit(PackJob job) {
+Result<void> Packer::submit(packs::PackJob job) {
   KELP_TRY(state_->wait_until_pending_at_most(state_->max_pending - 1));
   std::lock_guard lock(state_->mutex);
   state_->waiting.push_back(std::move(job));
@@ -289,7 +289,7 @@ std::optional<Error> Packer::failure() const {
   return state_->failure;
 }
 
-WrittenPacks Packer::written_packs() {
+packs::WrittenPacks Packer::written_packs() {
   State* s = state_.get();
   std::lock_guard lock(s->mutex);
   return {.count = static_cast<std::uint32_t>(s->written.size()),
@@ -351,14 +351,14 @@ Result<FinishedArchive> Packer::finish(IndexBuilder index, Bytes extension) {
   }
 
   BackgroundSync pack_sync(s.archive.get());
-  for (const PackEntry& pack : s.pack_table) index.add_pack(pack);
-  for (const PackRef& ref : s.pack_refs) index.add_pack_ref(ref);
-  ByteVector tail = KELP_TRY(compress_index(encode_index(std::move(index).build())));
+  for (const archive::PackEntry& pack : s.pack_table) index.add_pack(pack);
+  for (const archive::PackRef& ref : s.pack_refs) index.add_pack_ref(ref);
+  ByteVector tail = KELP_TRY(archive::compress_index(archive::encode_index(std::move(index).build())));
   // Frames after the index frame are part of the index bytes; decoders that do
   // not know them skip them.
   append_bytes(tail, extension);
-  const IndexLocation where{.offset = s.offset, .length = tail.size()};
-  const auto footer = encode_footer(where);
+  const archive::IndexLocation where{.offset = s.offset, .length = tail.size()};
+  const auto footer = archive::encode_footer(where);
   if (s.target.earlier) {
     // The footer makes the new version the archive: it lands only after every
     // byte it points at is on stable storage, so a crash before it leaves the
@@ -384,7 +384,7 @@ Result<FinishedArchive> Packer::finish(IndexBuilder index, Bytes extension) {
 
 Result<void> read_back(const std::filesystem::path& path, platform::FileIdentity written) {
   const auto check = [&]() -> Result<void> {
-    const Archive archive = KELP_TRY(open_archive(path));
+    const archive::Archive archive = KELP_TRY(archive::open_archive(path));
     if (archive.identity != written) return fail("archive replaced while it was written");
     return {};
   };
@@ -395,12 +395,12 @@ Result<void> read_back_stream(const FinishedArchive& finished) {
   const auto check = [&]() -> Result<void> {
     const UniqueFd image = KELP_TRY(platform::create_memory_file());
     if (::ftruncate(image.get(), static_cast<off_t>(finished.archive_len)) != 0) return fail(last_os_error());
-    KELP_TRY(write_all_at(image.get(), ARCHIVE_MAGIC, 0));
+    KELP_TRY(write_all_at(image.get(), archive::ARCHIVE_MAGIC, 0));
     KELP_TRY(write_all_at(image.get(), finished.tail, finished.archive_len - finished.tail.size()));
-    KELP_TRY(open_archive("/proc/self/fd/" + std::to_string(image.get())));
+    KELP_TRY(archive::open_archive("/proc/self/fd/" + std::to_string(image.get())));
     return {};
   };
   return check().context("archive failed its read-back check");
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

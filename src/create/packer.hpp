@@ -24,7 +24,7 @@
 #include "support/error.hpp"
 #include "support/file.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // How packs fared with their references.
 struct ReferenceCounters {
@@ -45,8 +45,8 @@ struct FinishedArchive {
 // An archive that a run continues (adds a version to): its packs stay where they
 // are, and new packs follow them from the first pack number after them.
 struct EarlierPacks {
-  std::vector<PackEntry> packs;  // the pack table so far; new packs start at its end
-  std::vector<PackRef> refs;
+  std::vector<archive::PackEntry> packs;  // the pack table so far; new packs start at its end
+  std::vector<archive::PackRef> refs;
 
   // The file offset after the last earlier pack, where new packs start.
   [[nodiscard]] std::uint64_t end() const { return packs.back().offset + packs.back().stored_len; }
@@ -81,7 +81,7 @@ class Packer {
   // Hands a sealed pack's job (pack numbers are consecutive from 0) to compression,
   // waiting while too many packs are outstanding. Fails with the packer's error, or
   // "packer stopped" when it ended without one.
-  [[nodiscard]] Result<void> submit(PackJob job);
+  [[nodiscard]] Result<void> submit(packs::PackJob job);
 
   // The error that stopped the packer thread (a failed write of the archive), or
   // nothing while it runs.
@@ -90,7 +90,7 @@ class Packer {
   // What has been written so far, for choosing references: the count of packs
   // written, the reference contents read back since the last call, and a lookup of
   // written packs' table entries.
-  [[nodiscard]] WrittenPacks written_packs();
+  [[nodiscard]] packs::WrittenPacks written_packs();
 
   // A pack buffer the packer is done with (cleared, its capacity kept), or an empty
   // one when none has come back yet.
@@ -123,4 +123,4 @@ class Packer {
 // `open_archive`.
 [[nodiscard]] Result<void> read_back_stream(const FinishedArchive& finished);
 
-}  // namespace kelp
+}  // namespace kelp::create

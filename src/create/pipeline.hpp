@@ -15,7 +15,7 @@
 #include "support/error.hpp"
 #include "support/progress.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // Whether regular files are cut into fixed blocks for `chunking` and the walked
 // `list`.
@@ -44,4 +44,4 @@ struct PipelineRun {
 // an input, the packer or the check.
 [[nodiscard]] Result<CreateReport> run_pipeline(const PipelineRun& run);
 
-}  // namespace kelp
+}  // namespace kelp::create

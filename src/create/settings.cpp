@@ -6,7 +6,7 @@
 #include "delta/base_selection.hpp"
 #include "packs/reference_packs.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 namespace {
 
@@ -36,10 +36,11 @@ CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regu
   s.delta_max_on = options.delta_max && options.delta;
   s.delta_basic_on = options.delta_basic;
   s.delta_memory = options.delta_memory;
-  s.ref_cache_memory = std::min(REF_CACHE_BUDGET, options.delta_memory / 8);
+  s.ref_cache_memory = std::min(packs::REF_CACHE_BUDGET, options.delta_memory / 8);
   const std::uint64_t map_memory = options.delta_memory - s.ref_cache_memory;
-  const std::uint64_t feature_bytes = (options.delta_basic ? 3 : SUPER_FEATURE_COUNT) * FEATURE_ENTRY_BYTES;
-  const std::uint64_t vote_bytes = 3 * VOTE_ENTRY_BYTES;
+  const std::uint64_t feature_bytes =
+      (options.delta_basic ? 3 : delta::SUPER_FEATURE_COUNT) * delta::FEATURE_ENTRY_BYTES;
+  const std::uint64_t vote_bytes = 3 * delta::VOTE_ENTRY_BYTES;
   s.feature_memory = map_memory / (feature_bytes + vote_bytes) * feature_bytes;
   s.vote_memory = map_memory / (feature_bytes + vote_bytes) * vote_bytes;
   s.delta_accept_percent = options.cold ? 15 : 50;
@@ -54,4 +55,4 @@ CreateSettings derive_settings(const CreateOptions& options, bool fixed_for_regu
   return s;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

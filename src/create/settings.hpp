@@ -6,7 +6,7 @@
 
 #include "create/options.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 inline constexpr std::uint32_t FIXED_BLOCK = 4096;
 
@@ -33,7 +33,7 @@ struct CreateSettings {
   bool bcj_on = true;
   std::uint32_t cdc_min = 4096, cdc_avg = 16384, cdc_max = 65536;
   bool fixed_for_regular_files = false;
-  Recompress transforms;
+  xform::Recompress transforms;
   unsigned threads = 1;  // size of the shared worker pool
 };
 
@@ -61,4 +61,4 @@ struct CreateStats {
   std::uint64_t bcj_chunks = 0;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -6,7 +6,7 @@
 #include "support/progress.hpp"
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 std::string transform_summary(const TransformCounts& t) {
@@ -95,4 +95,4 @@ void print_summary(const CreateSettings& settings, const CreateStats& s,
   progress::summary(out);
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -11,7 +11,7 @@
 #include "create/settings.hpp"
 #include "create/xform_files.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // The summary's figures as one JSON object, for scripts.
 [[nodiscard]] std::string summary_json(const CreateSettings& settings, const CreateStats& s,
@@ -24,4 +24,4 @@ void print_summary(const CreateSettings& settings, const CreateStats& s,
                    const std::optional<TransformCounts>& transforms, const FinishedArchive& archive, double seconds,
                    std::uint64_t skipped);
 
-}  // namespace kelp
+}  // namespace kelp::create

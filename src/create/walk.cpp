@@ -14,7 +14,7 @@
 #include "support/progress.hpp"
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 // Where an item of a walk lies: the indices of the items that lead to it, from the
@@ -332,4 +332,4 @@ Result<std::string> symlink_target(const std::filesystem::path& source) {
   return target;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -14,7 +14,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // `Special` is a FIFO or device, kept in the metadata extension only.
 enum class WalkKind { Directory, Symlink, RegularFile, Special };
@@ -87,4 +87,4 @@ enum class CodeKind { Plain, Executable, DiskImage };
 // "/". Fails with the system error or "{}: symlink target is not valid Unicode".
 [[nodiscard]] Result<std::string> symlink_target(const std::filesystem::path& source);
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -24,7 +24,7 @@
 #include "xform/transform.hpp"
 #include "xform/transformer.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 // What the transforms of a run came to, for the summary.
 struct TransformCounts {
@@ -44,7 +44,7 @@ struct ContentSpan {
   std::uint64_t end = 0;
   bool operator==(const ContentSpan&) const = default;
 };
-[[nodiscard]] Result<std::vector<ContentSpan>> content_spans(const XformResult& result);
+[[nodiscard]] Result<std::vector<ContentSpan>> content_spans(const xform::XformResult& result);
 
 class TransformedFiles {
  public:
@@ -52,8 +52,8 @@ class TransformedFiles {
   // gets the transform records.
   // `transformer` works on the jobs, marked in `jobs` by walk index; a run without
   // jobs has none.
-  TransformedFiles(const CreateSettings& settings, ChunkStore& store, CreateStats& stats,
-                   IndexBuilder& index, std::unique_ptr<Transformer> transformer, std::vector<bool> jobs)
+  TransformedFiles(const CreateSettings& settings, ChunkStore& store, CreateStats& stats, IndexBuilder& index,
+                   std::unique_ptr<xform::Transformer> transformer, std::vector<bool> jobs)
       : settings_(settings),
         stats_(stats),
         store_(store),
@@ -66,14 +66,15 @@ class TransformedFiles {
 
   // The result of job `index`, from `walked`, waiting for it: nothing when the
   // transform was declined. Traced to standard error when KELP_XFORM_DEBUG is set.
-  [[nodiscard]] std::optional<XformResult> take_result(const WalkEntry& walked, std::size_t index);
+  [[nodiscard]] std::optional<xform::XformResult> take_result(const WalkEntry& walked, std::size_t index);
 
   // A job's file, whose content is now `original`, stored as its transformed
   // stream, or as a copy of an identical file's; nothing when it is to be stored
   // plain (declined, changed since it was transformed, identical to a file stored
   // plain, or mostly in disk images). Fails with "too many entries", "bad stream
   // segments" or the chunk store's error.
-  [[nodiscard]] Result<std::optional<File>> store_transformed(Bytes original, std::optional<XformResult> result);
+  [[nodiscard]] Result<std::optional<archive::File>> store_transformed(Bytes original,
+                                                                       std::optional<xform::XformResult> result);
 
   // The counters, with the time spent waiting for results, when the run has jobs.
   [[nodiscard]] std::optional<TransformCounts> counts() const;
@@ -85,20 +86,20 @@ class TransformedFiles {
   struct Seen {
     bool transformed = false;
     std::uint32_t entry = 0;
-    XformKind kind = XformKind::Deflate;
+    archive::XformKind kind = archive::XformKind::Deflate;
   };
 
-  File copy_transformed(const Seen& earlier, std::uint64_t size, const Digest& digest);
-  [[nodiscard]] Result<File> store_stream(const XformResult& result, std::uint32_t entry);
+  archive::File copy_transformed(const Seen& earlier, std::uint64_t size, const Digest& digest);
+  [[nodiscard]] Result<archive::File> store_stream(const xform::XformResult& result, std::uint32_t entry);
 
   const CreateSettings& settings_;
   CreateStats& stats_;
   ChunkStore& store_;
   IndexBuilder& index_;
-  std::unique_ptr<Transformer> transformer_;
+  std::unique_ptr<xform::Transformer> transformer_;
   std::vector<bool> jobs_;
   std::map<Digest, Seen> seen_;
   TransformCounts transforms_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::create

@@ -14,7 +14,7 @@
 #include "support/pool.hpp"
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 constexpr std::uint64_t MIN_CANDIDATE = 64;
@@ -39,7 +39,7 @@ std::optional<std::string> lower_extension(const WalkEntry& entry) {
   return ascii_lower(*extension);
 }
 
-bool is_candidate(const WalkEntry& entry, const Recompress& r) {
+bool is_candidate(const WalkEntry& entry, const xform::Recompress& r) {
   if (entry.kind != WalkKind::RegularFile || entry.size < MIN_CANDIDATE || entry.size > MAX_CANDIDATE) return false;
   if (is_disk_image(entry.source)) return false;
   const auto extension = lower_extension(entry);
@@ -90,8 +90,8 @@ using Sums = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
 
 // The loose files' (size, CRC-32) pairs: every regular file that is not a zip
 // candidate and has the size of some zip member.
-LooseMatcher match_loose_files(const std::vector<WalkEntry>& list, const std::vector<bool>& zip_candidate,
-                               const std::vector<Sums>& members) {
+xform::LooseMatcher match_loose_files(const std::vector<WalkEntry>& list, const std::vector<bool>& zip_candidate,
+                                      const std::vector<Sums>& members) {
   std::unordered_set<std::uint64_t> sizes;
   for (const Sums& sums : members)
     for (const auto& [size, crc] : sums) sizes.insert(size);
@@ -104,11 +104,11 @@ LooseMatcher match_loose_files(const std::vector<WalkEntry>& list, const std::ve
   Sums pairs;
   for (std::size_t k = 0; k < loose.size(); ++k)
     if (crcs[k]) pairs.emplace_back(list[loose[k]].size, *crcs[k]);
-  return LooseMatcher(std::move(pairs));
+  return xform::LooseMatcher(std::move(pairs));
 }
 
 // Whether at least half of a zip's deflated member bytes are loose files.
-bool mostly_loose(const Sums& members, const LooseMatcher& loose) {
+bool mostly_loose(const Sums& members, const xform::LooseMatcher& loose) {
   std::uint64_t total = 0;
   std::uint64_t matched = 0;
   for (const auto& [size, crc] : members) {
@@ -120,7 +120,7 @@ bool mostly_loose(const Sums& members, const LooseMatcher& loose) {
 
 }  // namespace
 
-TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const Recompress& recompress) {
+TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const xform::Recompress& recompress) {
   TransformPlan plan;
   if (!recompress.jpeg && !recompress.zip && !recompress.gz && !recompress.png) return plan;
   std::vector<bool> candidate(list.size(), false);
@@ -134,7 +134,7 @@ TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const Recompre
   std::vector<Sums> members(zips.size());
   if (recompress.zip) {
     parallel_for(zips.size(), [&](std::size_t k) {
-      members[k] = with_content(list[zips[k]], zip_member_sums).value_or(Sums{});
+      members[k] = with_content(list[zips[k]], xform::zip_member_sums).value_or(Sums{});
     });
     plan.loose = match_loose_files(list, zip_candidate, members);
   }
@@ -145,9 +145,9 @@ TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const Recompre
       const Sums& sums = members[next_zip++];
       if (recompress.automatic && (plan.loose.empty() || !mostly_loose(sums, plan.loose))) continue;
     }
-    plan.jobs.push_back(XformJob{list[i].source, i, list[i].size});
+    plan.jobs.push_back(xform::XformJob{list[i].source, i, list[i].size});
   }
   return plan;
 }
 
-}  // namespace kelp
+}  // namespace kelp::create

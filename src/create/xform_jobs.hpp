@@ -11,11 +11,11 @@
 #include "xform/transform.hpp"
 #include "xform/transformer.hpp"
 
-namespace kelp {
+namespace kelp::create {
 
 struct TransformPlan {
-  std::vector<XformJob> jobs;  // ascending index: the file's place in the walk list
-  LooseMatcher loose;
+  std::vector<xform::XformJob> jobs;  // ascending index: the file's place in the walk list
+  xform::LooseMatcher loose;
 };
 
 // The transform jobs among `list` for `recompress`. Regular files of 64 bytes to
@@ -23,6 +23,6 @@ struct TransformPlan {
 // never are). Zip candidates in auto mode become jobs only when at least half of
 // their deflated member bytes are loose files of the run (same size and CRC-32).
 // Files that cannot be read count as having no members and no content.
-[[nodiscard]] TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const Recompress& recompress);
+[[nodiscard]] TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const xform::Recompress& recompress);
 
-}  // namespace kelp
+}  // namespace kelp::create

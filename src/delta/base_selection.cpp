@@ -4,7 +4,7 @@
 
 #include "support/pool.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 namespace {
 
 // Below this many chunks per group, updating the maps one after the other is
@@ -227,4 +227,4 @@ std::optional<DeltaChoice> choose_base(const StoredChunks& chunks, Bytes plain, 
   return std::nullopt;
 }
 
-}  // namespace kelp
+}  // namespace kelp::delta

@@ -25,7 +25,7 @@
 #include "support/blake3.hpp"
 #include "support/u64_map.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 
 // New chunks are matched against stored chunks in groups of at most this many;
 // chunks of one group never serve as each other's bases.
@@ -195,4 +195,4 @@ struct BaseSelectionSettings {
                                                      const Candidates& candidates, std::uint32_t open_pack,
                                                      const BaseSelectionSettings& settings);
 
-}  // namespace kelp
+}  // namespace kelp::delta

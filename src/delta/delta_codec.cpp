@@ -11,7 +11,7 @@
 
 #include "support/zstd.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 namespace {
 
 // Loads `dictionary` the way both sides of the codec do: by copy, with zstd's
@@ -124,4 +124,4 @@ Result<void> decode_delta_into(ZSTD_DCtx* ctx, Bytes dictionary, Bytes frame, st
   return {};
 }
 
-}  // namespace kelp
+}  // namespace kelp::delta

@@ -12,7 +12,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 
 // How the delta trial decides.
 struct DeltaTrialSettings {
@@ -45,4 +45,4 @@ struct DeltaTrialSettings {
 [[nodiscard]] Result<void> decode_delta_into(ZSTD_DCtx* ctx, Bytes dictionary, Bytes frame,
                                              std::span<std::uint8_t> plain, std::uint32_t chunk);
 
-}  // namespace kelp
+}  // namespace kelp::delta

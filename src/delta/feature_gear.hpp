@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kelp::features_detail {
+namespace kelp::delta::detail {
 
 // splitmix64's output mix.
 constexpr std::uint64_t splitmix_mix(std::uint64_t z) {
@@ -24,4 +24,4 @@ inline constexpr std::array<std::uint64_t, 256> FEATURE_GEAR = [] {
   return table;
 }();
 
-}  // namespace kelp::features_detail
+}  // namespace kelp::delta::detail

@@ -6,11 +6,11 @@
 #include "delta/feature_gear.hpp"
 #include "support/fastcdc.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 namespace {
 
-using features_detail::FEATURE_GEAR;
-using features_detail::GOLDEN;
+using delta::detail::FEATURE_GEAR;
+using delta::detail::GOLDEN;
 
 constexpr std::size_t FEATURES = 12;
 
@@ -100,4 +100,4 @@ std::vector<std::vector<std::uint64_t>> compute_piece_hashes(std::span<const Byt
   return hashes;
 }
 
-}  // namespace kelp
+}  // namespace kelp::delta

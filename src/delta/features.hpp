@@ -23,7 +23,7 @@
 
 #include "support/bytes.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 
 inline constexpr std::size_t SUPER_FEATURE_COUNT = 13;
 // Chunks shorter than this have no features.
@@ -54,4 +54,4 @@ inline constexpr std::size_t PIECE_RUN_MAX_CHUNKS = 256;
 // Returns one list per chunk, in order.
 [[nodiscard]] std::vector<std::vector<std::uint64_t>> compute_piece_hashes(std::span<const Bytes> chunks);
 
-}  // namespace kelp
+}  // namespace kelp::delta

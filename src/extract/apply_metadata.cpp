@@ -10,8 +10,8 @@ namespace {
 // The local number of the owner called as `archive_id` was where the archive was
 // made, or that number itself when the name is unknown here (or not kept).
 template <class Lookup>
-std::uint32_t local_id(const std::vector<IdName>& names, std::uint32_t archive_id, const Lookup& lookup) {
-  const auto name = name_of(names, archive_id);
+std::uint32_t local_id(const std::vector<archive::IdName>& names, std::uint32_t archive_id, const Lookup& lookup) {
+  const auto name = archive::name_of(names, archive_id);
   if (!name) return archive_id;
   return lookup(std::string(*name)).value_or(archive_id);
 }
@@ -21,7 +21,7 @@ std::string xattr_kind(const std::string& name) { return "xattr " + name.substr(
 
 }  // namespace
 
-MetadataApplier::MetadataApplier(const Archive& archive, OwnerOptions options)
+MetadataApplier::MetadataApplier(const archive::Archive& archive, OwnerOptions options)
     : archive_(archive), options_(options), owners_(options.same_owner || platform::may_set_any_owner()) {}
 
 MetadataApplier::LocalOwner MetadataApplier::local_owner(std::uint32_t uid, std::uint32_t gid) {
@@ -47,9 +47,9 @@ void MetadataApplier::warn_once(const std::string& kind, const std::string& what
   progress::warn(line);
 }
 
-void MetadataApplier::set_xattrs(const std::vector<Xattr>& xattrs, const std::string& shown, int fd,
+void MetadataApplier::set_xattrs(const std::vector<archive::Xattr>& xattrs, const std::string& shown, int fd,
                                  const std::filesystem::path* path) {
-  for (const Xattr& xattr : xattrs) {
+  for (const archive::Xattr& xattr : xattrs) {
     const Result<void> set = path != nullptr ? platform::set_xattr_at(*path, xattr.name, xattr.value)
                                              : platform::set_xattr(fd, xattr.name, xattr.value);
     if (!set) {
@@ -61,8 +61,8 @@ void MetadataApplier::set_xattrs(const std::vector<Xattr>& xattrs, const std::st
 }
 
 Result<void> MetadataApplier::finish(int fd, std::uint32_t number, const std::string& shown) {
-  const Entry& entry = archive_.index.entries[number];
-  const EntryMeta* meta = metadata_for(archive_, number);
+  const archive::Entry& entry = archive_.index.entries[number];
+  const archive::EntryMeta* meta = metadata_for(archive_, number);
   if (meta == nullptr) return platform::finish_file(fd, entry.mode, entry.mtime);
   // The owner first: a change of owner clears the set-user-id bit and file
   // capabilities, which the attributes and the mode then bring back.
@@ -77,7 +77,7 @@ Result<void> MetadataApplier::finish(int fd, std::uint32_t number, const std::st
 }
 
 void MetadataApplier::finish_link(const std::filesystem::path& path, std::uint32_t number) {
-  const EntryMeta* meta = metadata_for(archive_, number);
+  const archive::EntryMeta* meta = metadata_for(archive_, number);
   if (meta == nullptr) return;
   if (owners_) {
     const LocalOwner owner = local_owner(meta->uid, meta->gid);
@@ -92,7 +92,7 @@ void MetadataApplier::finish_link(const std::filesystem::path& path, std::uint32
   (void)platform::set_time_at(path, meta->mtime.seconds, meta->mtime.nanoseconds);
 }
 
-void MetadataApplier::finish_special(const std::filesystem::path& path, const SpecialFile& special) {
+void MetadataApplier::finish_special(const std::filesystem::path& path, const archive::SpecialFile& special) {
   if (owners_) {
     const LocalOwner owner = local_owner(special.uid, special.gid);
     if (auto set = platform::set_owner_at(path, owner.uid, owner.gid); !set) {

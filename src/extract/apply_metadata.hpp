@@ -22,7 +22,7 @@ class MetadataApplier {
  public:
   // Owners are applied when `options.same_owner` is set or this process may give
   // files to anyone (root), by number alone with `options.numeric_owner`.
-  MetadataApplier(const Archive& archive, OwnerOptions options);
+  MetadataApplier(const archive::Archive& archive, OwnerOptions options);
 
   // Finishes the open file or folder `fd` of entry `number` (`shown` in
   // warnings): owner, extended attributes, then mode and time. Fails with the
@@ -34,7 +34,7 @@ class MetadataApplier {
   void finish_link(const std::filesystem::path& path, std::uint32_t number);
 
   // Gives the special file `path` its owner, attributes and time.
-  void finish_special(const std::filesystem::path& path, const SpecialFile& special);
+  void finish_special(const std::filesystem::path& path, const archive::SpecialFile& special);
 
   // Prints "warning: {what} ({reason}), first on {shown}; more of this kind are
   // not reported" the first time `kind` fails.
@@ -46,10 +46,10 @@ class MetadataApplier {
     std::uint32_t gid = 0;
   };
   [[nodiscard]] LocalOwner local_owner(std::uint32_t uid, std::uint32_t gid);
-  void set_xattrs(const std::vector<Xattr>& xattrs, const std::string& shown, int fd,
+  void set_xattrs(const std::vector<archive::Xattr>& xattrs, const std::string& shown, int fd,
                   const std::filesystem::path* path);
 
-  const Archive& archive_;
+  const archive::Archive& archive_;
   OwnerOptions options_;
   bool owners_ = false;
   std::mutex mutex_;

@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
 
-
-std::uint64_t raw_len(const Archive& archive, std::uint32_t p) { return archive.index.packs[p].raw_len; }
+std::uint64_t raw_len(const archive::Archive& archive, std::uint32_t p) { return archive.index.packs[p].raw_len; }
 
 }  // namespace
 
@@ -20,14 +19,14 @@ std::uint64_t extract_budget(std::uint64_t cache_units) {
   return units > MAX_U64 / CACHE_UNIT ? MAX_U64 : units * CACHE_UNIT;
 }
 
-NeededSet::NeededSet(const Archive& archive)
+NeededSet::NeededSet(const archive::Archive& archive)
     : archive_(&archive), packs_(archive.pack_count(), false), chunks_(archive.chunk_count(), false) {}
 
-void NeededSet::mark_map(const FileMap& map) {
-  for (const Segment& segment : map) {
-    if (const auto* span = std::get_if<Span>(&segment)) {
+void NeededSet::mark_map(const archive::FileMap& map) {
+  for (const archive::Segment& segment : map) {
+    if (const auto* span = std::get_if<archive::Span>(&segment)) {
       for (std::uint64_t i = 0; i < span->count; ++i) mark_chunk(static_cast<std::uint32_t>(span->first + i));
-    } else if (const auto* tail = std::get_if<Tail>(&segment)) {
+    } else if (const auto* tail = std::get_if<archive::Tail>(&segment)) {
       mark_chunk(tail->chunk);
     }
   }
@@ -36,7 +35,7 @@ void NeededSet::mark_map(const FileMap& map) {
 void NeededSet::mark_chunk(std::uint32_t c) {
   if (chunks_[c]) return;
   chunks_[c] = true;
-  const ChunkRef& chunk = archive_->chunks[c];
+  const archive::ChunkRef& chunk = archive_->chunks[c];
   packs_[chunk.pack] = true;
   if (!chunk.is_delta()) return;
   for (const std::uint32_t d : chunk.dictionary()) packs_[archive_->chunks[d].pack] = true;
@@ -45,11 +44,11 @@ void NeededSet::mark_chunk(std::uint32_t c) {
 void NeededSet::mark_references() {
   // References are never chained, so one pass in any order is complete.
   for (std::uint32_t p = 0; p < archive_->pack_count(); ++p) {
-    if (packs_[p] && archive_->references[p] != NONE) packs_[archive_->references[p]] = true;
+    if (packs_[p] && archive_->references[p] != archive::NONE) packs_[archive_->references[p]] = true;
   }
 }
 
-std::vector<Batch> plan_batches(const Archive& archive, std::uint64_t budget, const NeededSet* needed) {
+std::vector<Batch> plan_batches(const archive::Archive& archive, std::uint64_t budget, const NeededSet* needed) {
   std::vector<Batch> batches;
   Batch current;
   std::uint64_t cost = 0;
@@ -58,24 +57,24 @@ std::vector<Batch> plan_batches(const Archive& archive, std::uint64_t budget, co
   for (std::uint32_t j = 0; j < archive.pack_count(); ++j) {
     const bool is_needed = pack_needed(needed, j);
     const std::uint64_t own = is_needed ? raw_len(archive, j) : 0;
-    const std::uint32_t r = is_needed ? archive.references[j] : NONE;
-    const bool outer_new = r != NONE && r < current.first && std::ranges::find(counted, r) == counted.end();
+    const std::uint32_t r = is_needed ? archive.references[j] : archive::NONE;
+    const bool outer_new = r != archive::NONE && r < current.first && std::ranges::find(counted, r) == counted.end();
     cost = saturating_add(cost, saturating_add(own, outer_new ? raw_len(archive, r) : 0));
     if (current.end > current.first && cost > budget) {
       batches.push_back(current);
       current = {j, j + 1};
-      cost = saturating_add(own, r != NONE ? raw_len(archive, r) : 0);
+      cost = saturating_add(own, r != archive::NONE ? raw_len(archive, r) : 0);
       counted.clear();
     } else {
       current.end = j + 1;
     }
-    if (r != NONE && r < current.first && std::ranges::find(counted, r) == counted.end()) counted.push_back(r);
+    if (r != archive::NONE && r < current.first && std::ranges::find(counted, r) == counted.end()) counted.push_back(r);
   }
   batches.push_back(current);
   return batches;
 }
 
-std::vector<std::uint32_t> batch_table(const Archive& archive, std::span<const Batch> batches) {
+std::vector<std::uint32_t> batch_table(const archive::Archive& archive, std::span<const Batch> batches) {
   std::vector<std::uint32_t> table(archive.pack_count());
   for (std::uint32_t b = 0; b < batches.size(); ++b) {
     std::fill(table.begin() + batches[b].first, table.begin() + batches[b].end, b);
@@ -83,12 +82,12 @@ std::vector<std::uint32_t> batch_table(const Archive& archive, std::span<const B
   return table;
 }
 
-std::vector<std::uint64_t> chunk_starts(const Archive& archive) {
+std::vector<std::uint64_t> chunk_starts(const archive::Archive& archive) {
   std::vector<std::uint64_t> starts;
   starts.reserve(archive.chunks.size() + 1);
   std::uint64_t total = 0;
   starts.push_back(total);
-  for (const ChunkRef& chunk : archive.chunks) {
+  for (const archive::ChunkRef& chunk : archive.chunks) {
     total += chunk.plain_len;
     starts.push_back(total);
   }

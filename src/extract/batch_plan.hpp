@@ -33,11 +33,11 @@ struct Batch {
 // members are selected, which the engine expresses by having no `NeededSet`.
 class NeededSet {
  public:
-  explicit NeededSet(const Archive& archive);
+  explicit NeededSet(const archive::Archive& archive);
 
   // Marks the chunks of `map` (a map checked by `file_map_size`), their packs, and
   // for delta chunks the packs of their dictionary chunks.
-  void mark_map(const FileMap& map);
+  void mark_map(const archive::FileMap& map);
   // Marks the reference packs of marked packs. Call once, after the last map.
   void mark_references();
 
@@ -47,7 +47,7 @@ class NeededSet {
  private:
   void mark_chunk(std::uint32_t c);
 
-  const Archive* archive_;
+  const archive::Archive* archive_;
   std::vector<bool> packs_;
   std::vector<bool> chunks_;
 };
@@ -63,13 +63,14 @@ class NeededSet {
 // counting a reference that lies before a batch once in that batch. A pack larger
 // than the budget is a batch of its own; an archive without packs has the one
 // empty batch [0, 0).
-[[nodiscard]] std::vector<Batch> plan_batches(const Archive& archive, std::uint64_t budget, const NeededSet* needed);
+[[nodiscard]] std::vector<Batch> plan_batches(const archive::Archive& archive, std::uint64_t budget,
+                                              const NeededSet* needed);
 
 // For each pack, the number of the batch that holds it.
-[[nodiscard]] std::vector<std::uint32_t> batch_table(const Archive& archive, std::span<const Batch> batches);
+[[nodiscard]] std::vector<std::uint32_t> batch_table(const archive::Archive& archive, std::span<const Batch> batches);
 
 // For each chunk number c, the plain length of chunks 0 .. c - 1; one more entry
 // holds the total.
-[[nodiscard]] std::vector<std::uint64_t> chunk_starts(const Archive& archive);
+[[nodiscard]] std::vector<std::uint64_t> chunk_starts(const archive::Archive& archive);
 
 }  // namespace kelp::extract

@@ -23,9 +23,9 @@ constexpr std::size_t KEPT_BLOCK_LEN = std::size_t{4} << 20;
 // chunk view outlives an eviction.
 class FallbackCache {
  public:
-  static constexpr CachePolicy POLICY{.packs = FALLBACK_CACHE_PACKS, .references = REFERENCE_QUEUE_LEN};
+  static constexpr packs::CachePolicy POLICY{.packs = FALLBACK_CACHE_PACKS, .references = REFERENCE_QUEUE_LEN};
 
-  explicit FallbackCache(const Archive& archive) : archive_(archive) {}
+  explicit FallbackCache(const archive::Archive& archive) : archive_(archive) {}
 
   [[nodiscard]] Result<ChunkData> copy_chunk(std::uint32_t c) {
     const std::lock_guard lock(mutex_);
@@ -36,14 +36,14 @@ class FallbackCache {
   }
 
  private:
-  const Archive& archive_;
+  const archive::Archive& archive_;
   std::mutex mutex_;
-  std::optional<PackSource> packs_;
+  std::optional<packs::PackSource> packs_;
 };
 
 // ---- DecodedBatch -------------------------------------------------------------------
 
-DecodedBatch::DecodedBatch(const Archive& archive, Batch range)
+DecodedBatch::DecodedBatch(const archive::Archive& archive, Batch range)
     : archive_(&archive),
       range_(range),
       first_chunk_(archive.pack_first_chunk[range.first]),
@@ -55,15 +55,15 @@ DecodedBatch::DecodedBatch(DecodedBatch&&) noexcept = default;
 DecodedBatch& DecodedBatch::operator=(DecodedBatch&&) noexcept = default;
 DecodedBatch::~DecodedBatch() = default;
 
-const PackContent* DecodedBatch::pack(std::uint32_t p) const {
+const packs::PackContent* DecodedBatch::pack(std::uint32_t p) const {
   if (!range_.holds(p) || !packs_[p - range_.first]) return nullptr;
   return &*packs_[p - range_.first];
 }
 
 Result<Bytes> DecodedBatch::stored_run(std::uint32_t first, std::uint32_t end) const {
-  const ChunkRef& front = archive_->chunks[first];
-  const ChunkRef& back = archive_->chunks[end - 1];
-  const PackContent* content = pack(front.pack);
+  const archive::ChunkRef& front = archive_->chunks[first];
+  const archive::ChunkRef& back = archive_->chunks[end - 1];
+  const packs::PackContent* content = pack(front.pack);
   if (content == nullptr || back.pack != front.pack) return fail("bad chunk");
   const std::uint64_t run_end = std::uint64_t{back.offset} + back.stored_len;
   if (run_end > content->bytes().size()) return fail("bad chunk");
@@ -81,7 +81,8 @@ Result<ChunkData> DecodedBatch::chunk(std::uint32_t c) const {
 Result<ChunkData> DecodedBatch::dictionary_chunk(std::uint32_t c, const HeldPack* held) const {
   if (c >= archive_->chunk_count()) return fail("bad chunk id");
   const std::uint32_t p = archive_->chunks[c].pack;
-  if (const PackContent* content = pack(p)) return ChunkData::view(KELP_TRY(stored_chunk(*archive_, c, content->bytes())));
+  if (const packs::PackContent* content = pack(p))
+    return ChunkData::view(KELP_TRY(stored_chunk(*archive_, c, content->bytes())));
   if (held != nullptr && held->pack == p) return ChunkData::view(KELP_TRY(stored_chunk(*archive_, c, held->content.bytes())));
   return fallback_->copy_chunk(c);
 }
@@ -105,7 +106,7 @@ std::optional<std::size_t> DecodedBatch::delta_slot(std::uint32_t c) const {
 // The steps of `decode_batch`, each one parallel and finished before the next.
 class BatchDecoder {
  public:
-  BatchDecoder(const Archive& archive, Batch batch, const DecodeSettings& settings)
+  BatchDecoder(const archive::Archive& archive, Batch batch, const DecodeSettings& settings)
       : archive_(archive), source_(archive), settings_(settings), out_(archive, batch) {}
 
   [[nodiscard]] Result<DecodedBatch> run() && {
@@ -123,7 +124,7 @@ class BatchDecoder {
   // that holds their bases.
   struct DeltaTask {
     std::span<const std::size_t> slots;
-    std::uint32_t base_pack = NONE;
+    std::uint32_t base_pack = archive::NONE;
   };
 
   [[nodiscard]] bool needed(std::uint32_t p) const { return pack_needed(settings_.needed, p); }
@@ -136,7 +137,7 @@ class BatchDecoder {
     referenced_.assign(range().end - range().first, false);
     for (std::uint32_t p = range().first; p < range().end; ++p) {
       const std::uint32_t r = archive_.references[p];
-      if (needed(p) && r != NONE && range().holds(r)) referenced_[r - range().first] = true;
+      if (needed(p) && r != archive::NONE && range().holds(r)) referenced_[r - range().first] = true;
     }
   }
 
@@ -145,7 +146,7 @@ class BatchDecoder {
   Result<void> decode_outer_references() {
     for (std::uint32_t p = range().first; p < range().end; ++p) {
       const std::uint32_t r = archive_.references[p];
-      if (needed(p) && r != NONE && r < range().first) outer_.push_back(r);
+      if (needed(p) && r != archive::NONE && r < range().first) outer_.push_back(r);
     }
     std::ranges::sort(outer_);
     const auto [last, end] = std::ranges::unique(outer_);
@@ -159,7 +160,9 @@ class BatchDecoder {
 
   // Pack `r`, which has no reference, decoded with its filters kept: the form its
   // dependants were compressed against.
-  [[nodiscard]] Result<PackContent> decode_filtered(std::uint32_t r) const { return source_.read(r, PackForm::Filtered); }
+  [[nodiscard]] Result<packs::PackContent> decode_filtered(std::uint32_t r) const {
+    return source_.read(r, packs::PackForm::Filtered);
+  }
 
   [[nodiscard]] std::optional<Bytes> outer_reference(std::uint32_t r) const {
     const auto found = std::ranges::lower_bound(outer_, r);
@@ -183,16 +186,16 @@ class BatchDecoder {
   Result<void> decode_packs(bool dependent) {
     std::vector<std::uint32_t> packs;
     for (std::uint32_t p = range().first; p < range().end; ++p) {
-      if (needed(p) && (archive_.references[p] != NONE) == dependent) packs.push_back(p);
+      if (needed(p) && (archive_.references[p] != archive::NONE) == dependent) packs.push_back(p);
     }
     // Each task fills its own slot; the references read by the dependent pass were
     // all written by the pass before it.
-    std::vector<std::optional<PackContent>> decoded(packs.size());
-    const ReferenceLookup lookup = [&](std::uint32_t r) { return reference_while_filtered(r); };
+    std::vector<std::optional<packs::PackContent>> decoded(packs.size());
+    const packs::ReferenceLookup lookup = [&](std::uint32_t r) { return reference_while_filtered(r); };
     const auto decode_one = [&](std::size_t i) -> Result<void> {
-      const PackForm form = referenced_in_batch(packs[i]) ? PackForm::Filtered : PackForm::Plain;
-      PackContent content = KELP_TRY(source_.read(packs[i], form, lookup));
-      if (form == PackForm::Plain) KELP_TRY(hash_chunks(packs[i], content.bytes()));
+      const packs::PackForm form = referenced_in_batch(packs[i]) ? packs::PackForm::Filtered : packs::PackForm::Plain;
+      packs::PackContent content = KELP_TRY(source_.read(packs[i], form, lookup));
+      if (form == packs::PackForm::Plain) KELP_TRY(hash_chunks(packs[i], content.bytes()));
       decoded[i] = std::move(content);
       if (settings_.counts_packs) progress::advance(archive_.index.packs[packs[i]].raw_len);
       return {};
@@ -210,7 +213,7 @@ class BatchDecoder {
     }
     return run_parallel(references.size(), [&](std::size_t i) -> Result<void> {
       const std::uint32_t p = references[i];
-      std::optional<PackContent>& content = out_.packs_[p - range().first];
+      std::optional<packs::PackContent>& content = out_.packs_[p - range().first];
       content = source_.to_plain(p, std::move(*content));
       return hash_chunks(p, content->bytes());
     });
@@ -235,8 +238,8 @@ class BatchDecoder {
 
   // The batch's delta chunks (only the needed ones), ascending.
   [[nodiscard]] std::vector<std::uint32_t> batch_delta_chunks() const {
-    const std::vector<DeltaEntry>& deltas = archive_.index.deltas;
-    auto entry = std::ranges::lower_bound(deltas, out_.first_chunk(), {}, &DeltaEntry::chunk);
+    const std::vector<archive::DeltaEntry>& deltas = archive_.index.deltas;
+    auto entry = std::ranges::lower_bound(deltas, out_.first_chunk(), {}, &archive::DeltaEntry::chunk);
     std::vector<std::uint32_t> chunks;
     for (; entry != deltas.end() && entry->chunk < out_.end_chunk(); ++entry) {
       if (chunk_needed(settings_.needed, entry->chunk)) chunks.push_back(entry->chunk);
@@ -280,7 +283,7 @@ class BatchDecoder {
 
   Result<void> run_delta_task(const DeltaTask& task) {
     std::optional<HeldPack> held;
-    if (task.base_pack != NONE) held = HeldPack{task.base_pack, KELP_TRY(decode_held_pack(task.base_pack))};
+    if (task.base_pack != archive::NONE) held = HeldPack{task.base_pack, KELP_TRY(decode_held_pack(task.base_pack))};
     // The task counts its chunks against the keep limit before decoding them, so
     // that the kept ones are decoded straight into one stretch of the kept blocks.
     std::vector<bool> keep(task.slots.size());
@@ -329,29 +332,29 @@ class BatchDecoder {
   // A pack outside the batch holding delta bases, in plain form. Bases come from
   // earlier chunks, so a base pack before the batch has its reference before the
   // batch too: one of the outer references, or decoded here.
-  [[nodiscard]] Result<PackContent> decode_held_pack(std::uint32_t q) const {
-    std::optional<PackContent> decoded_reference;
+  [[nodiscard]] Result<packs::PackContent> decode_held_pack(std::uint32_t q) const {
+    std::optional<packs::PackContent> decoded_reference;
     const auto lookup = [&](std::uint32_t r) -> Result<Bytes> {
       if (const auto outer = outer_reference(r)) return *outer;
       decoded_reference = KELP_TRY(decode_filtered(r));
       return decoded_reference->bytes();
     };
-    return source_.read(q, PackForm::Plain, lookup);
+    return source_.read(q, packs::PackForm::Plain, lookup);
   }
 
-  const Archive& archive_;
-  const PackSource source_;  // keeps nothing: the batch holds what it decoded
+  const archive::Archive& archive_;
+  const packs::PackSource source_;  // keeps nothing: the batch holds what it decoded
   const DecodeSettings& settings_;
   DecodedBatch out_;
   std::vector<std::uint32_t> outer_;  // ascending
-  std::vector<PackContent> outer_content_;
+  std::vector<packs::PackContent> outer_content_;
   std::vector<bool> referenced_;  // by pack number - range.first
   std::atomic<std::uint64_t> kept_total_{0};
   std::mutex kept_mutex_;
   std::size_t kept_block_used_ = 0;  // bytes handed out from the newest kept block
 };
 
-Result<DecodedBatch> decode_batch(const Archive& archive, Batch batch, const DecodeSettings& settings) {
+Result<DecodedBatch> decode_batch(const archive::Archive& archive, Batch batch, const DecodeSettings& settings) {
   return BatchDecoder(archive, batch, settings).run();
 }
 

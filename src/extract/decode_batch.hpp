@@ -37,8 +37,8 @@ struct DecodeSettings {
 
 // A pack from outside the batch that a delta task decoded for its bases.
 struct HeldPack {
-  std::uint32_t pack = NONE;
-  PackContent content;
+  std::uint32_t pack = archive::NONE;
+  packs::PackContent content;
 };
 
 class FallbackCache;
@@ -47,7 +47,7 @@ class FallbackCache;
 // at once; it must outlive every view it hands out.
 class DecodedBatch {
  public:
-  DecodedBatch(const Archive& archive, Batch range);
+  DecodedBatch(const archive::Archive& archive, Batch range);
   DecodedBatch(DecodedBatch&&) noexcept;
   DecodedBatch& operator=(DecodedBatch&&) noexcept;
   ~DecodedBatch();
@@ -60,7 +60,7 @@ class DecodedBatch {
 
   // The decoded, unfiltered content of pack `p`, or null when `p` is outside the
   // batch or was not decoded.
-  [[nodiscard]] const PackContent* pack(std::uint32_t p) const;
+  [[nodiscard]] const packs::PackContent* pack(std::uint32_t p) const;
 
   // The stored bytes of chunks [first, end) (first < end), which lie back to back
   // in one decoded pack of the batch; for plain chunks these are their plain
@@ -85,11 +85,11 @@ class DecodedBatch {
                                                    std::span<std::uint8_t> plain) const;
   [[nodiscard]] std::optional<std::size_t> delta_slot(std::uint32_t c) const;
 
-  const Archive* archive_;
+  const archive::Archive* archive_;
   Batch range_;
   std::uint32_t first_chunk_ = 0;
   std::uint32_t end_chunk_ = 0;
-  std::vector<std::optional<PackContent>> packs_;  // by pack number - range.first
+  std::vector<std::optional<packs::PackContent>> packs_;  // by pack number - range.first
   std::vector<std::uint32_t> delta_chunks_;        // decoded delta chunks, ascending
   std::vector<std::optional<Bytes>> kept_;         // their kept contents, same order
   std::vector<ByteVector> kept_blocks_;            // where the kept contents lie
@@ -99,6 +99,7 @@ class DecodedBatch {
 // Decodes the needed packs of `batch`: references from before the batch, packs
 // without reference, dependent packs, filters undone and digests taken, then the
 // delta chunks. Fails with the first decoding error.
-[[nodiscard]] Result<DecodedBatch> decode_batch(const Archive& archive, Batch batch, const DecodeSettings& settings);
+[[nodiscard]] Result<DecodedBatch> decode_batch(const archive::Archive& archive, Batch batch,
+                                                const DecodeSettings& settings);
 
 }  // namespace kelp::extract

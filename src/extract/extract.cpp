@@ -71,7 +71,7 @@ bool select_entry(std::string_view path, std::span<const std::string> members, s
 }
 
 Result<void> check_all_matched(std::span<const std::string> members, const std::vector<bool>& matched,
-                               const std::vector<Entry>& entries) {
+                               const std::vector<archive::Entry>& entries) {
   std::string missing;
   bool unexplained = false;  // a member with no likely meaning
   for (std::size_t m = 0; m < members.size(); ++m) {
@@ -104,7 +104,7 @@ struct HardLinkJob {
 struct SpecialJob {
   std::string relative;
   std::filesystem::path output;
-  const SpecialFile* special = nullptr;
+  const archive::SpecialFile* special = nullptr;
 };
 
 struct ExtractPlan {
@@ -161,23 +161,23 @@ struct ExtractPlan {
 
 class Planner {
  public:
-  Planner(const Archive& archive, const std::filesystem::path& out_dir, std::span<const std::string> members)
+  Planner(const archive::Archive& archive, const std::filesystem::path& out_dir, std::span<const std::string> members)
       : archive_(archive), out_dir_(out_dir), members_(members), matched_(members.size(), false) {
     // Mostly files: sized once, not regrown (and rehashed) tens of times.
     plan_.files.reserve(archive.index.entries.size());
     planned_.reserve(archive.index.entries.size());
     if (archive.metadata) {
-      for (const EntryMeta& meta : archive.metadata->records) {
-        if (meta.link != NO_LINK) linked_.insert(meta.link);
+      for (const archive::EntryMeta& meta : archive.metadata->records) {
+        if (meta.link != archive::NO_LINK) linked_.insert(meta.link);
       }
     }
   }
 
   [[nodiscard]] Result<ExtractPlan> run() && {
-    const std::vector<Entry>& entries = archive_.index.entries;
+    const std::vector<archive::Entry>& entries = archive_.index.entries;
     for (std::size_t number = 0; number < entries.size(); ++number) KELP_TRY(plan_entry(number));
     if (archive_.metadata) {
-      for (const SpecialFile& special : archive_.metadata->specials) KELP_TRY(plan_special(special));
+      for (const archive::SpecialFile& special : archive_.metadata->specials) KELP_TRY(plan_special(special));
     }
     KELP_TRY(check_all_matched(members_, matched_, entries));
     return std::move(plan_);
@@ -192,14 +192,14 @@ class Planner {
   // Every path is checked, selected or not: an archive with an unsafe path is
   // refused as a whole.
   Result<void> plan_entry(std::size_t number) {
-    const Entry& entry = archive_.index.entries[number];
+    const archive::Entry& entry = archive_.index.entries[number];
     std::filesystem::path relative = KELP_TRY(platform::output_path(entry.path));
     if (!select_entry(entry.path, members_, matched_)) return {};
     std::filesystem::path output = out_dir_ / relative;
     const auto entry_number = static_cast<std::uint32_t>(number);
-    if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
+    if (const auto* link = std::get_if<archive::Symlink>(&entry.kind)) {
       plan_.links.push_back({std::move(relative), std::move(output), link->target, entry_number});
-    } else if (std::holds_alternative<Dir>(entry.kind)) {
+    } else if (std::holds_alternative<archive::Dir>(entry.kind)) {
       plan_.folders.push_back({relative.native(), entry_number});
     } else {
       KELP_TRY(plan_file(number, relative.native(), output.native()));
@@ -210,8 +210,8 @@ class Planner {
   // Plans the file as another name of the first selected name of its file, when
   // there is one; the first is written. Whether it did.
   bool plan_hard_link(std::uint32_t number, const std::string& relative, const std::string& output) {
-    const EntryMeta* meta = metadata_for(archive_, number);
-    const bool later_name = meta != nullptr && meta->link != NO_LINK;
+    const archive::EntryMeta* meta = metadata_for(archive_, number);
+    const bool later_name = meta != nullptr && meta->link != archive::NO_LINK;
     if (!later_name && !linked_.contains(number)) return false;
     const std::uint32_t first = later_name ? meta->link : number;
     const auto [written, added] = first_written_.try_emplace(first, output);
@@ -221,7 +221,7 @@ class Planner {
     return true;
   }
 
-  Result<void> plan_special(const SpecialFile& special) {
+  Result<void> plan_special(const archive::SpecialFile& special) {
     std::filesystem::path relative = KELP_TRY(platform::output_path(special.path));
     if (!select_entry(special.path, members_, matched_)) return {};
     std::filesystem::path output = out_dir_ / relative;
@@ -230,13 +230,14 @@ class Planner {
   }
 
   Result<void> plan_file(std::size_t number, std::string relative, std::string output) {
-    const Entry& entry = archive_.index.entries[number];
-    const File& file = std::get<File>(entry.kind);
-    const std::uint64_t size = KELP_TRY(file_map_size(archive_, file.map));
+    const archive::Entry& entry = archive_.index.entries[number];
+    const archive::File& file = std::get<archive::File>(entry.kind);
+    const std::uint64_t size = KELP_TRY(archive::file_map_size(archive_, file.map));
     if (size != file.size) return fail(output + ": size mismatch");
     // Transform records name entries by u32, so later entries have none.
-    const XformMeta* xform =
-        number <= std::numeric_limits<std::uint32_t>::max() ? xform_for(archive_, static_cast<std::uint32_t>(number)) : nullptr;
+    const archive::XformMeta* xform = number <= std::numeric_limits<std::uint32_t>::max()
+                                          ? xform_for(archive_, static_cast<std::uint32_t>(number))
+                                          : nullptr;
     plan_.total = saturating_add(plan_.total, xform != nullptr ? xform->size : size);
     if (plan_hard_link(static_cast<std::uint32_t>(number), relative, output)) return {};
     const auto [planned, added] = planned_.try_emplace(output);
@@ -260,7 +261,7 @@ class Planner {
     }
   }
 
-  const Archive& archive_;
+  const archive::Archive& archive_;
   const std::filesystem::path& out_dir_;
   std::span<const std::string> members_;
   std::vector<bool> matched_;
@@ -272,7 +273,7 @@ class Planner {
 
 // ---- Plain files ----------------------------------------------------------------------
 
-extract::NeededSet needed_set(const Archive& archive, std::span<const FileJob> jobs) {
+extract::NeededSet needed_set(const archive::Archive& archive, std::span<const FileJob> jobs) {
   extract::NeededSet needed(archive);
   for (const FileJob& job : jobs) {
     if (job.active) needed.mark_map(job.file().map);
@@ -281,8 +282,8 @@ extract::NeededSet needed_set(const Archive& archive, std::span<const FileJob> j
   return needed;
 }
 
-Digest map_digest_of(const File& file, std::span<const Digest> chunk_digests) {
-  return map_digest(file.map, [&](std::uint32_t c) -> const Digest& { return chunk_digests[c]; });
+Digest map_digest_of(const archive::File& file, std::span<const Digest> chunk_digests) {
+  return archive::map_digest(file.map, [&](std::uint32_t c) -> const Digest& { return chunk_digests[c]; });
 }
 
 // Gives every file written whole (and, with `chunk_digests`, whose map digest
@@ -311,8 +312,8 @@ Result<void> finish_files(std::span<const FileJob> jobs, const extract::FileWrit
 // Decodes the packs batch by batch and writes the files' pieces from each batch,
 // then checks the files' map digests against the chunks decoded for them. Files
 // complete when a batch fails still get their final names when they verify.
-Result<void> restore_plain_files(const Archive& archive, std::span<const FileJob> jobs, std::uint64_t cache_units,
-                                 bool verify, bool selective, extract::StagedFiles& staged,
+Result<void> restore_plain_files(const archive::Archive& archive, std::span<const FileJob> jobs,
+                                 std::uint64_t cache_units, bool verify, bool selective, extract::StagedFiles& staged,
                                  extract::MetadataApplier& finisher) {
   const std::vector<std::uint64_t> chunk_start = extract::chunk_starts(archive);
   std::optional<extract::NeededSet> needed;
@@ -362,12 +363,12 @@ Result<void> make_hard_links(std::span<const HardLinkJob> links, const extract::
 // privilege) is a warning, once per kind.
 void make_specials(std::span<const SpecialJob> specials, extract::MetadataApplier& finisher) {
   for (const SpecialJob& job : specials) {
-    const SpecialFile& special = *job.special;
+    const archive::SpecialFile& special = *job.special;
     platform::ObjectKind kind = platform::ObjectKind::Fifo;
-    if (special.kind == SpecialKind::CharDevice) kind = platform::ObjectKind::CharDevice;
-    if (special.kind == SpecialKind::BlockDevice) kind = platform::ObjectKind::BlockDevice;
+    if (special.kind == archive::SpecialKind::CharDevice) kind = platform::ObjectKind::CharDevice;
+    if (special.kind == archive::SpecialKind::BlockDevice) kind = platform::ObjectKind::BlockDevice;
     if (auto made = platform::make_special(job.output, kind, special.mode, special.major, special.minor); !made) {
-      const std::string what = special.kind == SpecialKind::Fifo ? "FIFOs" : "device files";
+      const std::string what = special.kind == archive::SpecialKind::Fifo ? "FIFOs" : "device files";
       finisher.warn_once(what, what + " not created", job.output.string(), made.error());
       continue;
     }
@@ -386,11 +387,11 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
                                        std::uint64_t cache_units, bool verify, std::span<const std::string> members,
                                        OwnerOptions owners, const std::optional<std::string>& version,
                                        Clock::time_point started) {
-  std::optional<VersionSelector> selector;
-  if (version) selector = parse_version_selector(*version);
-  const Archive archive = KELP_TRY(open_version(archive_path, selector));
-  note_ignored_bytes(archive, archive_path);
-  warn_if_metadata_ignored(archive);
+  std::optional<archive::VersionSelector> selector;
+  if (version) selector = archive::parse_version_selector(*version);
+  const archive::Archive archive = KELP_TRY(archive::open_version(archive_path, selector));
+  archive::note_ignored_bytes(archive, archive_path);
+  archive::warn_if_metadata_ignored(archive);
   const ExtractPlan plan = KELP_TRY(Planner(archive, out_dir, members).run());
   KELP_TRY(platform::check_interrupt());
   const progress::Run live(plan.total);
@@ -428,7 +429,7 @@ void print_extract_summary(const ExtractOutcome& outcome, bool verify) {
   progress::summary(line);
 }
 
-Result<void> decode_all_batches(const Archive& archive, std::span<Digest> chunk_digests) {
+Result<void> decode_all_batches(const archive::Archive& archive, std::span<Digest> chunk_digests) {
   // `t` keeps no decoded delta: each is hashed and dropped.
   const extract::DecodeSettings settings{chunk_digests, 0, nullptr, true};
   for (const extract::Batch& batch : extract::plan_batches(archive, extract::TEST_BUDGET, nullptr)) {
@@ -440,18 +441,18 @@ Result<void> decode_all_batches(const Archive& archive, std::span<Digest> chunk_
 // Entries already verified, by path: an equal entry of an earlier version has the
 // same path, map and digest, so only its map is checked against its own chunk
 // table.
-using VerifiedEntries = std::unordered_map<std::string_view, const Entry*>;
+using VerifiedEntries = std::unordered_map<std::string_view, const archive::Entry*>;
 
 // Checks every entry's path and every file's map against the chunk digests;
 // returns the number of files verified.
-Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Digest> chunk_digests,
+Result<std::uint64_t> verify_entries(const archive::Archive& archive, std::span<const Digest> chunk_digests,
                                      const VerifiedEntries& verified_before = {}) {
   std::uint64_t verified = 0;
-  for (const Entry& entry : archive.index.entries) {
+  for (const archive::Entry& entry : archive.index.entries) {
     const auto before = verified_before.find(entry.path);
     const bool known = before != verified_before.end() && *before->second == entry;
     if (!known) KELP_TRY(platform::output_path(entry.path));
-    const auto* file = std::get_if<File>(&entry.kind);
+    const auto* file = std::get_if<archive::File>(&entry.kind);
     if (file == nullptr) continue;
     const std::string name = lossy_utf8(entry.path);
     const std::uint64_t size = KELP_TRY(file_map_size(archive, file->map).context(name + ": bad map"));
@@ -466,8 +467,8 @@ Result<std::uint64_t> verify_entries(const Archive& archive, std::span<const Dig
 
 // The same chunk numbers in `earlier` (an earlier version) as in `latest`: the
 // chunk digests that `t` computed for the latest version serve it.
-Result<void> check_chunk_prefix(const Archive& earlier, const Archive& latest) {
-  const auto same = [](const ChunkRef& a, const ChunkRef& b) {
+Result<void> check_chunk_prefix(const archive::Archive& earlier, const archive::Archive& latest) {
+  const auto same = [](const archive::ChunkRef& a, const archive::ChunkRef& b) {
     return a.pack == b.pack && a.offset == b.offset && a.stored_len == b.stored_len && a.plain_len == b.plain_len &&
            a.base == b.base && a.neighbours == b.neighbours;
   };
@@ -480,19 +481,19 @@ Result<void> check_chunk_prefix(const Archive& earlier, const Archive& latest) {
 
 // Checks the file maps of every version before the latest against the digests of
 // the latest's chunks; returns the number of files verified.
-Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path, const Archive& latest,
+Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path, const archive::Archive& latest,
                                               std::span<const Digest> chunk_digests) {
-  const std::vector<VersionEntry> chain = version_chain(latest);
+  const std::vector<archive::VersionEntry> chain = archive::version_chain(latest);
   VerifiedEntries latest_entries;
   if (chain.size() > 1) {
-    for (const Entry& entry : latest.index.entries) latest_entries.emplace(entry.path, &entry);
+    for (const archive::Entry& entry : latest.index.entries) latest_entries.emplace(entry.path, &entry);
   }
   std::uint64_t verified = 0;
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    const VersionSelector number = std::int64_t{chain[i].info.number};
+    const archive::VersionSelector number = std::int64_t{chain[i].info.number};
     const auto check = [&]() -> Result<void> {
-      KELP_TRY(select_version(chain, number));
-      const Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
+      KELP_TRY(archive::select_version(chain, number));
+      const archive::Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
       KELP_TRY(check_chunk_prefix(earlier, latest));
       verified += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count()), latest_entries));
       return {};
@@ -524,10 +525,10 @@ namespace {
 
 // What `t` counts on its live line: every pack decoded, then every transformed
 // member decoded again.
-std::uint64_t test_work(const Archive& archive) {
+std::uint64_t test_work(const archive::Archive& archive) {
   std::uint64_t total = 0;
-  for (const PackEntry& pack : archive.index.packs) total = saturating_add(total, pack.raw_len);
-  for (const XformMeta& xform : archive.index.xforms) total = saturating_add(total, xform.size);
+  for (const archive::PackEntry& pack : archive.index.packs) total = saturating_add(total, pack.raw_len);
+  for (const archive::XformMeta& xform : archive.index.xforms) total = saturating_add(total, xform.size);
   return total;
 }
 
@@ -538,11 +539,11 @@ struct TestOutcome {
   double seconds = 0;
 };
 
-std::string test_json(const Archive& archive, const TestOutcome& outcome) {
+std::string test_json(const archive::Archive& archive, const TestOutcome& outcome) {
   std::uint64_t bytes = 0;
   for (std::size_t number = 0; number < archive.index.entries.size(); ++number) {
-    const auto* file = std::get_if<File>(&archive.index.entries[number].kind);
-    if (file != nullptr) bytes = saturating_add(bytes, original_size(archive, number, *file));
+    const auto* file = std::get_if<archive::File>(&archive.index.entries[number].kind);
+    if (file != nullptr) bytes = saturating_add(bytes, archive::original_size(archive, number, *file));
   }
   JsonObject json;
   json.boolean("ok", true)
@@ -561,17 +562,17 @@ std::string test_json(const Archive& archive, const TestOutcome& outcome) {
 
 Result<void> run_test(const std::filesystem::path& archive_path, bool json) {
   const Clock::time_point started = Clock::now();
-  const Archive archive = KELP_TRY(open_archive_or_last_version(archive_path));
-  note_ignored_bytes(archive, archive_path);
+  const archive::Archive archive = KELP_TRY(archive::open_archive_or_last_version(archive_path));
+  archive::note_ignored_bytes(archive, archive_path);
   // Damage to the metadata is damage to the archive; a newer version is not.
   if (archive.metadata_problem && archive.metadata_problem->damaged) return fail(archive.metadata_problem->error);
-  warn_if_metadata_ignored(archive);
+  archive::warn_if_metadata_ignored(archive);
   TestOutcome outcome;
   {
     const progress::Run live(test_work(archive));
     std::vector<Digest> chunk_digests(archive.chunk_count());
     KELP_TRY(decode_all_batches(archive, chunk_digests));
-    outcome.deltas = static_cast<std::uint64_t>(std::ranges::count_if(archive.chunks, &ChunkRef::is_delta));
+    outcome.deltas = static_cast<std::uint64_t>(std::ranges::count_if(archive.chunks, &archive::ChunkRef::is_delta));
     outcome.files = KELP_TRY(verify_entries(archive, chunk_digests));
     outcome.files += KELP_TRY(verify_earlier_versions(archive_path, archive, chunk_digests));
     KELP_TRY(extract::verify_transformed(archive));

@@ -31,16 +31,16 @@ std::optional<std::size_t> distance_within(std::string_view a, std::string_view 
 
 }  // namespace
 
-const Entry* likely_meant(std::string_view member, const std::vector<Entry>& entries) {
-  for (const Entry& entry : entries) {
+const archive::Entry* likely_meant(std::string_view member, const std::vector<archive::Entry>& entries) {
+  for (const archive::Entry& entry : entries) {
     const std::string_view path = entry.path;
     if (path.size() > member.size() && path.ends_with(member) && path[path.size() - member.size() - 1] == '/') {
       return &entry;
     }
   }
-  const Entry* nearest = nullptr;
+  const archive::Entry* nearest = nullptr;
   std::size_t bound = std::max<std::size_t>(1, member.size() / 4);
-  for (const Entry& entry : entries) {
+  for (const archive::Entry& entry : entries) {
     if (const auto distance = distance_within(member, entry.path, bound)) {
       nearest = &entry;
       if (*distance == 0) break;
@@ -50,7 +50,7 @@ const Entry* likely_meant(std::string_view member, const std::vector<Entry>& ent
   return nearest;
 }
 
-std::string naming_examples(const std::vector<Entry>& entries) {
+std::string naming_examples(const std::vector<archive::Entry>& entries) {
   std::string hint = "members are named as `kelp l` lists them: ";
   for (std::size_t i = 0; i < entries.size() && i < EXAMPLES; ++i) hint += (i == 0 ? "" : ", ") + entries[i].path;
   return hint;

@@ -24,13 +24,13 @@ inline constexpr std::size_t REFERENCE_QUEUE_LEN = 8;
 // under its owner's lock.
 class PackCache final : public PackReader {
  public:
-  PackCache(const Archive& archive, std::size_t capacity);
+  PackCache(const archive::Archive& archive, std::size_t capacity);
 
-  [[nodiscard]] Result<std::shared_ptr<const PackContent>> get(std::uint32_t p) override;
+  [[nodiscard]] Result<std::shared_ptr<const packs::PackContent>> get(std::uint32_t p) override;
   [[nodiscard]] Result<ZSTD_DCtx*> delta_context() override;
 
  private:
-  PackSource packs_;
+  packs::PackSource packs_;
   DecompressionContext delta_context_;
 };
 

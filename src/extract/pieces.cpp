@@ -11,19 +11,23 @@ constexpr std::uint32_t NO_BATCH = std::numeric_limits<std::uint32_t>::max();
 // Cuts one job's map into pieces appended to `out`.
 class PieceCutter {
  public:
-  PieceCutter(const Archive& archive, std::span<const std::uint64_t> chunk_start,
+  PieceCutter(const archive::Archive& archive, std::span<const std::uint64_t> chunk_start,
               std::span<const std::uint32_t> batch_of_pack, std::uint32_t job, std::vector<Piece>& out)
-      : archive_(archive), chunk_start_(chunk_start), batch_of_pack_(batch_of_pack), out_(out), first_piece_(out.size()) {
+      : archive_(archive),
+        chunk_start_(chunk_start),
+        batch_of_pack_(batch_of_pack),
+        out_(out),
+        first_piece_(out.size()) {
     open_piece(job, 0);
   }
 
-  void add(const Segment& segment) {
-    if (const auto* span = std::get_if<Span>(&segment)) {
+  void add(const archive::Segment& segment) {
+    if (const auto* span = std::get_if<archive::Span>(&segment)) {
       add_span(*span);
-    } else if (const auto* zero = std::get_if<Zero>(&segment)) {
+    } else if (const auto* zero = std::get_if<archive::Zero>(&segment)) {
       add_counted(segment, zero->len < HOLE_MIN ? zero->len : 0, zero->len);
     } else {
-      const auto& tail = std::get<Tail>(segment);
+      const auto& tail = std::get<archive::Tail>(segment);
       add_counted(segment, tail.len, tail.len);
       note_chunk(tail.chunk);
     }
@@ -51,7 +55,7 @@ class PieceCutter {
     open_piece(job, offset_);
   }
 
-  void add_counted(const Segment& segment, std::uint64_t counted, std::uint64_t length) {
+  void add_counted(const archive::Segment& segment, std::uint64_t counted, std::uint64_t length) {
     current_.segments.push_back(segment);
     current_.counted += counted;
     offset_ += length;
@@ -70,13 +74,13 @@ class PieceCutter {
   // A span is taken in parts that fill the piece's room, each at least one chunk;
   // a part short of the room is followed by one more chunk, so a piece overshoots
   // by less than its last chunk.
-  void add_span(const Span& span) {
+  void add_span(const archive::Span& span) {
     std::uint32_t next = span.first;
     const std::uint32_t end = span.first + span.count;
     while (next < end) {
       const std::uint32_t part_end = part_end_within(next, end, PIECE_LEN - current_.counted);
       const std::uint64_t length = chunk_start_[part_end] - chunk_start_[next];
-      add_counted(Span{next, part_end - next}, length, length);
+      add_counted(archive::Span{next, part_end - next}, length, length);
       // Batches follow chunk numbers, so the part's ends bound its batches.
       note_chunk(next);
       note_chunk(part_end - 1);
@@ -98,7 +102,7 @@ class PieceCutter {
     return std::max(part_end, first + 1);
   }
 
-  const Archive& archive_;
+  const archive::Archive& archive_;
   std::span<const std::uint64_t> chunk_start_;
   std::span<const std::uint32_t> batch_of_pack_;
   std::vector<Piece>& out_;
@@ -109,23 +113,23 @@ class PieceCutter {
 
 }  // namespace
 
-PiecePlan plan_pieces(const Archive& archive, std::span<const std::uint64_t> chunk_start,
+PiecePlan plan_pieces(const archive::Archive& archive, std::span<const std::uint64_t> chunk_start,
                       std::span<const std::uint32_t> batch_of_pack, std::span<const FileJob> jobs) {
   PiecePlan plan;
   plan.piece_counts.assign(jobs.size(), 0);
   for (std::uint32_t j = 0; j < jobs.size(); ++j) {
     if (!jobs[j].active) continue;
     PieceCutter cutter(archive, chunk_start, batch_of_pack, j, plan.pieces);
-    for (const Segment& segment : jobs[j].file().map) cutter.add(segment);
+    for (const archive::Segment& segment : jobs[j].file().map) cutter.add(segment);
     plan.piece_counts[j] = cutter.finish();
   }
   return plan;
 }
 
-std::uint64_t segment_length(const Segment& segment, std::span<const std::uint64_t> chunk_start) {
-  if (const auto* zero = std::get_if<Zero>(&segment)) return zero->len;
-  if (const auto* tail = std::get_if<Tail>(&segment)) return tail->len;
-  const auto& span = std::get<Span>(segment);
+std::uint64_t segment_length(const archive::Segment& segment, std::span<const std::uint64_t> chunk_start) {
+  if (const auto* zero = std::get_if<archive::Zero>(&segment)) return zero->len;
+  if (const auto* tail = std::get_if<archive::Tail>(&segment)) return tail->len;
+  const auto& span = std::get<archive::Span>(segment);
   return chunk_start[span.first + span.count] - chunk_start[span.first];
 }
 

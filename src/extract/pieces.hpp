@@ -32,15 +32,15 @@ inline constexpr std::uint64_t CREATE_WEIGHT = 262144;
 struct FileJob {
   std::string relative;  // below the output folder
   std::string output;
-  const Entry* entry = nullptr;  // a `File` entry of the archive
+  const archive::Entry* entry = nullptr;  // a `File` entry of the archive
   bool active = true;            // false when a later entry took the same output path
 
-  [[nodiscard]] const File& file() const { return std::get<File>(entry->kind); }
+  [[nodiscard]] const archive::File& file() const { return std::get<archive::File>(entry->kind); }
 };
 
 struct Piece {
   std::uint32_t job = 0;  // index into the file jobs
-  FileMap segments;       // a `Span` of the map may be cut into parts
+  archive::FileMap segments;  // a `Span` of the map may be cut into parts
   std::uint64_t start = 0;    // file offset of the first segment
   std::uint64_t counted = 0;  // bytes actually written
   std::uint32_t first_batch = 0;  // batches holding its chunks (0 and 0 without chunks)
@@ -58,10 +58,10 @@ struct PiecePlan {
 
 // Cuts the maps of the active jobs into pieces of about PIECE_LEN counted bytes.
 // `chunk_start` is `chunk_starts(archive)` and `batch_of_pack` the batch table.
-[[nodiscard]] PiecePlan plan_pieces(const Archive& archive, std::span<const std::uint64_t> chunk_start,
+[[nodiscard]] PiecePlan plan_pieces(const archive::Archive& archive, std::span<const std::uint64_t> chunk_start,
                                     std::span<const std::uint32_t> batch_of_pack, std::span<const FileJob> jobs);
 
 // The number of bytes `segment` stands for.
-[[nodiscard]] std::uint64_t segment_length(const Segment& segment, std::span<const std::uint64_t> chunk_start);
+[[nodiscard]] std::uint64_t segment_length(const archive::Segment& segment, std::span<const std::uint64_t> chunk_start);
 
 }  // namespace kelp::extract

@@ -70,7 +70,7 @@ class GatheredWrites {
 
 // Where the segments of one piece go in one batch.
 struct SegmentTarget {
-  const Archive& archive;
+  const archive::Archive& archive;
   const DecodedBatch& batch;
   std::span<const std::uint64_t> chunk_start;
   GatheredWrites& out;
@@ -79,14 +79,14 @@ struct SegmentTarget {
 
 // Short zero runs are written once, in the piece's first batch; long ones stay
 // holes of the file created at full size.
-Result<void> write_segment(const SegmentTarget& target, const Zero& zero, std::uint64_t offset) {
+Result<void> write_segment(const SegmentTarget& target, const archive::Zero& zero, std::uint64_t offset) {
   if (!target.first_batch_of_piece || zero.len >= HOLE_MIN) return {};
   return target.out.add(zero_block().first(static_cast<std::size_t>(zero.len)), offset);
 }
 
 // The end of the run of plain chunks from `c` (before `end`) that lie back to
 // back in one pack, so that they go out in one write.
-std::uint32_t plain_run_end(const Archive& archive, std::uint32_t c, std::uint32_t end) {
+std::uint32_t plain_run_end(const archive::Archive& archive, std::uint32_t c, std::uint32_t end) {
   std::uint32_t run_end = c + 1;
   while (run_end < end && !archive.chunks[run_end].is_delta() && archive.chunks[run_end].pack == archive.chunks[c].pack) {
     ++run_end;
@@ -95,7 +95,7 @@ std::uint32_t plain_run_end(const Archive& archive, std::uint32_t c, std::uint32
 }
 
 // Writes the chunks of `span` that this batch holds.
-Result<void> write_segment(const SegmentTarget& target, const Span& span, std::uint64_t offset) {
+Result<void> write_segment(const SegmentTarget& target, const archive::Span& span, std::uint64_t offset) {
   const std::uint32_t first = std::max(span.first, target.batch.first_chunk());
   const std::uint32_t end = std::min(span.first + span.count, target.batch.end_chunk());
   const auto file_offset = [&](std::uint32_t c) {
@@ -116,7 +116,7 @@ Result<void> write_segment(const SegmentTarget& target, const Span& span, std::u
   return {};
 }
 
-Result<void> write_segment(const SegmentTarget& target, const Tail& tail, std::uint64_t offset) {
+Result<void> write_segment(const SegmentTarget& target, const archive::Tail& tail, std::uint64_t offset) {
   if (!target.batch.holds_chunk(tail.chunk)) return {};
   ChunkData plain = KELP_TRY(target.batch.chunk(tail.chunk));
   if (tail.len > plain.bytes().size()) return fail("bad tail");
@@ -125,9 +125,8 @@ Result<void> write_segment(const SegmentTarget& target, const Tail& tail, std::u
 
 }  // namespace
 
-FileWriter::FileWriter(const Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
-                       std::span<const std::uint64_t> chunk_start, StagedFiles& staged,
-                       MetadataApplier& finisher)
+FileWriter::FileWriter(const archive::Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
+                       std::span<const std::uint64_t> chunk_start, StagedFiles& staged, MetadataApplier& finisher)
     : archive_(archive),
       jobs_(jobs),
       plan_(std::move(plan)),
@@ -176,8 +175,9 @@ Result<void> FileWriter::write_batch(const DecodedBatch& batch, std::uint32_t b)
 // The length a piece's file is created with: a file that its only piece writes up
 // to its last byte gets that length from the writes and is created empty, which
 // spares setting it; one that ends in a hole is created at full length.
-std::uint64_t created_length(const Piece& piece, const File& file) {
-  const Zero* last_zero = piece.segments.empty() ? nullptr : std::get_if<Zero>(&piece.segments.back());
+std::uint64_t created_length(const Piece& piece, const archive::File& file) {
+  const archive::Zero* last_zero =
+      piece.segments.empty() ? nullptr : std::get_if<archive::Zero>(&piece.segments.back());
   return last_zero != nullptr && last_zero->len >= HOLE_MIN ? file.size : 0;
 }
 
@@ -193,7 +193,7 @@ Result<void> FileWriter::write_piece(const Piece& piece, const DecodedBatch& bat
   const SegmentTarget target{archive_, batch, chunk_start_, out, first_batch};
   const auto write_and_finish = [&]() -> Result<void> {
     std::uint64_t offset = piece.start;
-    for (const Segment& segment : piece.segments) {
+    for (const archive::Segment& segment : piece.segments) {
       KELP_TRY(std::visit([&](const auto& part) { return write_segment(target, part, offset); }, segment));
       offset += segment_length(segment, chunk_start_);
     }

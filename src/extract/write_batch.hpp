@@ -22,7 +22,7 @@ namespace kelp::extract {
 // finished by `finisher`.
 class FileWriter {
  public:
-  FileWriter(const Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
+  FileWriter(const archive::Archive& archive, std::span<const FileJob> jobs, PiecePlan plan,
              std::span<const std::uint64_t> chunk_start, StagedFiles& staged, MetadataApplier& finisher);
 
   // Creates, at full size, every file written in several pieces (a single piece
@@ -40,7 +40,7 @@ class FileWriter {
  private:
   [[nodiscard]] Result<void> write_piece(const Piece& piece, const DecodedBatch& batch, std::uint32_t b);
 
-  const Archive& archive_;
+  const archive::Archive& archive_;
   std::span<const FileJob> jobs_;
   PiecePlan plan_;
   std::span<const std::uint64_t> chunk_start_;

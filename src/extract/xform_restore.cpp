@@ -27,17 +27,18 @@ constexpr std::size_t TEST_CACHE_UNITS = 8;
 
 // Streams entry `entry`'s stored content through a decoder that turns it back
 // into the original, which goes to `sink`.
-Result<void> decode_member(const Archive& archive, PackReader& packs, std::uint32_t entry, XformDecoder::Sink sink) {
-  const XformMeta* xform = xform_for(archive, entry);
-  const auto* file = std::get_if<File>(&archive.index.entries[entry].kind);
+Result<void> decode_member(const archive::Archive& archive, PackReader& packs, std::uint32_t entry,
+                           xform::XformDecoder::Sink sink) {
+  const archive::XformMeta* xform = xform_for(archive, entry);
+  const auto* file = std::get_if<archive::File>(&archive.index.entries[entry].kind);
   if (xform == nullptr || file == nullptr) return fail("corrupt xform table");
-  XformDecoder decoder(xform->kind, xform->size, xform->digest, std::move(sink));
+  xform::XformDecoder decoder(xform->kind, xform->size, xform->digest, std::move(sink));
   KELP_TRY(write_file_map(archive, packs, file->map, [&](Bytes bytes) { return decoder.push(bytes); }));
   return decoder.finish();
 }
 
 // Writes entry `job.entry`'s original into the file `fd` and finishes it.
-Result<void> write_member(const Archive& archive, PackReader& packs, const TransformJob& job, int fd,
+Result<void> write_member(const archive::Archive& archive, PackReader& packs, const TransformJob& job, int fd,
                           MetadataApplier& finisher) {
   std::uint64_t written = 0;
   const auto write = [&](Bytes bytes) -> Result<void> {
@@ -52,7 +53,7 @@ Result<void> write_member(const Archive& archive, PackReader& packs, const Trans
 
 // Restores one member as the temporary file of `slot`; a member that fails
 // leaves no file under its name.
-Result<void> restore_member(const Archive& archive, PackReader& packs, const TransformJob& job,
+Result<void> restore_member(const archive::Archive& archive, PackReader& packs, const TransformJob& job,
                             StagedFiles& staged, std::size_t slot, MetadataApplier& finisher) {
   const UniqueFd fd = KELP_TRY(staged.create(slot, 0));
   if (auto written = write_member(archive, packs, job, fd.get(), finisher); !written) {
@@ -66,7 +67,7 @@ Result<void> restore_member(const Archive& archive, PackReader& packs, const Tra
 // pack cache of its own of `capacity` packs. An item that fails does not stop the
 // others; the result names every failure.
 template <class Body>
-Result<void> run_with_caches(const Archive& archive, std::size_t n, std::size_t capacity, const Body& body) {
+Result<void> run_with_caches(const archive::Archive& archive, std::size_t n, std::size_t capacity, const Body& body) {
   std::atomic<std::size_t> next{0};
   MemberFailures failures;
   const std::size_t workers = std::min<std::size_t>(pool_size(), n);
@@ -83,7 +84,7 @@ Result<void> run_with_caches(const Archive& archive, std::size_t n, std::size_t 
 
 }  // namespace
 
-Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
+Result<void> restore_transformed(const archive::Archive& archive, std::span<const TransformJob> jobs,
                                  std::uint64_t cache_units, StagedFiles& staged, std::size_t first_slot,
                                  MetadataApplier& finisher) {
   std::vector<const TransformJob*> active;
@@ -99,8 +100,8 @@ Result<void> restore_transformed(const Archive& archive, std::span<const Transfo
   });
 }
 
-Result<void> verify_transformed(const Archive& archive) {
-  const std::vector<XformMeta>& xforms = archive.index.xforms;
+Result<void> verify_transformed(const archive::Archive& archive) {
+  const std::vector<archive::XformMeta>& xforms = archive.index.xforms;
   return run_with_caches(archive, xforms.size(), TEST_CACHE_UNITS, [&](std::size_t i, PackCache& cache) {
     const std::uint32_t entry = xforms[i].file;
     const auto count = [](Bytes bytes) -> Result<void> {

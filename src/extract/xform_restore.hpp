@@ -32,13 +32,13 @@ struct TransformJob {
 // all are done, with "{output}: transformed content" caused by the member's
 // error, or with "{n} transformed members failed" followed by each of those in
 // member order.
-[[nodiscard]] Result<void> restore_transformed(const Archive& archive, std::span<const TransformJob> jobs,
-                                               std::uint64_t cache_units, StagedFiles& staged,
-                                               std::size_t first_slot, MetadataApplier& finisher);
+[[nodiscard]] Result<void> restore_transformed(const archive::Archive& archive, std::span<const TransformJob> jobs,
+                                               std::uint64_t cache_units, StagedFiles& staged, std::size_t first_slot,
+                                               MetadataApplier& finisher);
 
 // Checks that every transformed member of the archive turns back into its
 // original (for `t`), each through a fresh cache of 8 packs. Fails as
 // `restore_transformed` does, naming members by their archive paths.
-[[nodiscard]] Result<void> verify_transformed(const Archive& archive);
+[[nodiscard]] Result<void> verify_transformed(const archive::Archive& archive);
 
 }  // namespace kelp::extract

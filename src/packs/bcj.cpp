@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstddef>
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 constexpr std::size_t INSTRUCTION_LEN = 5;  // opcode and 32-bit operand
@@ -145,4 +145,4 @@ bool looks_like_x86(Bytes chunk) {
   return hits >= 16 && 4 * zero_operands < hits;
 }
 
-}  // namespace kelp
+}  // namespace kelp::packs

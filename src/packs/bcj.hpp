@@ -9,7 +9,7 @@
 
 #include "support/bytes.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 
 enum class BcjDirection { Encode, Decode };
 
@@ -21,4 +21,4 @@ void bcj_x86(std::span<std::uint8_t> buffer, std::uint32_t position, BcjDirectio
 // ends in a sign byte, fewer than a quarter of them with an all-zero operand.
 [[nodiscard]] bool looks_like_x86(Bytes chunk);
 
-}  // namespace kelp
+}  // namespace kelp::packs

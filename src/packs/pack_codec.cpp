@@ -7,7 +7,7 @@
 #include "packs/bcj.hpp"
 #include "support/zstd.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 constexpr unsigned MIN_WINDOW_LOG = 10;
@@ -82,8 +82,8 @@ constexpr std::size_t PROBE_SHRINK_PERCENT = 97;
   return PackContent::owned(std::move(content));
 }
 
-void run_pack_filters(const PackLayout& layout, std::span<std::uint8_t> content, BcjDirection direction) {
-  for (const FilteredChunk& chunk : layout.filtered) {
+void run_pack_filters(const archive::PackLayout& layout, std::span<std::uint8_t> content, BcjDirection direction) {
+  for (const archive::FilteredChunk& chunk : layout.filtered) {
     bcj_x86(content.subspan(chunk.offset, chunk.length), chunk.position, direction);
   }
 }
@@ -229,22 +229,22 @@ Result<ByteVector> decompress_with_prefix(Bytes frame, Bytes prefix, std::size_t
   return out;
 }
 
-Result<PackContent> decode_pack(Bytes stored, const PackLayout& layout, std::optional<Bytes> reference) {
+Result<PackContent> decode_pack(Bytes stored, const archive::PackLayout& layout, std::optional<Bytes> reference) {
   if (layout.entry.raw) return PackContent::borrowed(stored);
   if (!layout.reference) return decode_plain_frame(stored, layout.number, layout.entry.raw_len);
   return decode_dependent_frame(stored, layout.number, layout.entry.raw_len, reference);
 }
 
-PackContent unfilter_pack(const PackLayout& layout, PackContent content) {
+PackContent unfilter_pack(const archive::PackLayout& layout, PackContent content) {
   if (layout.filtered.empty()) return content;
   run_pack_filters(layout, content.make_mutable(), BcjDirection::Decode);
   return content;
 }
 
-PackContent refilter_pack(const PackLayout& layout, Bytes plain_content) {
+PackContent refilter_pack(const archive::PackLayout& layout, Bytes plain_content) {
   PackContent content = PackContent::owned(ByteVector(plain_content.begin(), plain_content.end()));
   run_pack_filters(layout, content.make_mutable(), BcjDirection::Encode);
   return content;
 }
 
-}  // namespace kelp
+}  // namespace kelp::packs

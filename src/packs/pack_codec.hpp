@@ -17,7 +17,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 
 // ---- Encoding (create) ----------------------------------------------------------
 
@@ -113,15 +113,16 @@ class PackContent {
 // copying. Fails with "pack {} corrupt" (caused by zstd's error when it has one, or
 // by the "zstd context" / "wrong length" of `decompress_with_prefix`), "pack {}
 // wrong length" or "pack {}: reference pack not supplied".
-[[nodiscard]] Result<PackContent> decode_pack(Bytes stored, const PackLayout& layout, std::optional<Bytes> reference);
+[[nodiscard]] Result<PackContent> decode_pack(Bytes stored, const archive::PackLayout& layout,
+                                              std::optional<Bytes> reference);
 
 // Undoes the BCJ filter of every filtered chunk of the pack in `content`; content
 // without filtered chunks is returned unchanged, borrowed content is copied first.
-[[nodiscard]] PackContent unfilter_pack(const PackLayout& layout, PackContent content);
+[[nodiscard]] PackContent unfilter_pack(const archive::PackLayout& layout, PackContent content);
 
 // The inverse, for a reference pack: re-applies the BCJ filter to a copy of the
 // pack's plain (unfiltered) content, giving the content its dependants were
 // compressed against. The result is always an owned copy.
-[[nodiscard]] PackContent refilter_pack(const PackLayout& layout, Bytes plain_content);
+[[nodiscard]] PackContent refilter_pack(const archive::PackLayout& layout, Bytes plain_content);
 
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -3,13 +3,13 @@
 #include "packs/pack_codec.hpp"
 #include "packs/pack_source.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 // The content of a written reference pack read back through `reader`, filters
 // kept, as its dependants need them (a reference never has a reference of its
 // own, so it decodes alone).
-Result<SharedBytes> read_back(int reader, std::uint32_t pack, const PackEntry& entry) {
+Result<SharedBytes> read_back(int reader, std::uint32_t pack, const archive::PackEntry& entry) {
   PackContent content =
       KELP_TRY(read_pack(PackStore::file(reader), {.number = pack, .entry = entry}, PackForm::Filtered));
   return std::make_shared<const ByteVector>(std::move(content).release());
@@ -50,4 +50,4 @@ PackOutcome encode_pack(PackJob job, const PackSettings& settings, ByteVector ou
   return outcome;
 }
 
-}  // namespace kelp
+}  // namespace kelp::packs

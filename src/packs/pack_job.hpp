@@ -14,7 +14,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 
 // Pack contents are shared read-only between the open pack's successor, the
 // reference cache, a job and the packer thread; the last holder recycles them.
@@ -26,7 +26,7 @@ struct RefInMemory {
   SharedBytes content;  // held by the reference cache
 };
 struct RefReread {
-  PackEntry entry;  // the reference is already in the archive: read it back
+  archive::PackEntry entry;  // the reference is already in the archive: read it back
 };
 using RefSource = std::variant<RefNone, RefInMemory, RefReread>;
 
@@ -64,4 +64,4 @@ struct PackOutcome {
 // silently. A zstd failure is the outcome's error.
 [[nodiscard]] PackOutcome encode_pack(PackJob job, const PackSettings& settings, ByteVector output);
 
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -5,20 +5,20 @@
 
 #include "support/file.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 
 PackStore PackStore::mapped(Bytes file) { return {file, -1}; }
 
 PackStore PackStore::file(int fd) { return {{}, fd}; }
 
-Result<PackContent> PackStore::fetch(const PackEntry& entry) const {
+Result<PackContent> PackStore::fetch(const archive::PackEntry& entry) const {
   if (fd_ < 0) return PackContent::borrowed(mapped_.subspan(static_cast<std::size_t>(entry.offset), entry.stored_len));
   ByteVector stored(entry.stored_len);
   KELP_TRY(read_exact_at(fd_, stored, entry.offset));
   return PackContent::owned(std::move(stored));
 }
 
-Result<PackContent> read_pack(const PackStore& store, const PackLayout& layout, PackForm form,
+Result<PackContent> read_pack(const PackStore& store, const archive::PackLayout& layout, PackForm form,
                               const ReferenceLookup& reference) {
   PackContent stored = KELP_TRY(store.fetch(layout.entry));
   std::optional<Bytes> reference_content;
@@ -33,16 +33,16 @@ Result<PackContent> read_pack(const PackStore& store, const PackLayout& layout, 
 
 // ---- PackSource ---------------------------------------------------------------------
 
-PackSource::PackSource(const Archive& archive, CachePolicy policy)
+PackSource::PackSource(const archive::Archive& archive, CachePolicy policy)
     : archive_(&archive), store_(PackStore::mapped(archive.bytes())), policy_(policy) {}
 
 Result<PackContent> PackSource::read(std::uint32_t p, PackForm form, const ReferenceLookup& reference) const {
   if (p >= archive_->pack_count()) return fail("bad pack id");
-  return read_pack(store_, pack_layout(*archive_, p), form, reference);
+  return read_pack(store_, archive::pack_layout(*archive_, p), form, reference);
 }
 
 PackContent PackSource::to_plain(std::uint32_t p, PackContent filtered) const {
-  return unfilter_pack(pack_layout(*archive_, p), std::move(filtered));
+  return unfilter_pack(archive::pack_layout(*archive_, p), std::move(filtered));
 }
 
 Result<std::shared_ptr<const PackContent>> PackSource::get(std::uint32_t p) {
@@ -65,7 +65,7 @@ PackSource::Kept PackSource::kept() const {
 }
 
 Result<PackSource::SharedContent> PackSource::filtered_reference(std::uint32_t r) {
-  const PackLayout layout = pack_layout(*archive_, r);
+  const archive::PackLayout layout = pack_layout(*archive_, r);
   // Without filtered chunks the plain form is the filtered form.
   if (layout.filtered.empty()) return get(r);
   const auto queued = std::ranges::find(references_, r, &std::pair<std::uint32_t, SharedContent>::first);
@@ -97,4 +97,4 @@ void PackSource::keep_reference(std::uint32_t r, SharedContent content) {
   references_.emplace_back(r, std::move(content));
 }
 
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -23,7 +23,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 
 // The two forms of a decoded pack.
 enum class PackForm {
@@ -46,7 +46,7 @@ class PackStore {
   // entry must lie inside it, as the pack table of an opened archive is checked
   // to), or read from the file into a buffer of their own. Fails, for a file, with
   // "unexpected end of file" or the operating-system error.
-  [[nodiscard]] Result<PackContent> fetch(const PackEntry& entry) const;
+  [[nodiscard]] Result<PackContent> fetch(const archive::PackEntry& entry) const;
 
  private:
   PackStore(Bytes mapped, int fd) : mapped_(mapped), fd_(fd) {}
@@ -66,7 +66,7 @@ using ReferenceLookup = std::function<Result<Bytes>(std::uint32_t r)>;
 // it has filtered chunks to turn back. Fails with the errors of `fetch`, those of
 // `reference`, or "pack {} corrupt", "pack {} wrong length" and "pack {}:
 // reference pack not supplied" (see `decode_pack`).
-[[nodiscard]] Result<PackContent> read_pack(const PackStore& store, const PackLayout& layout, PackForm form,
+[[nodiscard]] Result<PackContent> read_pack(const PackStore& store, const archive::PackLayout& layout, PackForm form,
                                             const ReferenceLookup& reference = {});
 
 // How many decoded packs a `PackSource` keeps between reads.
@@ -83,7 +83,7 @@ struct CachePolicy {
 // mapping.
 class PackSource {
  public:
-  explicit PackSource(const Archive& archive, CachePolicy policy = {});
+  explicit PackSource(const archive::Archive& archive, CachePolicy policy = {});
 
   // Pack `p` in `form`, its reference from `reference` (see `read_pack`). Keeps
   // nothing, so any number of threads may read at once. Fails with "bad pack id"
@@ -116,7 +116,7 @@ class PackSource {
   void keep_pack(std::uint32_t p, SharedContent content);
   void keep_reference(std::uint32_t r, SharedContent content);
 
-  const Archive* archive_;
+  const archive::Archive* archive_;
   PackStore store_;
   CachePolicy policy_;
   std::unordered_map<std::uint32_t, SharedContent> packs_;
@@ -124,4 +124,4 @@ class PackSource {
   std::deque<std::pair<std::uint32_t, SharedContent>> references_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelp {
+namespace kelp::packs {
 
 std::optional<std::uint32_t> choose_reference(std::span<const std::uint64_t> distinct, const U64Map& registered) {
   std::vector<std::uint32_t> votes;  // one per value that names a pack
@@ -85,4 +85,4 @@ ReferencePacks::Choice ReferencePacks::seal(std::uint32_t pack, std::vector<std:
   return choice;
 }
 
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -22,7 +22,7 @@
 #include "packs/pack_job.hpp"
 #include "support/u64_map.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 
 inline constexpr std::uint64_t REF_CACHE_BUDGET = 128u << 20;
 // A candidate must hold at least this share, in thousandths, of the pack's
@@ -66,7 +66,7 @@ struct WrittenPacks {
   // Reference contents that jobs read back from the archive, for the cache.
   std::vector<std::pair<std::uint32_t, SharedBytes>> read_back;
   // The table entry of written pack `r`.
-  std::function<PackEntry(std::uint32_t r)> entry;
+  std::function<archive::PackEntry(std::uint32_t r)> entry;
 };
 
 // The main thread's side of reference packs for one create run.
@@ -101,4 +101,4 @@ class ReferencePacks {
   RefPackCache cache_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::packs

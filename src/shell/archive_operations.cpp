@@ -60,9 +60,9 @@ Result<void> extract_whole(const std::filesystem::path& archive, const std::file
 // The first component of every member's output path, sorted. A member whose
 // path cannot be written is left to extraction to report.
 Result<std::set<std::string>> top_level_names(const std::filesystem::path& archive) {
-  const Archive opened = KELP_TRY(open_archive(archive));
+  const archive::Archive opened = KELP_TRY(archive::open_archive(archive));
   std::set<std::string> names;
-  for (const Entry& entry : opened.index.entries) {
+  for (const archive::Entry& entry : opened.index.entries) {
     const auto relative = platform::output_path(entry.path);
     if (relative && !relative->empty()) names.insert(relative->begin()->string());
   }
@@ -112,7 +112,7 @@ Result<void> test_one(const std::filesystem::path& archive) {
 
 Result<void> list_one(const std::filesystem::path& archive) {
   say("kelp: " + archive.string() + "\n");
-  return run_list(archive);
+  return archive::run_list(archive);
 }
 
 Result<std::vector<std::filesystem::path>> existing_items(const std::vector<std::filesystem::path>& paths) {
@@ -126,7 +126,7 @@ Result<std::vector<std::filesystem::path>> existing_items(const std::vector<std:
 }
 
 Result<void> create_archive(const std::filesystem::path& archive, const std::vector<std::filesystem::path>& items) {
-  auto created = run_create(resolve_options({.archive = archive, .inputs = items}, {}));
+  auto created = create::run_create(create::resolve_options({.archive = archive, .inputs = items}, {}));
   if (!created) {
     platform::remove_file(archive);
     return fail(std::move(created.error()));

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelp::container {
+namespace kelp::xform::container {
 
 inline constexpr std::array<std::uint8_t, 4> MAGIC = {'K', 'X', 'D', '1'};
 
@@ -31,4 +31,4 @@ inline constexpr std::uint32_t PART_INSERTIONS_MAX = 65536;
 // Bounds each insertion and the sum of a part's insertions alike.
 inline constexpr std::uint32_t INSERTED_BYTES_MAX = 16777216;
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

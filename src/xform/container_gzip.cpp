@@ -4,7 +4,7 @@
 
 #include "xform/container_scanners.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 namespace {
 
 constexpr std::size_t SHORTEST_GZIP = 18;
@@ -123,4 +123,4 @@ std::vector<ScannedStream> scan_gzip(Bytes file, TransformMemory& memory) {
   return streams;
 }
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

@@ -6,7 +6,7 @@
 #include "support/zstd.hpp"
 #include "xform/container_scanners.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> SIGNATURE = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -103,4 +103,4 @@ std::optional<ScannedStream> scan_png(Bytes file, TransformMemory& memory) {
   return ScannedStream{ranges_holding(*idats, ZLIB_HEADER, length), std::move(*pieces), {}};
 }
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

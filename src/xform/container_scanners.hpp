@@ -12,7 +12,7 @@
 #include "xform/deflate_pieces.hpp"
 #include "xform/transform.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 
 // The deflated members of a zip file, in file order, analysed in parallel (on the
 // caller's oneTBB arena). Each member's plain data is one segment, aligned when
@@ -30,4 +30,4 @@ namespace kelp::container {
 // smaller than it is.
 [[nodiscard]] std::optional<ScannedStream> scan_png(Bytes file, TransformMemory& memory);
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

@@ -5,7 +5,7 @@
 
 #include "xform/container_format.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 namespace {
 
 // File bytes that lie between two ranges of one deflate stream, and the stream's
@@ -138,4 +138,4 @@ std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedS
   return output;
 }
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

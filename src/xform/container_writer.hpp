@@ -10,7 +10,7 @@
 #include "xform/deflate_container.hpp"
 #include "xform/deflate_pieces.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 
 // The container stream of `file` with `streams` (in file order) replaced, and the
 // `StreamSegment`s their plain segments become. Nothing when there is no stream,
@@ -21,4 +21,4 @@ namespace kelp::container {
 [[nodiscard]] std::optional<ContainerOutput> encode_container(Bytes file, std::vector<ScannedStream> streams,
                                                               TransformMemory& memory);
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

@@ -9,7 +9,7 @@
 
 #include "xform/container_scanners.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 namespace {
 
 constexpr std::uint32_t END_SIGNATURE = 0x06054B50;
@@ -191,23 +191,23 @@ std::vector<ScannedStream> scan_zip(Bytes file, const LooseMatcher& loose, bool 
   return streams;
 }
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container
 
-namespace kelp {
+namespace kelp::xform {
 
 std::vector<std::pair<std::uint64_t, std::uint32_t>> zip_member_sums(Bytes file) {
-  using container::u16_at;
-  using container::u32_at;
+  using xform::container::u16_at;
+  using xform::container::u32_at;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> sums;
-  const std::optional<container::CentralDirectory> directory = container::central_directory(file);
+  const std::optional<xform::container::CentralDirectory> directory = xform::container::central_directory(file);
   if (!directory) return sums;
   for (const std::size_t entry : directory->entries) {
     const std::uint32_t size = u32_at(file, entry + 24);
-    if (u16_at(file, entry + 10) == container::DEFLATED && size != 0 && size != container::SIZE_MARKER) {
+    if (u16_at(file, entry + 10) == xform::container::DEFLATED && size != 0 && size != xform::container::SIZE_MARKER) {
       sums.emplace_back(size, u32_at(file, entry + 16));
     }
   }
   return sums;
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -10,7 +10,7 @@
 
 #include "support/memory_gate.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 inline constexpr std::uint64_t DECODE_MEMORY_LIMIT = std::uint64_t{256} << 20;
 
@@ -19,4 +19,4 @@ inline constexpr std::uint64_t DECODE_MEMORY_LIMIT = std::uint64_t{256} << 20;
   return gate;
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

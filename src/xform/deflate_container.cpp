@@ -10,23 +10,23 @@
 #include "xform/container_writer.hpp"
 #include "xform/decode_memory.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 std::optional<ContainerOutput> encode_zip(Bytes file, const LooseMatcher& loose, bool automatic,
                                           TransformMemory& memory) {
-  return container::encode_container(file, container::scan_zip(file, loose, automatic, memory), memory);
+  return xform::container::encode_container(file, xform::container::scan_zip(file, loose, automatic, memory), memory);
 }
 
 std::optional<ContainerOutput> encode_gzip(Bytes file, TransformMemory& memory) {
-  return container::encode_container(file, container::scan_gzip(file, memory), memory);
+  return xform::container::encode_container(file, xform::container::scan_gzip(file, memory), memory);
 }
 
 std::optional<ContainerOutput> encode_png(Bytes file, TransformMemory& memory) {
-  std::optional<container::ScannedStream> stream = container::scan_png(file, memory);
+  std::optional<xform::container::ScannedStream> stream = xform::container::scan_png(file, memory);
   if (!stream) return std::nullopt;
-  std::vector<container::ScannedStream> streams;
+  std::vector<xform::container::ScannedStream> streams;
   streams.push_back(std::move(*stream));
-  return container::encode_container(file, std::move(streams), memory);
+  return xform::container::encode_container(file, std::move(streams), memory);
 }
 
 namespace {
@@ -295,4 +295,4 @@ Result<void> ContainerParser::finish() const {
   return {};
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

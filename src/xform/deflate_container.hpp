@@ -13,7 +13,7 @@
 #include "support/error.hpp"
 #include "xform/transform.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 // A container stream and the spans of it that hold plain content.
 struct ContainerOutput {
@@ -68,4 +68,4 @@ class ContainerParser {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -4,7 +4,7 @@
 
 #include "xform/container_format.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 namespace {
 
 // Correction data a stream may need beyond half its deflate length: the first
@@ -55,4 +55,4 @@ std::uint64_t plain_length(const std::vector<Piece>& pieces) {
   return total;
 }
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

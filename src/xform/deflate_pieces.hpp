@@ -11,7 +11,7 @@
 #include "support/bytes.hpp"
 #include "xform/transform.hpp"
 
-namespace kelp::container {
+namespace kelp::xform::container {
 
 using Piece = quillon::AnalysedPiece;
 
@@ -52,4 +52,4 @@ struct ScannedStream {
 [[nodiscard]] std::uint64_t deflate_length(const std::vector<Piece>& pieces);
 [[nodiscard]] std::uint64_t plain_length(const std::vector<Piece>& pieces);
 
-}  // namespace kelp::container
+}  // namespace kelp::xform::container

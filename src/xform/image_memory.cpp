@@ -29,7 +29,7 @@ void* __libc_realloc(void* block, std::size_t size);
 void __libc_free(void* block);
 }
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
 // Mappings are made in steps of this many bytes, so that blocks of nearly the
@@ -286,25 +286,25 @@ ImageMemoryUse image_memory_use() {
   return {.in_use = pool.in_use, .kept = pool.kept};
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform
 
 #if KELP_POOLS_IMAGE_MEMORY
 // kelp's malloc, which every library of the process calls; the C library's
 // aligned allocations (memalign and its kin) stay its own, and its free is
 // called for them through this one.
 extern "C" {
-void* malloc(std::size_t size) { return kelp::allocate(size, false); }
+void* malloc(std::size_t size) { return kelp::xform::allocate(size, false); }
 
 void* calloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > SIZE_MAX / size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return kelp::allocate(count * size, true);
+  return kelp::xform::allocate(count * size, true);
 }
 
-void* realloc(void* block, std::size_t size) { return kelp::reallocate(block, size); }
+void* realloc(void* block, std::size_t size) { return kelp::xform::reallocate(block, size); }
 
-void free(void* block) { kelp::release(block); }
+void free(void* block) { kelp::xform::release(block); }
 }
 #endif

@@ -28,7 +28,7 @@
 
 #include <cstddef>
 
-namespace kelp {
+namespace kelp::xform {
 
 // Blocks of at least this many bytes are pooled.
 inline constexpr std::size_t LARGE_BLOCK = std::size_t{128} << 10;
@@ -48,4 +48,4 @@ struct ImageMemoryUse {
 };
 [[nodiscard]] ImageMemoryUse image_memory_use();
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -17,13 +17,13 @@
 #include "xform/jpeg_codec.hpp"
 #include "xform/jpeg_protocol.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
-using jpeg_protocol::Reply;
 using platform::Deadline;
 using platform::Worker;
 using platform::WorkerPool;
+using xform::jpeg_protocol::Reply;
 
 // One thread per this many bytes of input, up to `MAX_JPEG_THREADS`: libjxl splits
 // an image into groups of 256 × 256 pixels, and a small file has too few of them
@@ -183,9 +183,9 @@ class Conversation {
 
   Result<void> send(Bytes bytes) { return worker_.send(bytes, deadline_); }
 
-  Result<void> send_request(jpeg_protocol::RequestHead head, Bytes input) {
+  Result<void> send_request(xform::jpeg_protocol::RequestHead head, Bytes input) {
     head.length = input.size();
-    KELP_TRY(send(jpeg_protocol::encode_head(head)));
+    KELP_TRY(send(xform::jpeg_protocol::encode_head(head)));
     return send(input);
   }
 
@@ -213,7 +213,7 @@ Result<std::optional<ByteVector>> transcode_in(Worker& worker, Bytes jpeg, std::
   KELP_TRY(worker.limit_memory(held_by(worker) + WORKER_BASE_MEMORY + 2 * jpeg.size() +
                                ADDRESS_SPACE_PER_ESTIMATED_BYTE * estimate));
   Conversation conversation(worker, job_deadline(estimate / ENCODE_BYTES_PER_PIXEL, 2 * jpeg.size()));
-  KELP_TRY(conversation.send_request({.request = jpeg_protocol::Request::Transcode,
+  KELP_TRY(conversation.send_request({.request = xform::jpeg_protocol::Request::Transcode,
                                       .threads = threads_for(jpeg.size()),
                                       .keep = kept_per_worker()},
                                      jpeg));
@@ -272,7 +272,7 @@ Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
   const std::uint64_t held = held_by(worker);
   KELP_TRY(worker.limit_memory(held + WORKER_BASE_MEMORY + 2 * jxl.size()));
   Conversation conversation(worker, job_deadline(0, jxl.size()));
-  KELP_TRY(conversation.send_request({.request = jpeg_protocol::Request::Rebuild,
+  KELP_TRY(conversation.send_request({.request = xform::jpeg_protocol::Request::Rebuild,
                                       .threads = threads_for(jxl.size()),
                                       .expected_size = jpeg_size,
                                       .keep = kept_per_worker()},
@@ -284,14 +284,14 @@ Result<JobEnd> rebuild_in(Worker& worker, Bytes jxl, std::uint64_t jpeg_size,
   const auto height = KELP_TRY(conversation.receive<std::uint32_t>());
   auto estimate = rebuild_estimate(width, height, jpeg_size);
   if (!estimate) {
-    KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(jpeg_protocol::Answer::Stop)}));
+    KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(xform::jpeg_protocol::Answer::Stop)}));
     return JobEnd{.error = std::move(estimate.error())};
   }
   const MemoryGate::Pass pass(image_memory(), *estimate);
   KELP_TRY(worker.limit_memory(held + WORKER_BASE_MEMORY + jxl.size() + 3 * jpeg_size +
                                ADDRESS_SPACE_PER_ESTIMATED_BYTE * *estimate));
   conversation.extend(job_deadline(std::uint64_t{width} * height, jxl.size() + jpeg_size));
-  KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(jpeg_protocol::Answer::Go)}));
+  KELP_TRY(conversation.send(std::array{static_cast<std::uint8_t>(xform::jpeg_protocol::Answer::Go)}));
   return receive_pieces(conversation, sink);
 }
 
@@ -304,7 +304,7 @@ void set_jpeg_worker_program(const std::filesystem::path& program) {
       .program = program,
       .arguments = {std::string(JPEG_WORKER_ARGUMENT)},
       .max_memory = WORKER_MAX_MEMORY,
-      .greeting = std::string(jpeg_protocol::GREETING),
+      .greeting = std::string(xform::jpeg_protocol::GREETING),
   });
 }
 
@@ -375,4 +375,4 @@ Result<void> decode_jpeg(Bytes jxl, std::uint64_t jpeg_size, const std::function
   return {};
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -23,7 +23,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 // JPEG files outside these sizes are never transcoded; a stored stream above the
 // largest size is not decoded either.
@@ -86,4 +86,4 @@ void set_jpeg_worker_program(const std::filesystem::path& program);
 [[nodiscard]] Result<void> decode_jpeg(Bytes jxl, std::uint64_t jpeg_size,
                                        const std::function<Result<void>(Bytes)>& sink);
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -12,7 +12,7 @@
 
 #include "xform/jpeg.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
 // The encoder effort. On Debian's photos efforts 3 and 7 (libjxl's default) gave
@@ -135,4 +135,4 @@ std::expected<void, RebuildFailure> rebuild_jpeg(Bytes jxl, std::uint64_t expect
   }
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

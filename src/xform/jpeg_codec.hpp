@@ -13,7 +13,7 @@
 
 #include "support/bytes.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 // The JPEG XL stream of the JPEG file `jpeg`, coded with up to `threads` threads,
 // from which `rebuild_jpeg` makes `jpeg` again. Nothing when libjxl cannot
@@ -50,4 +50,4 @@ struct ImageSize {
                                                                const std::function<bool(ImageSize)>& admit,
                                                                const std::function<bool(Bytes)>& sink);
 
-}  // namespace kelp
+}  // namespace kelp::xform

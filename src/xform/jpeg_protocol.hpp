@@ -25,7 +25,7 @@
 
 #include "support/bytes.hpp"
 
-namespace kelp::jpeg_protocol {
+namespace kelp::xform::jpeg_protocol {
 
 inline constexpr std::string_view GREETING = "kelp jpeg worker 2\n";
 
@@ -61,4 +61,4 @@ inline constexpr std::size_t REQUEST_HEAD_SIZE = 26;
           .keep = load_le<std::uint64_t>(bytes.data() + 18)};
 }
 
-}  // namespace kelp::jpeg_protocol
+}  // namespace kelp::xform::jpeg_protocol

@@ -14,10 +14,10 @@
 #include "xform/jpeg_codec.hpp"
 #include "xform/jpeg_protocol.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
-using jpeg_protocol::Reply;
+using xform::jpeg_protocol::Reply;
 
 // One heap for the C library: libjxl's image buffers are pooled (image_memory.hpp),
 // so the heap serves only small blocks, and each further heap it would add for a
@@ -64,7 +64,7 @@ bool serve_rebuild(Bytes jxl, std::uint64_t expected_size, std::size_t threads) 
     store_le(message.data() + 5, size.height);
     std::uint8_t answer = 0;
     talking = write_output(message) && read_input({&answer, 1});
-    return talking && answer == static_cast<std::uint8_t>(jpeg_protocol::Answer::Go);
+    return talking && answer == static_cast<std::uint8_t>(xform::jpeg_protocol::Answer::Go);
   };
   const auto sink = [&](Bytes piece) { return talking = send_bytes(Reply::Piece, piece); };
   const auto rebuilt = rebuild_jpeg(jxl, expected_size, threads, admit, sink);
@@ -77,20 +77,22 @@ bool serve_rebuild(Bytes jxl, std::uint64_t expected_size, std::size_t threads) 
   return write_output(failed);
 }
 
-bool serve(const jpeg_protocol::RequestHead& head, Bytes input) {
+bool serve(const xform::jpeg_protocol::RequestHead& head, Bytes input) {
   const std::size_t threads = std::clamp<std::size_t>(head.threads, 1, MAX_JPEG_THREADS);
   switch (head.request) {
-    case jpeg_protocol::Request::Transcode: return serve_transcode(input, threads);
-    case jpeg_protocol::Request::Rebuild: return serve_rebuild(input, head.expected_size, threads);
+    case xform::jpeg_protocol::Request::Transcode:
+      return serve_transcode(input, threads);
+    case xform::jpeg_protocol::Request::Rebuild:
+      return serve_rebuild(input, head.expected_size, threads);
   }
   return false;
 }
 
 // Serves one request; false when the conversation cannot go on.
 bool serve_request() {
-  std::array<std::uint8_t, jpeg_protocol::REQUEST_HEAD_SIZE> head_bytes{};
+  std::array<std::uint8_t, xform::jpeg_protocol::REQUEST_HEAD_SIZE> head_bytes{};
   if (!read_input(head_bytes)) return false;
-  const jpeg_protocol::RequestHead head = jpeg_protocol::decode_head(head_bytes);
+  const xform::jpeg_protocol::RequestHead head = xform::jpeg_protocol::decode_head(head_bytes);
   if (head.length > MAX_JPEG_SIZE) return false;
   bool served = false;
   {
@@ -108,10 +110,10 @@ bool serve_request() {
 int serve_jpeg_worker() {
   mallopt(M_ARENA_MAX, WORKER_HEAPS);
   pool_image_memory();
-  if (!platform::confine_worker() || !write_output(as_bytes(jpeg_protocol::GREETING))) return 1;
+  if (!platform::confine_worker() || !write_output(as_bytes(xform::jpeg_protocol::GREETING))) return 1;
   while (serve_request()) {
   }
   return 0;
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

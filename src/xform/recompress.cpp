@@ -4,7 +4,7 @@
 
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
 bool is_white_space(std::string_view text, std::size_t at, std::size_t& length) {
@@ -117,4 +117,4 @@ Recompress default_recompress(bool cold) {
   return {.zip = true, .automatic = true};
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -6,7 +6,7 @@
 
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 struct Recompress {
   bool jpeg = false;  // JPEG files may be stored as JPEG XL streams
@@ -31,4 +31,4 @@ inline constexpr std::array<std::string_view, 7> RECOMPRESS_WORDS = {"jpeg", "zi
 // otherwise zip in automatic mode.
 [[nodiscard]] Recompress default_recompress(bool cold);
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -10,7 +10,7 @@
 #include "xform/jpeg.hpp"
 #include "xform/xform_decoder.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
 // Larger files are never transformed.
@@ -32,13 +32,13 @@ std::optional<XformResult> transform_jpeg(Bytes content, TransformMemory& memory
   if (!memory.take(content.size())) return std::nullopt;
   auto stream = encode_jpeg(content);
   if (!stream || stream->size() >= content.size() - content.size() / 32) return std::nullopt;
-  return XformResult{.bytes = std::move(*stream), .kind = XformKind::Jpeg, .segments = {}};
+  return XformResult{.bytes = std::move(*stream), .kind = archive::XformKind::Jpeg, .segments = {}};
 }
 
 std::optional<XformResult> as_deflate(std::optional<ContainerOutput> output) {
   if (!output) return std::nullopt;
-  return XformResult{.bytes = std::move(output->stream), .kind = XformKind::Deflate,
-                     .segments = std::move(output->segments)};
+  return XformResult{
+      .bytes = std::move(output->stream), .kind = archive::XformKind::Deflate, .segments = std::move(output->segments)};
 }
 
 // The transform that the content's first bytes ask for, first match winning: a
@@ -81,7 +81,7 @@ std::optional<XformResult> transform_content(Bytes content, const Recompress& re
     auto result = transform_by_magic(content, recompress, loose, memory);
     if (!result || memory.stopped()) return std::nullopt;
     // A record that a reader would refuse would make the whole archive unreadable.
-    if (!check_xform_sizes(result->kind, content.size(), result->bytes.size())) return std::nullopt;
+    if (!archive::check_xform_sizes(result->kind, content.size(), result->bytes.size())) return std::nullopt;
     result->original_size = content.size();
     result->original_digest = blake3(content);
     if (!round_trips(*result)) return std::nullopt;
@@ -106,4 +106,4 @@ std::optional<XformResult> transform_file(const std::filesystem::path& path, con
   return result;
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

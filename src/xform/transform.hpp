@@ -16,7 +16,7 @@
 #include "support/bytes.hpp"
 #include "xform/recompress.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 // A span of a transformed stream that holds plain content: zip member or tar
 // member data. Aligned spans are chunked in whole 4 KiB chunks from their start,
@@ -32,7 +32,7 @@ struct StreamSegment {
 // What transforming a file produced.
 struct XformResult {
   ByteVector bytes;  // the transformed stream
-  XformKind kind = XformKind::Deflate;
+  archive::XformKind kind = archive::XformKind::Deflate;
   std::vector<StreamSegment> segments;  // sorted, not overlapping, inside `bytes`
   // The original that `bytes` decodes to, as it was read: a consumer that reads
   // the file again tells from these whether it changed in between.
@@ -128,4 +128,4 @@ class LooseMatcher {
                                                         const Recompress& recompress, const LooseMatcher& loose,
                                                         TransformMemory& memory);
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -13,7 +13,7 @@
 
 #include "platform/interrupt.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
 constexpr std::size_t BATCH_JOBS = 64;
@@ -309,4 +309,4 @@ std::uint64_t Transformer::held_bytes() const {
   return board_->held;
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -27,7 +27,7 @@
 
 #include "xform/transform.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 inline constexpr std::uint64_t TRANSFORM_BUDGET = std::uint64_t{512} << 20;
 
@@ -79,4 +79,4 @@ class Transformer {
   std::unique_ptr<Board> board_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::xform

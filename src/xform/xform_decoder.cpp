@@ -9,7 +9,7 @@
 #include "xform/deflate_container.hpp"
 #include "xform/jpeg.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 struct XformDecoder::Impl {
   std::uint64_t size;
@@ -75,8 +75,8 @@ struct XformDecoder::Impl {
 
 namespace {
 
-std::variant<ContainerParser, ByteVector> start_state(XformKind kind) {
-  if (kind == XformKind::Deflate) return ContainerParser();
+std::variant<ContainerParser, ByteVector> start_state(archive::XformKind kind) {
+  if (kind == archive::XformKind::Deflate) return ContainerParser();
   return ByteVector();
 }
 
@@ -93,7 +93,7 @@ Result<void> contained(const Step& step) {
 
 }  // namespace
 
-XformDecoder::XformDecoder(XformKind kind, std::uint64_t size, const Digest& digest, Sink sink)
+XformDecoder::XformDecoder(archive::XformKind kind, std::uint64_t size, const Digest& digest, Sink sink)
     : impl_(std::make_unique<Impl>(
           Impl{.size = size, .digest = digest, .sink = std::move(sink), .hasher = {}, .state = start_state(kind)})) {}
 XformDecoder::~XformDecoder() = default;
@@ -108,4 +108,4 @@ Result<void> XformDecoder::finish() {
   return contained([&] { return impl_->finish(); });
 }
 
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -13,7 +13,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 
 class XformDecoder {
  public:
@@ -22,7 +22,7 @@ class XformDecoder {
 
   // A decoder for a stream of `kind` whose original is `size` bytes with BLAKE3
   // digest `digest`.
-  XformDecoder(XformKind kind, std::uint64_t size, const Digest& digest, Sink sink);
+  XformDecoder(archive::XformKind kind, std::uint64_t size, const Digest& digest, Sink sink);
   ~XformDecoder();
   XformDecoder(XformDecoder&&) noexcept;
   XformDecoder& operator=(XformDecoder&&) noexcept;
@@ -44,4 +44,4 @@ class XformDecoder {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelp
+}  // namespace kelp::xform

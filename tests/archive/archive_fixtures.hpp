@@ -16,7 +16,7 @@ namespace kelp::testing {
 // An index and the stored bytes of the packs it describes. The packs are random
 // bytes: opening and listing never look inside them.
 struct SampleArchive {
-  DiskIndex index;
+  archive::DiskIndex index;
   std::vector<ByteVector> packs;
 
   [[nodiscard]] ByteVector file_bytes() const { return assemble_archive(index, packs); }
@@ -39,11 +39,11 @@ std::string outcome(const Result<T>& result) {
 // Magic, `packs`, the index bytes `frames` and a footer pointing at them, whatever
 // `frames` holds.
 inline ByteVector archive_around(Bytes frames, const std::vector<ByteVector>& packs = {}) {
-  ByteVector file(ARCHIVE_MAGIC.begin(), ARCHIVE_MAGIC.end());
+  ByteVector file(archive::ARCHIVE_MAGIC.begin(), archive::ARCHIVE_MAGIC.end());
   for (const ByteVector& pack : packs) append_bytes(file, pack);
-  const IndexLocation where{file.size(), frames.size()};
+  const archive::IndexLocation where{file.size(), frames.size()};
   append_bytes(file, frames);
-  append_bytes(file, encode_footer(where));
+  append_bytes(file, archive::encode_footer(where));
   return file;
 }
 
@@ -59,14 +59,14 @@ inline Digest filled_digest(std::uint8_t value) {
   return digest;
 }
 
-inline Entry dir_entry(std::string path) { return {std::move(path), 040755, 1700000000, Dir{}}; }
+inline archive::Entry dir_entry(std::string path) { return {std::move(path), 040755, 1700000000, archive::Dir{}}; }
 
-inline Entry symlink_entry(std::string path, std::string target) {
-  return {std::move(path), 0120777, 1700000000, Symlink{std::move(target)}};
+inline archive::Entry symlink_entry(std::string path, std::string target) {
+  return {std::move(path), 0120777, 1700000000, archive::Symlink{std::move(target)}};
 }
 
-inline Entry file_entry(std::string path, std::uint64_t size, FileMap map) {
-  return {std::move(path), 0100644, 1700000000, File{size, std::move(map), filled_digest(0x5A)}};
+inline archive::Entry file_entry(std::string path, std::uint64_t size, archive::FileMap map) {
+  return {std::move(path), 0100644, 1700000000, archive::File{size, std::move(map), filled_digest(0x5A)}};
 }
 
 // Appends a pack holding chunks of `chunk_sizes` whose stored form takes
@@ -101,22 +101,22 @@ inline SampleArchive sample_archive() {
   add_pack(archive, {4096, 4096}, 100, false);
   add_pack(archive, {5}, 0, true);
   add_pack(archive, {700, 300}, 30, false);
-  DiskIndex& index = archive.index;
+  archive::DiskIndex& index = archive.index;
   index.deltas = {{4, 3, 1500}, {10, 0, 600}};
   index.neighbours = {1, 2};
   index.entries = {
       dir_entry("docs"),
-      file_entry("docs/a.txt", 600, {Span{0, 3}}),
+      file_entry("docs/a.txt", 600, {archive::Span{0, 3}}),
       symlink_entry("docs/link", "a.txt"),
-      file_entry("docs/page.png", 4603, {Span{3, 3}, Zero{100}, Tail{8, 3}}),
+      file_entry("docs/page.png", 4603, {archive::Span{3, 3}, archive::Zero{100}, archive::Tail{8, 3}}),
       file_entry("empty", 0, {}),
-      file_entry("photo.jpg", 8192, {Span{6, 2}}),
+      file_entry("photo.jpg", 8192, {archive::Span{6, 2}}),
   };
   index.entries[5].mtime = -86400;
-  index.xforms = {{3, XformKind::Deflate, 9000, filled_digest(0xD1)},
-                  {5, XformKind::Jpeg, 6000, filled_digest(0x1E)}};
+  index.xforms = {{3, archive::XformKind::Deflate, 9000, filled_digest(0xD1)},
+                  {5, archive::XformKind::Jpeg, 6000, filled_digest(0x1E)}};
   index.pack_refs = {{3, 1}, {5, 1}};
-  index.filters = delta_code_filters({{5, 100}, {7, 99}});
+  index.filters = archive::delta_code_filters({{5, 100}, {7, 99}});
   return archive;
 }
 

@@ -12,7 +12,7 @@
 #include "support/text.hpp"
 #include "support/zstd.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 using testing::archive_around;
@@ -196,4 +196,4 @@ TEST(CompressIndex, WritesOneFrameRecordingItsContentSize) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -31,7 +31,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 using testing::filled_digest;
@@ -278,4 +278,4 @@ TEST(MapDigest, CoversTheMapStructureAndChunkDigests) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

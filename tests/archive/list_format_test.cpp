@@ -6,7 +6,7 @@
 #include "archive/archive.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 TEST(ModeText, ShowsTypePermissionsAndSpecialBits) {
@@ -41,4 +41,4 @@ TEST(LocalTimeText, IsIso8601InTheLocalZone) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

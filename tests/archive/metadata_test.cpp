@@ -11,7 +11,7 @@
 #include "archive/archive_fixtures.hpp"
 #include "support/zstd.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 using testing::archive_around;
@@ -232,4 +232,4 @@ TEST(MetadataFrame, ItsMemoryComesFromTheBudget) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

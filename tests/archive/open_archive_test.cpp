@@ -10,7 +10,7 @@
 
 #include "archive/archive_fixtures.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 using testing::archive_around;
@@ -476,4 +476,4 @@ TEST(XformFor, FindsTheRecordOfAnEntry) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

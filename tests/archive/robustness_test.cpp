@@ -8,7 +8,7 @@
 #include "archive/archive.hpp"
 #include "archive/archive_fixtures.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 using testing::archive_around;
@@ -137,4 +137,4 @@ TEST(Robustness, DamagedIndexRecordsOpenOrFail) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -10,7 +10,7 @@
 #include "archive/archive.hpp"
 #include "archive/archive_fixtures.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 using testing::dir_entry;
@@ -148,4 +148,4 @@ TEST(RunList, ReportsArchivesThatDoNotOpen) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

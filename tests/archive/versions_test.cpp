@@ -8,7 +8,7 @@
 
 #include "archive/archive_fixtures.hpp"
 
-namespace kelp {
+namespace kelp::archive {
 namespace {
 
 using testing::filled_digest;
@@ -144,4 +144,4 @@ TEST(VersionSelector, NumbersNamesAndRanges) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::archive

@@ -18,40 +18,40 @@ T command_of(const ParseOutcome& outcome) {
 
 TEST(CommandLine, CreateDefaults) {
   const auto outcome = parse({"c", "backup", "docs", "photos"});
-  const auto c = command_of<CreateOptions>(outcome);
+  const auto c = command_of<create::CreateOptions>(outcome);
   EXPECT_EQ(c.archive, "backup");
   EXPECT_EQ(c.inputs, (std::vector<std::filesystem::path>{"docs", "photos"}));
   EXPECT_EQ(c.level, 6);
   EXPECT_EQ(c.pack_mib, 8u);
-  EXPECT_EQ(c.chunking, Chunking::Auto);
+  EXPECT_EQ(c.chunking, create::Chunking::Auto);
   EXPECT_EQ(c.cdc_avg_kib, 16u);
   EXPECT_TRUE(c.delta);
   EXPECT_TRUE(c.ref_packs);
   EXPECT_TRUE(c.bcj);
   EXPECT_FALSE(c.cold);
-  EXPECT_EQ(c.recompress, (Recompress{.zip = true, .automatic = true}));
+  EXPECT_EQ(c.recompress, (xform::Recompress{.zip = true, .automatic = true}));
   EXPECT_FALSE(outcome.cli->threads.has_value());
 }
 
 TEST(CommandLine, CreateOptionsAndTheColdTier) {
-  const auto cold = command_of<CreateOptions>(parse({"c", "a", "in", "--cold"}));
+  const auto cold = command_of<create::CreateOptions>(parse({"c", "a", "in", "--cold"}));
   EXPECT_EQ(cold.pack_mib, 64u);
-  EXPECT_EQ(cold.recompress, (Recompress{.jpeg = true, .zip = true, .gz = true}));
+  EXPECT_EQ(cold.recompress, (xform::Recompress{.jpeg = true, .zip = true, .gz = true}));
 
-  const auto cold8 = command_of<CreateOptions>(parse({"c", "a", "in", "--cold", "--pack-mib", "8"}));
+  const auto cold8 = command_of<create::CreateOptions>(parse({"c", "a", "in", "--cold", "--pack-mib", "8"}));
   EXPECT_EQ(cold8.pack_mib, 8u);
   EXPECT_TRUE(cold8.cold);
 
-  const auto c = command_of<CreateOptions>(
+  const auto c = command_of<create::CreateOptions>(
       parse({"c", "a", "in", "-l", "19", "--chunking", "fixed", "--cdc-avg-kib", "32", "--no-delta", "--no-ref-packs",
              "--no-bcj", "--recompress", "jpeg,png"}));
   EXPECT_EQ(c.level, 19);
-  EXPECT_EQ(c.chunking, Chunking::Fixed);
+  EXPECT_EQ(c.chunking, create::Chunking::Fixed);
   EXPECT_EQ(c.cdc_avg_kib, 32u);
   EXPECT_FALSE(c.delta);
   EXPECT_FALSE(c.ref_packs);
   EXPECT_FALSE(c.bcj);
-  EXPECT_EQ(c.recompress, (Recompress{.jpeg = true, .png = true}));
+  EXPECT_EQ(c.recompress, (xform::Recompress{.jpeg = true, .png = true}));
 }
 
 TEST(CommandLine, WhatCreateTakesIn) {
@@ -59,7 +59,7 @@ TEST(CommandLine, WhatCreateTakesIn) {
   testing::write_file(dir / "patterns", "*.tmp\nbuild\n");
   testing::write_file(dir / "list", std::string_view("c\0d e\0", 6));
   // An exclude takes one word: the inputs after it stay inputs.
-  const auto c = command_of<CreateOptions>(
+  const auto c = command_of<create::CreateOptions>(
       parse({"c", "a", "--exclude", "*.o", "in", "--exclude", "cache", "--exclude-from", (dir / "patterns").string(),
              "--files-from", (dir / "list").string(), "--null", "--full-paths", "--skip-unreadable"}));
   EXPECT_EQ(c.inputs, (std::vector<std::filesystem::path>{"in", "c", "d e"}));
@@ -67,11 +67,12 @@ TEST(CommandLine, WhatCreateTakesIn) {
   EXPECT_TRUE(c.full_paths);
   EXPECT_TRUE(c.skip_unreadable);
   EXPECT_FALSE(c.to_standard_output);
-  EXPECT_TRUE(command_of<CreateOptions>(parse({"c", "-", "in"})).to_standard_output);
+  EXPECT_TRUE(command_of<create::CreateOptions>(parse({"c", "-", "in"})).to_standard_output);
 
-  const auto lines = command_of<CreateOptions>(parse({"c", "a", "in", "--exclude-from", (dir / "patterns").string()}));
+  const auto lines =
+      command_of<create::CreateOptions>(parse({"c", "a", "in", "--exclude-from", (dir / "patterns").string()}));
   EXPECT_EQ(lines.excludes, (std::vector<std::string>{"*.tmp", "build"}));
-  const auto defaults = command_of<CreateOptions>(parse({"c", "a", "in"}));
+  const auto defaults = command_of<create::CreateOptions>(parse({"c", "a", "in"}));
   EXPECT_FALSE(defaults.full_paths);
   EXPECT_FALSE(defaults.skip_unreadable);
   EXPECT_TRUE(defaults.excludes.empty());
@@ -95,12 +96,12 @@ TEST(CommandLine, NumbersOutOfRangeAreUsageErrors) {
     EXPECT_EQ(outcome.status, 2) << message;
     EXPECT_EQ(outcome.err, message + "\nRun with --help for more information.\n");
   }
-  const auto edges = command_of<CreateOptions>(
+  const auto edges = command_of<create::CreateOptions>(
       parse({"c", "a", "in", "-l", "22", "--pack-mib", "1024", "--cdc-avg-kib", "2"}));
   EXPECT_EQ(edges.level, 22);
   EXPECT_EQ(edges.pack_mib, 1024u);
   EXPECT_EQ(edges.cdc_avg_kib, 2u);
-  EXPECT_EQ(command_of<CreateOptions>(parse({"c", "a", "in", "-l", "1", "--pack-mib", "1"})).pack_mib, 1u);
+  EXPECT_EQ(command_of<create::CreateOptions>(parse({"c", "a", "in", "-l", "1", "--pack-mib", "1"})).pack_mib, 1u);
 }
 
 TEST(CommandLine, ThreadsBeforeOrAfterTheCommand) {

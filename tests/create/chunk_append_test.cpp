@@ -10,7 +10,7 @@
 #include "platform/platform.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::random_bytes;
@@ -36,7 +36,7 @@ class ChunkAppenderTest : public ::testing::Test {
     return NewChunk{.plain = plain, .id = ids_.back().get(), .own_copy = true};
   }
 
-  DiskIndex chunk_index() const {
+  archive::DiskIndex chunk_index() const {
     IndexBuilder builder;
     table_.add_chunks_to(builder);
     return std::move(builder).build();
@@ -61,7 +61,7 @@ TEST_F(ChunkAppenderTest, PlainChunksGetTheirFilesMappingOrAStagedCopyAsSource) 
   ASSERT_EQ(appender_->store_chunk(second, {0, 4096, 1000}, std::nullopt).value(), 1u);
   EXPECT_EQ(table_.chunk(0).source.origin, 3u);
   EXPECT_EQ(table_.chunk(0).source.offset, 8192u);
-  EXPECT_EQ(table_.chunk(1).source.origin, ChunkSource::STAGING);
+  EXPECT_EQ(table_.chunk(1).source.origin, delta::ChunkSource::STAGING);
   const Bytes staged = table_.plain_content(1).value();
   EXPECT_EQ(ByteVector(staged.begin(), staged.end()), b);
   // Only the bytes that belong to the content count.
@@ -75,7 +75,7 @@ TEST_F(ChunkAppenderTest, DeltasAndFilteredChunksAreRecordedAndCounted) {
   ASSERT_TRUE(appender_->store_chunk(plain, {0, 4096, 4096}, std::nullopt));
 
   NewChunk delta = chunk_of(random_bytes(4096, 2));
-  delta.delta = DeltaChoice{.found_by = FoundBy::Tier2, .base = 0, .mask = 2, .frame = ByteVector(30, 7)};
+  delta.delta = delta::DeltaChoice{.found_by = delta::FoundBy::Tier2, .base = 0, .mask = 2, .frame = ByteVector(30, 7)};
   ASSERT_EQ(appender_->store_chunk(delta, {4096, 4096, 4096}, std::nullopt).value(), 1u);
   EXPECT_FALSE(table_.chunk(1).source.exists());  // a delta never serves as a base
   EXPECT_EQ(stats_.delta_plain_bytes, 4096u);
@@ -89,11 +89,11 @@ TEST_F(ChunkAppenderTest, DeltasAndFilteredChunksAreRecordedAndCounted) {
   ASSERT_EQ(appender_->store_chunk(filtered, {8192, 4096, 4096}, std::nullopt).value(), 2u);
   EXPECT_EQ(stats_.bcj_chunks, 1u);
 
-  const DiskIndex index = chunk_index();
+  const archive::DiskIndex index = chunk_index();
   EXPECT_EQ(index.chunk_sizes, (std::vector<std::uint32_t>{4096, 30, 4096}));
-  EXPECT_EQ(index.deltas, (std::vector<DeltaEntry>{{.chunk = 1, .base = 0, .plain_len = 4096}}));
+  EXPECT_EQ(index.deltas, (std::vector<archive::DeltaEntry>{{.chunk = 1, .base = 0, .plain_len = 4096}}));
   EXPECT_EQ(index.neighbours, ByteVector{2});
-  EXPECT_EQ(index.filters, delta_code_filters({{.chunk = 2, .position = 12345}}));
+  EXPECT_EQ(index.filters, archive::delta_code_filters({{.chunk = 2, .position = 12345}}));
 }
 
 TEST_F(ChunkAppenderTest, AChunkWhoseInputChangedIsRefused) {
@@ -107,4 +107,4 @@ TEST_F(ChunkAppenderTest, AChunkWhoseInputChangedIsRefused) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

@@ -8,7 +8,7 @@
 #include "create/chunk_sources.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::random_bytes;
@@ -70,4 +70,4 @@ TEST(AllZero, EveryByteMustBeZero) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

@@ -6,7 +6,7 @@
 
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::random_bytes;
@@ -102,4 +102,4 @@ TEST(Cut, TheSinksFailureEndsTheCut) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

@@ -9,7 +9,7 @@
 #include "packs/bcj.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::random_bytes;
@@ -61,7 +61,7 @@ TEST(EncodeFiltered, TheFilterRunsOnTheCheckedCopyAtTheFilePositionWrappedTo32Bi
     Group group(content, {{0, 4096, 4096}}, false);
     encode_filtered(group.chunks[0], offset);
     ByteVector expected = content;
-    bcj_x86(expected, static_cast<std::uint32_t>(offset), BcjDirection::Encode);
+    packs::bcj_x86(expected, static_cast<std::uint32_t>(offset), packs::BcjDirection::Encode);
     EXPECT_EQ(group.chunks[0].filter_position, static_cast<std::uint32_t>(offset));
     EXPECT_EQ(group.chunks[0].filtered, expected);
   }
@@ -131,4 +131,4 @@ TEST(DeltaStage, NothingIsFoundBeforeItLearnsAndUnlikeContentFindsNothing) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

@@ -14,7 +14,7 @@
 #include "platform/platform.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::random_bytes;
@@ -37,29 +37,30 @@ class ChunkStoreTest : public ::testing::Test {
   }
   void SetUp() override { start(CreateSettings{}); }
 
-  FileMap store(Bytes content, bool fixed) {
+  archive::FileMap store(Bytes content, bool fixed) {
     auto map = store_->store_content(content, {.fixed = fixed});
     EXPECT_TRUE(map);
-    return map ? *map : FileMap{};
+    return map ? *map : archive::FileMap{};
   }
   // Stores the content of kept mapping `origin` in fixed blocks.
-  FileMap store_content_of(Bytes content, std::uint32_t origin) {
+  archive::FileMap store_content_of(Bytes content, std::uint32_t origin) {
     auto map = store_->store_content(content, {.fixed = true, .origin = origin});
     EXPECT_TRUE(map);
-    return map ? *map : FileMap{};
+    return map ? *map : archive::FileMap{};
   }
 
   // Finishes the archive with one file entry per map and opens it.
-  Archive finish(const std::vector<std::pair<FileMap, std::uint64_t>>& files) {
+  archive::Archive finish(const std::vector<std::pair<archive::FileMap, std::uint64_t>>& files) {
     EXPECT_TRUE(store_->finish_storing());
     IndexBuilder index;
     store_->add_chunks_to(index);
     for (const auto& [map, size] : files) {
-      index.add_entry(
-          {.path = "f", .mode = 0100644, .kind = File{.size = size, .map = map, .digest = store_->map_digest(map)}});
+      index.add_entry({.path = "f",
+                       .mode = 0100644,
+                       .kind = archive::File{.size = size, .map = map, .digest = store_->map_digest(map)}});
     }
     EXPECT_TRUE(packer_->finish(std::move(index)));
-    auto archive = open_archive(archive_path());
+    auto archive = archive::open_archive(archive_path());
     EXPECT_TRUE(archive) << (archive ? "" : archive.error().message());
     return std::move(*archive);
   }
@@ -75,31 +76,31 @@ class ChunkStoreTest : public ::testing::Test {
 
 TEST_F(ChunkStoreTest, FixedFileWithShortTail) {
   const ByteVector content = random_bytes(10000, 1);
-  const FileMap map = store(content, true);
-  EXPECT_EQ(map, (FileMap{Span{0, 2}, Tail{2, 1808}}));
+  const archive::FileMap map = store(content, true);
+  EXPECT_EQ(map, (archive::FileMap{archive::Span{0, 2}, archive::Tail{2, 1808}}));
   EXPECT_EQ(stats_.unique_bytes, 10000u);
-  const Archive archive = finish({{map, 10000}});
+  const archive::Archive archive = finish({{map, 10000}});
   EXPECT_EQ(archive.index.chunk_sizes, (std::vector<std::uint32_t>{4096, 4096, 4096}));
-  EXPECT_EQ(*file_map_size(archive, map), 10000u);
+  EXPECT_EQ(*archive::file_map_size(archive, map), 10000u);
 }
 
 TEST_F(ChunkStoreTest, ZeroRunsGetNoChunks) {
   const ByteVector zeros(4096 + 100, 0);
-  EXPECT_EQ(store(Bytes(zeros).first(4096), true), (FileMap{Zero{4096}}));
-  EXPECT_EQ(store(Bytes(zeros).first(100), true), (FileMap{Zero{100}}));
-  EXPECT_EQ(store(zeros, false), (FileMap{Zero{4196}}));
+  EXPECT_EQ(store(Bytes(zeros).first(4096), true), (archive::FileMap{archive::Zero{4096}}));
+  EXPECT_EQ(store(Bytes(zeros).first(100), true), (archive::FileMap{archive::Zero{100}}));
+  EXPECT_EQ(store(zeros, false), (archive::FileMap{archive::Zero{4196}}));
   EXPECT_EQ(stats_.zero_bytes, 4096u + 100 + 4196);
   EXPECT_EQ(stats_.unique_bytes, 0u);
-  const Archive archive = finish({});
+  const archive::Archive archive = finish({});
   EXPECT_TRUE(archive.index.packs.empty());
   EXPECT_EQ(archive.index_location.offset, 8u);
 }
 
 TEST_F(ChunkStoreTest, IdenticalContentIsStoredOnce) {
   const ByteVector content = random_bytes(300000, 2);
-  const FileMap first = store(content, false);
+  const archive::FileMap first = store(content, false);
   const std::uint64_t unique = stats_.unique_bytes;
-  const FileMap second = store(content, false);
+  const archive::FileMap second = store(content, false);
   EXPECT_EQ(first, second);
   EXPECT_EQ(store_->map_digest(first), store_->map_digest(second));
   EXPECT_EQ(unique, content.size());
@@ -111,8 +112,8 @@ TEST_F(ChunkStoreTest, RepeatedBlocksDoNotContinueASpan) {
   ByteVector content;
   const ByteVector block = random_bytes(4096, 3);
   for (int i = 0; i < 1000; ++i) append_bytes(content, block);
-  const FileMap map = store(content, true);
-  EXPECT_EQ(map, FileMap(1000, Span{0, 1}));
+  const archive::FileMap map = store(content, true);
+  EXPECT_EQ(map, archive::FileMap(1000, archive::Span{0, 1}));
   EXPECT_EQ(stats_.unique_bytes, 4096u);
   EXPECT_EQ(stats_.duplicate_bytes, 999u * 4096);
 }
@@ -120,31 +121,31 @@ TEST_F(ChunkStoreTest, RepeatedBlocksDoNotContinueASpan) {
 TEST_F(ChunkStoreTest, TailBlockDedupsAgainstTheSameFullBlock) {
   ByteVector padded = random_bytes(1000, 4);
   padded.resize(4096, 0);
-  const FileMap whole = store(padded, true);
-  const FileMap tail = store(Bytes(padded).first(1000), true);
-  EXPECT_EQ(whole, (FileMap{Span{0, 1}}));
-  EXPECT_EQ(tail, (FileMap{Tail{0, 1000}}));
+  const archive::FileMap whole = store(padded, true);
+  const archive::FileMap tail = store(Bytes(padded).first(1000), true);
+  EXPECT_EQ(whole, (archive::FileMap{archive::Span{0, 1}}));
+  EXPECT_EQ(tail, (archive::FileMap{archive::Tail{0, 1000}}));
   EXPECT_EQ(stats_.duplicate_bytes, 1000u);
   EXPECT_EQ(stats_.unique_bytes, 4096u);
 }
 
 TEST_F(ChunkStoreTest, EmptyContent) {
-  const FileMap map = store({}, false);
+  const archive::FileMap map = store({}, false);
   EXPECT_TRUE(map.empty());
   EXPECT_EQ(store_->map_digest(map), blake3({}));
 }
 
 TEST_F(ChunkStoreTest, FastCdcChunksStayWithinBounds) {
   const ByteVector content = random_bytes(3 << 20, 5);
-  const FileMap map = store(content, false);
-  const Archive archive = finish({{map, content.size()}});
+  const archive::FileMap map = store(content, false);
+  const archive::Archive archive = finish({{map, content.size()}});
   const auto& sizes = archive.index.chunk_sizes;
   ASSERT_GT(sizes.size(), 10u);
   for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
     EXPECT_GE(sizes[i], 4096u);
     EXPECT_LE(sizes[i], 65536u);
   }
-  EXPECT_EQ(*file_map_size(archive, map), content.size());
+  EXPECT_EQ(*archive::file_map_size(archive, map), content.size());
 }
 
 TEST_F(ChunkStoreTest, PacksAreSealedAtTheSizeLimit) {
@@ -154,14 +155,14 @@ TEST_F(ChunkStoreTest, PacksAreSealedAtTheSizeLimit) {
   settings.cdc_min = settings.cdc_avg = 4 << 20;
   settings.cdc_max = 16 << 20;
   start(settings);
-  std::vector<std::pair<FileMap, std::uint64_t>> files;
+  std::vector<std::pair<archive::FileMap, std::uint64_t>> files;
   for (std::uint64_t seed = 0; seed < 5; ++seed) {
     const ByteVector piece = random_bytes(256 << 10, 10 + seed);
     files.push_back({store(piece, false), piece.size()});
   }
   const ByteVector oversized = random_bytes(4 << 20, 20);
   files.push_back({store(oversized, false), oversized.size()});
-  const Archive archive = finish(files);
+  const archive::Archive archive = finish(files);
   // Four chunks fill the first pack exactly, the fifth starts the next one, and a
   // chunk larger than the limit gets a pack of its own.
   EXPECT_EQ(archive.index.pack_chunk_counts, (std::vector<std::uint32_t>{4, 1, 1}));
@@ -181,9 +182,9 @@ ByteVector edited_in_every_block(Bytes base, std::uint64_t seed) {
 }
 
 // The delta records of `archive` as (chunk, base) pairs.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> delta_pairs(const Archive& archive) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> delta_pairs(const archive::Archive& archive) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  for (const DeltaEntry& delta : archive.index.deltas) pairs.emplace_back(delta.chunk, delta.base);
+  for (const archive::DeltaEntry& delta : archive.index.deltas) pairs.emplace_back(delta.chunk, delta.base);
   return pairs;
 }
 
@@ -191,14 +192,14 @@ TEST_F(ChunkStoreTest, NearDuplicatesOfEarlierFilesBecomeDeltas) {
   ByteVector first;
   for (std::uint64_t seed = 0; seed < 4; ++seed) append_bytes(first, random_bytes(FIXED_BLOCK, 100 + seed));
   const ByteVector second = edited_in_every_block(first, 7);
-  const FileMap a = store(first, true);
-  const FileMap b = store(second, true);
-  EXPECT_EQ(b, (FileMap{Span{4, 4}}));
+  const archive::FileMap a = store(first, true);
+  const archive::FileMap b = store(second, true);
+  EXPECT_EQ(b, (archive::FileMap{archive::Span{4, 4}}));
   EXPECT_EQ(stats_.delta_plain_bytes, 4u * FIXED_BLOCK);
   EXPECT_LT(stats_.delta_stored_bytes, 4u * 200);
   EXPECT_EQ(stats_.tier_hits[0] + stats_.tier_hits[1] + stats_.tier_hits[2], 4u);
   EXPECT_EQ(stats_.unique_bytes, 8u * FIXED_BLOCK);
-  const Archive archive = finish({{a, first.size()}, {b, second.size()}});
+  const archive::Archive archive = finish({{a, first.size()}, {b, second.size()}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{4, 0}, {5, 1}, {6, 2}, {7, 3}}));
   // The first file's blocks were staged back to back, so neighbours join the
   // dictionaries: the first block has only a successor, the last only a predecessor.
@@ -215,13 +216,13 @@ TEST_F(ChunkStoreTest, NewChunksFindBasesOnlyInEarlierGroups) {
     std::size_t copy_at;  // block index of the near-copy
     std::size_t deltas;
   };
-  for (const Case c : {Case{DELTA_BATCH - 1, 0}, Case{DELTA_BATCH, 1}}) {
+  for (const Case c : {Case{delta::DELTA_BATCH - 1, 0}, Case{delta::DELTA_BATCH, 1}}) {
     start(CreateSettings{});
     ByteVector content;
     for (std::size_t i = 0; i < c.copy_at; ++i) append_bytes(content, random_bytes(FIXED_BLOCK, 1000 + i));
     append_bytes(content, edited_in_every_block(Bytes(content).first(FIXED_BLOCK), 3));
-    const FileMap map = store(content, true);
-    const Archive archive = finish({{map, content.size()}});
+    const archive::FileMap map = store(content, true);
+    const archive::Archive archive = finish({{map, content.size()}});
     EXPECT_EQ(archive.index.deltas.size(), c.deltas) << c.copy_at;
     if (c.deltas == 1) {
       EXPECT_EQ(archive.index.deltas[0].base, 0u);
@@ -238,11 +239,11 @@ TEST_F(ChunkStoreTest, ABoundedIndexStillFindsANearDuplicateCloseBy) {
   constexpr std::size_t BLOCKS = 12000;
   ByteVector content;
   for (std::size_t i = 0; i < BLOCKS; ++i) append_bytes(content, random_bytes(FIXED_BLOCK, 5000 + i));
-  const FileMap first = store(content, true);
+  const archive::FileMap first = store(content, true);
   EXPECT_TRUE(stats_.delta_index_bounded);
   const ByteVector copy = edited_in_every_block(Bytes(content).last(FIXED_BLOCK * 2), 9);
-  const FileMap second = store(copy, true);
-  const Archive archive = finish({{first, content.size()}, {second, copy.size()}});
+  const archive::FileMap second = store(copy, true);
+  const archive::Archive archive = finish({{first, content.size()}, {second, copy.size()}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                                       {BLOCKS, BLOCKS - 2}, {BLOCKS + 1, BLOCKS - 1}}));
 }
@@ -250,11 +251,11 @@ TEST_F(ChunkStoreTest, ABoundedIndexStillFindsANearDuplicateCloseBy) {
 TEST_F(ChunkStoreTest, BelowTheBudgetTheIndexIsExact) {
   ByteVector content;
   for (std::size_t i = 0; i < 3000; ++i) append_bytes(content, random_bytes(FIXED_BLOCK, 9000 + i));
-  const FileMap first = store(content, true);
+  const archive::FileMap first = store(content, true);
   const ByteVector copy = edited_in_every_block(Bytes(content).first(FIXED_BLOCK), 4);
-  const FileMap second = store(copy, true);
+  const archive::FileMap second = store(copy, true);
   EXPECT_FALSE(stats_.delta_index_bounded);
-  const Archive archive = finish({{first, content.size()}, {second, copy.size()}});
+  const archive::Archive archive = finish({{first, content.size()}, {second, copy.size()}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3000, 0}}));
 }
 
@@ -262,10 +263,10 @@ TEST_F(ChunkStoreTest, TheLaterOfTwoSimilarChunksBecomesTheBase) {
   const ByteVector block = random_bytes(FIXED_BLOCK, 8);
   ByteVector pair = edited_in_every_block(block, 1);
   append_bytes(pair, edited_in_every_block(block, 2));
-  const FileMap twins = store(pair, true);
+  const archive::FileMap twins = store(pair, true);
   EXPECT_EQ(stats_.delta_plain_bytes, 0u);  // one group: neither sees the other
-  const FileMap third = store(edited_in_every_block(block, 3), true);
-  const Archive archive = finish({{twins, pair.size()}, {third, FIXED_BLOCK}});
+  const archive::FileMap third = store(edited_in_every_block(block, 3), true);
+  const archive::Archive archive = finish({{twins, pair.size()}, {third, FIXED_BLOCK}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 1}}));
 }
 
@@ -299,8 +300,8 @@ TEST_F(ChunkStoreTest, SourcesDecideWhichChunksCanBeBases) {
     // Rewritten with a slight edit, so that it would still make a good base.
     if (c.rewritten_after_storing) write_file(dir_ / "input", edited_in_every_block(content, 11));
     const ByteVector edited = edited_in_every_block(content, 10);
-    const FileMap near = store(edited, true);
-    const Archive archive = finish({{*kept, content.size()}, {near, content.size()}});
+    const archive::FileMap near = store(edited, true);
+    const archive::Archive archive = finish({{*kept, content.size()}, {near, content.size()}});
     EXPECT_EQ(delta_pairs(archive), c.deltas);
     EXPECT_EQ(stats_.delta_plain_bytes, c.deltas.size() * FIXED_BLOCK);
   }
@@ -311,9 +312,9 @@ TEST_F(ChunkStoreTest, WithoutDeltasNothingIsStagedOrCoded) {
   settings.delta_on = false;
   start(settings);
   const ByteVector content = random_bytes(4 * FIXED_BLOCK, 11);
-  const FileMap a = store(content, true);
-  const FileMap b = store(edited_in_every_block(content, 12), true);
-  const Archive archive = finish({{a, content.size()}, {b, content.size()}});
+  const archive::FileMap a = store(content, true);
+  const archive::FileMap b = store(edited_in_every_block(content, 12), true);
+  const archive::Archive archive = finish({{a, content.size()}, {b, content.size()}});
   EXPECT_TRUE(archive.index.deltas.empty());
   EXPECT_EQ(stats_.delta_plain_bytes, 0u);
   EXPECT_EQ(stats_.unique_bytes, 8u * FIXED_BLOCK);
@@ -327,10 +328,10 @@ TEST_F(ChunkStoreTest, TheColdTierNeverCodesAgainstThePackBeingFilled) {
     settings.delta_tight_level = 19;
     settings.pack_bytes = pack_bytes;
     start(settings);
-    const FileMap a = store(content, true);
-    const FileMap b = store(edited_in_every_block(content, 14), true);
-    const Archive archive = finish({{a, content.size()}, {b, content.size()}});
-    for (const DeltaEntry& delta : archive.index.deltas) {
+    const archive::FileMap a = store(content, true);
+    const archive::FileMap b = store(edited_in_every_block(content, 14), true);
+    const archive::Archive archive = finish({{a, content.size()}, {b, content.size()}});
+    for (const archive::DeltaEntry& delta : archive.index.deltas) {
       EXPECT_NE(archive.chunks[delta.chunk].pack, archive.chunks[delta.base].pack);
     }
     // With 8 MiB packs both copies share the first pack; with 1 MiB packs the
@@ -341,12 +342,12 @@ TEST_F(ChunkStoreTest, TheColdTierNeverCodesAgainstThePackBeingFilled) {
 
 TEST_F(ChunkStoreTest, PaddedTailBlocksAreStagedAndCanServeAsBases) {
   const ByteVector content = random_bytes(FIXED_BLOCK + 3000, 15);
-  const FileMap a = store(content, true);
+  const archive::FileMap a = store(content, true);
   ByteVector padded_tail(Bytes(content).subspan(FIXED_BLOCK).begin(), Bytes(content).end());
   padded_tail.resize(FIXED_BLOCK, 0);
-  const FileMap b = store(edited_in_every_block(padded_tail, 16), true);
-  EXPECT_EQ(a, (FileMap{Span{0, 1}, Tail{1, 3000}}));
-  const Archive archive = finish({{a, content.size()}, {b, FIXED_BLOCK}});
+  const archive::FileMap b = store(edited_in_every_block(padded_tail, 16), true);
+  EXPECT_EQ(a, (archive::FileMap{archive::Span{0, 1}, archive::Tail{1, 3000}}));
+  const archive::Archive archive = finish({{a, content.size()}, {b, FIXED_BLOCK}});
   EXPECT_EQ(delta_pairs(archive), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 1}}));
 }
 
@@ -355,19 +356,19 @@ TEST(ChunkSources, KeptMappingsAndTheStagingArea) {
   const ByteVector first = random_bytes(1000, 1);
   const auto staged = sources.stage(first);
   ASSERT_TRUE(staged);
-  EXPECT_EQ(staged->origin, ChunkSource::STAGING);
+  EXPECT_EQ(staged->origin, delta::ChunkSource::STAGING);
   const auto second = sources.stage(random_bytes(500, 2));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->offset, 1000u);
   const auto read = sources.read(*staged, 1000);
   ASSERT_TRUE(read);
   EXPECT_TRUE(std::ranges::equal(*read, first));
-  EXPECT_FALSE(sources.read({.origin = ChunkSource::STAGING, .offset = 1000}, 501));
+  EXPECT_FALSE(sources.read({.origin = delta::ChunkSource::STAGING, .offset = 1000}, 501));
   EXPECT_FALSE(sources.read({}, 1));
   EXPECT_FALSE(sources.read({.origin = 0, .offset = 0}, 1));  // nothing kept yet
 
   // Copies keep running offsets, and stay readable, as the area grows block by block.
-  std::vector<std::pair<ChunkSource, ByteVector>> copies;
+  std::vector<std::pair<delta::ChunkSource, ByteVector>> copies;
   for (std::uint64_t seed = 0; seed < 1000; ++seed) {
     ByteVector copy = random_bytes(40000 + seed, 100 + seed);
     const auto source = sources.stage(copy);
@@ -404,22 +405,22 @@ TEST_F(ChunkStoreTest, CodeChunksAreStoredFilteredAtTheirFilePositions) {
     start(settings);
     auto map = store_->store_content(code, {.fixed = true, .code = c.code});
     ASSERT_TRUE(map);
-    const Archive archive = finish({{*map, code.size()}});
+    const archive::Archive archive = finish({{*map, code.size()}});
     EXPECT_EQ(stats_.bcj_chunks, archive.filters.size());
     EXPECT_EQ(archive.filters.empty(), !c.filtered);
     if (!c.filtered) continue;
     // The pack holds each filtered chunk as the filter made it from the chunk's
     // plain bytes at the chunk's position in the file.
-    const PackLayout layout = pack_layout(archive, 0);
-    const PackContent stored = decode_pack(archive.stored_pack(0), layout, std::nullopt).value();
-    for (const FilterEntry& filter : archive.filters) {
+    const archive::PackLayout layout = pack_layout(archive, 0);
+    const packs::PackContent stored = packs::decode_pack(archive.stored_pack(0), layout, std::nullopt).value();
+    for (const archive::FilterEntry& filter : archive.filters) {
       EXPECT_EQ(filter.position, filter.chunk * FIXED_BLOCK);
       ByteVector plain(FIXED_BLOCK, 0);
       const std::size_t from = filter.chunk * FIXED_BLOCK;
       std::copy(code.begin() + static_cast<std::ptrdiff_t>(from),
                 code.begin() + static_cast<std::ptrdiff_t>(std::min(code.size(), from + FIXED_BLOCK)), plain.begin());
-      bcj_x86(plain, filter.position, BcjDirection::Encode);
-      const ChunkRef& chunk = archive.chunks[filter.chunk];
+      packs::bcj_x86(plain, filter.position, packs::BcjDirection::Encode);
+      const archive::ChunkRef& chunk = archive.chunks[filter.chunk];
       EXPECT_TRUE(std::ranges::equal(stored.bytes().subspan(chunk.offset, chunk.stored_len), plain)) << filter.chunk;
     }
     EXPECT_EQ(*file_map_size(archive, *map), code.size());
@@ -427,4 +428,4 @@ TEST_F(ChunkStoreTest, CodeChunksAreStoredFilteredAtTheirFilePositions) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

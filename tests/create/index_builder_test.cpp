@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 TEST(IndexBuilder, ChunksCountPerPackAndDeltasKeepTheirMasksOnlyWhenOneIsSet) {
@@ -15,7 +15,7 @@ TEST(IndexBuilder, ChunksCountPerPackAndDeltasKeepTheirMasksOnlyWhenOneIsSet) {
     builder.add_delta({.chunk = 1, .base = 0, .plain_len = 4096}, 0);
     builder.add_chunk(2, 300);  // pack 1 holds no chunk
     builder.add_delta({.chunk = 2, .base = 0, .plain_len = 4096}, mask);
-    const DiskIndex index = std::move(builder).build();
+    const archive::DiskIndex index = std::move(builder).build();
     EXPECT_EQ(index.pack_chunk_counts, (std::vector<std::uint32_t>{2, 0, 1}));
     EXPECT_EQ(index.chunk_sizes, (std::vector<std::uint32_t>{100, 200, 300}));
     EXPECT_EQ(index.deltas.size(), 2u);
@@ -25,23 +25,24 @@ TEST(IndexBuilder, ChunksCountPerPackAndDeltasKeepTheirMasksOnlyWhenOneIsSet) {
 
 TEST(IndexBuilder, EntriesAreNumberedAndEveryPartLandsInTheIndex) {
   IndexBuilder builder;
-  EXPECT_EQ(builder.add_entry({.path = "a", .kind = Dir{}}), 0u);
-  EXPECT_EQ(builder.add_entry({.path = "a/b", .kind = File{.size = 3}}), 1u);
+  EXPECT_EQ(builder.add_entry({.path = "a", .kind = archive::Dir{}}), 0u);
+  EXPECT_EQ(builder.add_entry({.path = "a/b", .kind = archive::File{.size = 3}}), 1u);
   EXPECT_EQ(builder.entry_count(), 2u);
   EXPECT_EQ(builder.entry(1).path, "a/b");
-  builder.add_xform({.file = 1, .kind = XformKind::Deflate, .size = 9});
-  const std::vector<FilterEntry> filters = {{.chunk = 3, .position = 100}, {.chunk = 5, .position = 40}};
+  builder.add_xform({.file = 1, .kind = archive::XformKind::Deflate, .size = 9});
+  const std::vector<archive::FilterEntry> filters = {{.chunk = 3, .position = 100}, {.chunk = 5, .position = 40}};
   builder.set_filters(filters);
   builder.add_pack({.offset = 8, .stored_len = 10, .raw_len = 20});
   builder.add_pack({.offset = 18, .stored_len = 5, .raw_len = 20});
   builder.add_pack_ref({.pack = 1, .reference = 0});
-  const DiskIndex index = std::move(builder).build();
+  const archive::DiskIndex index = std::move(builder).build();
   EXPECT_EQ(index.entries.size(), 2u);
-  EXPECT_EQ(index.xforms, (std::vector<XformMeta>{{.file = 1, .kind = XformKind::Deflate, .size = 9}}));
+  EXPECT_EQ(index.xforms,
+            (std::vector<archive::XformMeta>{{.file = 1, .kind = archive::XformKind::Deflate, .size = 9}}));
   EXPECT_EQ(index.filters, delta_code_filters(filters));
   EXPECT_EQ(index.packs.size(), 2u);
-  EXPECT_EQ(index.pack_refs, (std::vector<PackRef>{{.pack = 1, .reference = 0}}));
+  EXPECT_EQ(index.pack_refs, (std::vector<archive::PackRef>{{.pack = 1, .reference = 0}}));
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

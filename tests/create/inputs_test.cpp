@@ -4,7 +4,7 @@
 
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using Paths = std::vector<std::filesystem::path>;
@@ -68,4 +68,4 @@ TEST(ListItems, LinesOrNulSeparated) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

@@ -8,7 +8,7 @@
 #include "create/packer.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::random_bytes;
@@ -100,11 +100,11 @@ TEST_F(IntakeTest, AnotherNameIsATwinWhileItsStampHoldsAndItIsCutTheSameWay) {
   std::filesystem::create_hard_link(dir_ / "f", dir_ / "g.img");
   const Input first = read(dir_ / "f");
   EXPECT_FALSE(intake_->stored_twin(walked(dir_ / "f"), first));
-  index_.add_entry({.path = "f", .kind = File{.size = 5000}});
+  index_.add_entry({.path = "f", .kind = archive::File{.size = 5000}});
   intake_->stored_plain(walked(dir_ / "f"), first, 0);
 
   const Input twin = read(dir_ / "g");
-  EXPECT_EQ(intake_->stored_twin(walked(dir_ / "g"), twin), &std::get<File>(index_.entry(0).kind));
+  EXPECT_EQ(intake_->stored_twin(walked(dir_ / "g"), twin), &std::get<archive::File>(index_.entry(0).kind));
   // A disk image by name is cut in fixed blocks, so it gets a map of its own.
   const Input image = read(dir_ / "g.img");
   EXPECT_FALSE(intake_->stored_twin(walked(dir_ / "g.img"), image));
@@ -127,4 +127,4 @@ TEST_F(IntakeTest, WithDeltasOnAFileIsKeptMappedAsASource) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

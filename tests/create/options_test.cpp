@@ -3,7 +3,7 @@
 #include "create/options.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 TEST(ResolveOptions, TheColdTierChoosesItsOwnDefaults) {
@@ -11,13 +11,13 @@ TEST(ResolveOptions, TheColdTierChoosesItsOwnDefaults) {
     bool cold;
     TierChoices chosen;
     std::uint64_t pack_mib;
-    Recompress recompress;
+    xform::Recompress recompress;
   };
   const Case cases[] = {
       {false, {}, 8, {.zip = true, .automatic = true}},
       {true, {}, 64, {.jpeg = true, .zip = true, .gz = true}},
       {true, {.pack_mib = 8}, 8, {.jpeg = true, .zip = true, .gz = true}},
-      {false, {.pack_mib = 0, .recompress = Recompress{}}, 0, {}},
+      {false, {.pack_mib = 0, .recompress = xform::Recompress{}}, 0, {}},
   };
   for (const Case& c : cases) {
     const CreateOptions options = resolve_options({.cold = c.cold}, c.chosen);
@@ -57,4 +57,4 @@ TEST(ArchivePath, AnythingStandingThereIsRefused) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

@@ -8,7 +8,7 @@
 #include "archive/archive_fixtures.hpp"
 #include "create/packer.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::outcome;
@@ -53,4 +53,4 @@ TEST(ReadBack, FailsForAnArchiveThatDoesNotOpen) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 TEST(CreateOptions, RangesAreCheckedInOrder) {
@@ -69,4 +69,4 @@ TEST(CreateSettings, DerivedSwitchesAndBounds) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

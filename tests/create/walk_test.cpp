@@ -12,7 +12,7 @@
 
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::numbered;
@@ -256,4 +256,4 @@ TEST(Symlinks, TargetsAreStoredWithForwardSlashes) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

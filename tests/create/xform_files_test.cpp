@@ -4,17 +4,17 @@
 
 #include <vector>
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
-XformResult stream_of(std::size_t size, std::vector<StreamSegment> segments) {
+xform::XformResult stream_of(std::size_t size, std::vector<xform::StreamSegment> segments) {
   return {.bytes = ByteVector(size), .segments = std::move(segments)};
 }
 
 TEST(ContentSpans, GapsAndSegmentsCoverTheStreamInOrder) {
   struct Case {
     std::size_t size;
-    std::vector<StreamSegment> segments;
+    std::vector<xform::StreamSegment> segments;
     std::vector<ContentSpan> spans;
   };
   const Case cases[] = {
@@ -33,7 +33,7 @@ TEST(ContentSpans, GapsAndSegmentsCoverTheStreamInOrder) {
 }
 
 TEST(ContentSpans, SegmentsOutOfOrderOrOutsideTheStreamAreRefused) {
-  const std::vector<StreamSegment> bad[] = {
+  const std::vector<xform::StreamSegment> bad[] = {
       {{10, 40}, {30, 50}},  // overlapping
       {{40, 50}, {10, 20}},  // out of order
       {{30, 20}},            // ends before it starts
@@ -47,4 +47,4 @@ TEST(ContentSpans, SegmentsOutOfOrderOrOutsideTheStreamAreRefused) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

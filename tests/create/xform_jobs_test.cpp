@@ -7,7 +7,7 @@
 
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::create {
 namespace {
 
 using testing::TempDir;
@@ -33,7 +33,7 @@ void make_zip(const std::filesystem::path& zip, const std::filesystem::path& fol
 
 std::vector<std::uint64_t> job_indices(const TransformPlan& plan) {
   std::vector<std::uint64_t> indices;
-  for (const XformJob& job : plan.jobs) indices.push_back(job.index);
+  for (const xform::XformJob& job : plan.jobs) indices.push_back(job.index);
   return indices;
 }
 
@@ -61,7 +61,7 @@ TEST(PlanTransforms, CandidatesByExtensionAndSize) {
       {"all", {0, 4, 5}},
   };
   for (const Case& c : cases) {
-    const Recompress recompress = *parse_recompress(c.value);
+    const xform::Recompress recompress = *xform::parse_recompress(c.value);
     EXPECT_EQ(job_indices(plan_transforms(list, recompress)), c.jobs) << c.value;
   }
 }
@@ -82,14 +82,14 @@ TEST(PlanTransforms, AutoTakesZipsWhoseMembersAreMostlyLooseFiles) {
     make_zip(dir / "release.zip", dir / "members");
     write_file(dir / "loose/a.txt", text(c.loose_member, 1));
     const std::vector<WalkEntry> list = {file_entry(dir / "release.zip"), file_entry(dir / "loose/a.txt")};
-    const TransformPlan plan = plan_transforms(list, *parse_recompress("auto"));
+    const TransformPlan plan = plan_transforms(list, *xform::parse_recompress("auto"));
     EXPECT_EQ(job_indices(plan), c.job ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{})
         << c.loose_member << " of " << c.loose_member + c.other_member;
     EXPECT_FALSE(plan.loose.empty());
     // Without auto every zip is a job, and the loose files are still known.
-    EXPECT_EQ(job_indices(plan_transforms(list, *parse_recompress("zip"))), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(job_indices(plan_transforms(list, *xform::parse_recompress("zip"))), std::vector<std::uint64_t>{0});
   }
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::create

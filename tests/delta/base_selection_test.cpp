@@ -10,7 +10,7 @@
 #include "support/zstd.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 namespace {
 
 using testing::edited;
@@ -315,4 +315,4 @@ TEST(ChooseBase, ABaseWhoseSourceChangedSinceItWasStoredIsNotUsed) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::delta

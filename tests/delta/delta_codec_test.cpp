@@ -13,7 +13,7 @@
 #include "support/zstd.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 namespace {
 
 using testing::edited;
@@ -273,4 +273,4 @@ TEST_F(TryDelta, ADictionaryZstdCannotLoadRejectsTheChunk) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::delta

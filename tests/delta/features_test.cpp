@@ -9,10 +9,10 @@
 #include "support/fastcdc.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::delta {
 namespace {
 
-using features_detail::FEATURE_GEAR;
+using delta::detail::FEATURE_GEAR;
 using testing::random_bytes;
 
 constexpr std::uint64_t GOLDEN = 0x9e3779b97f4a7c15;
@@ -175,4 +175,4 @@ TEST(PieceHashes, ShiftedContentSharesMostPieces) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::delta

@@ -104,7 +104,7 @@ TEST(Append, EveryVersionRestoresExactlyAndTheLatestIsTheArchive) {
   // The bytes before the append are untouched: the old index is now a pack.
   const ByteVector now = read_file(v.archive);
   ASSERT_GT(now.size(), v.first.size());
-  EXPECT_TRUE(std::equal(v.first.begin(), v.first.end() - FOOTER_LEN, now.begin()));
+  EXPECT_TRUE(std::equal(v.first.begin(), v.first.end() - archive::FOOTER_LEN, now.begin()));
   const auto listed = run_kelp({"l", "--versions", v.archive.string()});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("1  -  5 files  "), std::string::npos) << listed.out;
@@ -125,19 +125,19 @@ TEST(Append, EveryVersionRestoresExactlyAndTheLatestIsTheArchive) {
 TEST(Append, AReaderOfTheFormatAloneSeesTheLatestVersion) {
   TwoVersions v;
   const ByteVector bytes = read_file(v.archive);
-  const IndexLocation where = *locate_index(bytes);
+  const archive::IndexLocation where = *archive::locate_index(bytes);
   const Bytes index_bytes = Bytes(bytes).subspan(where.offset, where.length);
   // zstd's own decoder reads the index bytes as the encoded index alone.
   write_file(v.dir / "index.zst", index_bytes);
   const auto zstd = testing::run_program("/usr/bin/zstd", {"-d", "-c", (v.dir / "index.zst").string()});
   ASSERT_EQ(zstd.status, 0) << zstd.err;
-  const ByteVector expected = *read_index(bytes, where);
+  const ByteVector expected = *archive::read_index(bytes, where);
   EXPECT_EQ(zstd.out, std::string(expected.begin(), expected.end()));
   // Without the extension frame the archive is the latest version, whole.
   const std::size_t index_frame = ZSTD_findFrameCompressedSize(index_bytes.data(), index_bytes.size());
   ASSERT_LT(index_frame, index_bytes.size());
   ByteVector stripped(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(where.offset + index_frame));
-  append_bytes(stripped, encode_footer({where.offset, index_frame}));
+  append_bytes(stripped, archive::encode_footer({where.offset, index_frame}));
   write_file(v.dir / "stripped.kelp", stripped);
   extract(v.dir / "stripped.kelp", v.dir / "out");
   expect_same_tree(v.tree, v.dir / "out/tree");
@@ -237,7 +237,7 @@ TEST(Append, ChangedBlocksAreStoredAsDeltasAgainstTheEarlierVersion) {
 TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
   TwoVersions v;
   ByteVector bytes = read_file(v.archive);
-  bytes[locate_index(v.first)->offset + 12] ^= 0xFF;  // inside the first version's index frame
+  bytes[archive::locate_index(v.first)->offset + 12] ^= 0xFF;  // inside the first version's index frame
   write_file(v.archive, bytes);
   extract(v.archive, v.dir / "out");
   expect_same_tree(v.tree, v.dir / "out/tree");
@@ -274,7 +274,7 @@ TEST(Append, BadArchivesAreRefusedBeforeAnyInputIsRead) {
   TwoVersions v;
   const ByteVector good = read_file(v.archive);
   ByteVector damaged_index = good;
-  damaged_index[locate_index(good)->offset + 20] ^= 0xFF;
+  damaged_index[archive::locate_index(good)->offset + 20] ^= 0xFF;
   struct Case {
     const char* what;
     ByteVector bytes;

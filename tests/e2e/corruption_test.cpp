@@ -77,17 +77,17 @@ bool test_accepts(const std::filesystem::path& path, const ByteVector& bytes) {
 TEST(Corruption, EverySingleByteChangeIsDetected) {
   const TempDir dir;
   const ByteVector archive = small_archive(dir);
-  const auto where = locate_index(archive);
+  const auto where = archive::locate_index(archive);
   ASSERT_TRUE(where);
   const std::filesystem::path path = dir / "damaged.kelp";
   ASSERT_TRUE(test_accepts(path, archive));
 
   // Every byte of the magic, the index and the footer; every 257th byte of the packs.
   std::vector<std::size_t> positions;
-  for (std::size_t at = 0; at < ARCHIVE_MAGIC.size(); ++at) positions.push_back(at);
-  for (std::size_t at = ARCHIVE_MAGIC.size(); at < where->offset; at += 257) positions.push_back(at);
+  for (std::size_t at = 0; at < archive::ARCHIVE_MAGIC.size(); ++at) positions.push_back(at);
+  for (std::size_t at = archive::ARCHIVE_MAGIC.size(); at < where->offset; at += 257) positions.push_back(at);
   for (std::size_t at = where->offset; at < archive.size(); ++at) positions.push_back(at);
-  const ByteVector index = read_index(archive, *where).value();
+  const ByteVector index = archive::read_index(archive, *where).value();
   std::mt19937 random(4);
   for (const std::size_t at : positions) {
     ByteVector damaged = archive;

@@ -42,14 +42,14 @@ void make_tree(const std::filesystem::path& root) {
 // Opens an archive the test expects to open. When it does not, the error is
 // reported and value() throws, which ends the test instead of reading an archive
 // that is not there.
-Archive open_checked(const std::filesystem::path& path) {
-  auto archive = open_archive(path);
+archive::Archive open_checked(const std::filesystem::path& path) {
+  auto archive = archive::open_archive(path);
   EXPECT_TRUE(archive) << (archive ? "" : archive.error().message());
   return std::move(archive).value();
 }
 
-const Entry* find_entry(const Archive& archive, const std::string& path) {
-  for (const Entry& entry : archive.index.entries) {
+const archive::Entry* find_entry(const archive::Archive& archive, const std::string& path) {
+  for (const archive::Entry& entry : archive.index.entries) {
     if (entry.path == path) return &entry;
   }
   return nullptr;
@@ -64,23 +64,24 @@ TEST(Create, ArchiveListsEveryMemberWithItsSize) {
   EXPECT_NE(run.err.find("files 5  input "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("\narchive "), std::string::npos) << run.err;
 
-  const Archive archive = open_checked(dir / "out.kelp");
+  const archive::Archive archive = open_checked(dir / "out.kelp");
   std::vector<std::string> paths;
-  for (const Entry& entry : archive.index.entries) paths.push_back(entry.path);
+  for (const archive::Entry& entry : archive.index.entries) paths.push_back(entry.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/empty_folder", "docs/sub", "docs/empty",
                                              "docs/sub/random.bin", "docs/mixed.dat", "docs/sub/zeros.dat",
                                              "docs/readme.txt", "docs/link"}));
   for (const char* name : {"docs/readme.txt", "docs/empty", "docs/sub/random.bin", "docs/sub/zeros.dat",
                            "docs/mixed.dat"}) {
-    const Entry* entry = find_entry(archive, name);
+    const archive::Entry* entry = find_entry(archive, name);
     ASSERT_NE(entry, nullptr) << name;
-    const auto& file = std::get<File>(entry->kind);
+    const auto& file = std::get<archive::File>(entry->kind);
     EXPECT_EQ(file.size, std::filesystem::file_size(dir / "in" / name)) << name;
-    EXPECT_EQ(*file_map_size(archive, file.map), file.size) << name;
+    EXPECT_EQ(*archive::file_map_size(archive, file.map), file.size) << name;
   }
-  EXPECT_EQ(std::get<Symlink>(find_entry(archive, "docs/link")->kind).target, "readme.txt");
-  EXPECT_EQ(std::get<File>(find_entry(archive, "docs/sub/zeros.dat")->kind).map, (FileMap{Zero{3 << 20}}));
-  EXPECT_EQ(std::get<File>(find_entry(archive, "docs/empty")->kind).digest, blake3({}));
+  EXPECT_EQ(std::get<archive::Symlink>(find_entry(archive, "docs/link")->kind).target, "readme.txt");
+  EXPECT_EQ(std::get<archive::File>(find_entry(archive, "docs/sub/zeros.dat")->kind).map,
+            (archive::FileMap{archive::Zero{3 << 20}}));
+  EXPECT_EQ(std::get<archive::File>(find_entry(archive, "docs/empty")->kind).digest, blake3({}));
 
   const auto listing = run_kelp({"l", (dir / "out.kelp").string()});
   EXPECT_EQ(listing.status, 0);
@@ -152,14 +153,15 @@ TEST(Create, HardLinksAreStoredAsTheirFilesAreWithoutReadingThemAgain) {
   ASSERT_EQ(linked.status, 0) << linked.err;
   ASSERT_EQ(copied.status, 0) << copied.err;
   EXPECT_EQ(byte_counts(linked.err), byte_counts(copied.err));
-  const Archive archive = open_checked(dir / "linked/out.kelp");
+  const archive::Archive archive = open_checked(dir / "linked/out.kelp");
   const auto map_of = [&](const std::string& name) {
-    return std::get<File>(find_entry(archive, "in/" + name)->kind).map;
+    return std::get<archive::File>(find_entry(archive, "in/" + name)->kind).map;
   };
   EXPECT_EQ(map_of("b.dat"), map_of("a.dat"));
   EXPECT_EQ(map_of("d.dat"), map_of("a.dat"));
   EXPECT_NE(map_of("c.iso"), map_of("a.dat"));
-  EXPECT_EQ(map_of("c.iso"), std::get<File>(find_entry(open_checked(dir / "copied/out.kelp"), "in/c.iso")->kind).map);
+  EXPECT_EQ(map_of("c.iso"),
+            std::get<archive::File>(find_entry(open_checked(dir / "copied/out.kelp"), "in/c.iso")->kind).map);
   EXPECT_EQ(run_kelp({"t", "out.kelp"}, dir / "linked").status, 0);
 }
 
@@ -194,15 +196,18 @@ TEST(Create, ChunkingChoice) {
   write_file(dir / "img/a.txt", content);
   // A disk image among the inputs switches every regular file to fixed blocks.
   ASSERT_EQ(run_kelp({"c", (dir / "auto.kelp").string(), (dir / "img").string()}).status, 0);
-  const Archive with_image = open_checked(dir / "auto.kelp");
-  EXPECT_EQ(std::get<File>(find_entry(with_image, "img/a.txt")->kind).map, (FileMap{Span{0, 2}, Tail{2, 1808}}));
-  EXPECT_EQ(std::get<File>(find_entry(with_image, "img/disk.VMDK")->kind).map, (FileMap{Span{0, 2}, Tail{2, 1808}}));
+  const archive::Archive with_image = open_checked(dir / "auto.kelp");
+  EXPECT_EQ(std::get<archive::File>(find_entry(with_image, "img/a.txt")->kind).map,
+            (archive::FileMap{archive::Span{0, 2}, archive::Tail{2, 1808}}));
+  EXPECT_EQ(std::get<archive::File>(find_entry(with_image, "img/disk.VMDK")->kind).map,
+            (archive::FileMap{archive::Span{0, 2}, archive::Tail{2, 1808}}));
   // Without one, FastCDC cuts the small file whole; with --chunking fixed it does not.
   ASSERT_EQ(run_kelp({"c", (dir / "cdc.kelp").string(), (dir / "in").string()}).status, 0);
-  EXPECT_EQ(std::get<File>(find_entry(open_checked(dir / "cdc.kelp"), "in/a.txt")->kind).map, (FileMap{Span{0, 1}}));
+  EXPECT_EQ(std::get<archive::File>(find_entry(open_checked(dir / "cdc.kelp"), "in/a.txt")->kind).map,
+            (archive::FileMap{archive::Span{0, 1}}));
   ASSERT_EQ(run_kelp({"c", (dir / "fixed.kelp").string(), (dir / "in").string(), "--chunking", "fixed"}).status, 0);
-  EXPECT_EQ(std::get<File>(find_entry(open_checked(dir / "fixed.kelp"), "in/a.txt")->kind).map,
-            (FileMap{Span{0, 2}, Tail{2, 1808}}));
+  EXPECT_EQ(std::get<archive::File>(find_entry(open_checked(dir / "fixed.kelp"), "in/a.txt")->kind).map,
+            (archive::FileMap{archive::Span{0, 2}, archive::Tail{2, 1808}}));
 }
 
 TEST(Create, LargeFilesPrintAProgressLine) {
@@ -220,7 +225,7 @@ TEST(Create, TheArchiveKeepsOutOfItself) {
   write_file(dir / "in/a.txt", "a");
   const auto run = run_kelp({"c", "in/self.kelp", "in"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  const Archive archive = open_checked(dir / "in/self.kelp");
+  const archive::Archive archive = open_checked(dir / "in/self.kelp");
   EXPECT_EQ(archive.index.entries.size(), 2u);
   EXPECT_EQ(find_entry(archive, "in/self.kelp"), nullptr);
 }

@@ -23,11 +23,11 @@ using testing::TempDir;
 using testing::write_file;
 
 std::vector<std::string> members_of(const fs::path& archive) {
-  auto opened = open_archive(archive);
+  auto opened = archive::open_archive(archive);
   EXPECT_TRUE(opened) << (opened ? "" : opened.error().message());
   std::vector<std::string> paths;
   if (opened) {
-    for (const Entry& entry : opened->index.entries) paths.push_back(entry.path);
+    for (const archive::Entry& entry : opened->index.entries) paths.push_back(entry.path);
   }
   return paths;
 }

@@ -35,11 +35,11 @@ struct HostileArchive {
     builder.plain(ByteVector(stream.begin(), stream.end()));
     builder.plain(notes);
     builder.seal(PackForm::Zstd);
-    builder.file("in/jpeg.jpg", {Span{0, 1}});
-    builder.file("in/notes.txt", {Span{1, 1}});
+    builder.file("in/jpeg.jpg", {archive::Span{0, 1}});
+    builder.file("in/notes.txt", {archive::Span{1, 1}});
     builder.link("in/link", "notes.txt");
-    DiskIndex index = builder.index();
-    index.xforms = {{0, XformKind::Jpeg, jpeg.size(), blake3(jpeg)}};
+    archive::DiskIndex index = builder.index();
+    index.xforms = {{0, archive::XformKind::Jpeg, jpeg.size(), blake3(jpeg)}};
     bytes = testing::assemble_archive(index, builder.stored_packs());
   }
 };
@@ -96,7 +96,7 @@ TEST(Jpeg, ImageBombsStayWithinOneGibibyte) {
   // real stream, which makes libjxl 0.7 take 470 MB before it fails, declaring
   // 14563 x 8192 pixels for its JPEG of 1024 x 576.
   const ByteVector& photo = testing::jpeg_samples().at(1).bytes;
-  const auto photo_stream = encode_jpeg(photo);
+  const auto photo_stream = xform::encode_jpeg(photo);
   ASSERT_TRUE(photo_stream);
   const struct {
     const char* name;

@@ -31,9 +31,10 @@ SampleArchive folder_with_file() {
   archive.index.chunk_sizes = {1536};
   archive.packs = {content};
   const Digest chunk_digest = blake3(content);
-  const FileMap map = {Span{0, 1}};
+  const archive::FileMap map = {archive::Span{0, 1}};
   archive.index.entries = {dir_entry("a"), file_entry("a/data.bin", 1536, map)};
-  std::get<File>(archive.index.entries[1].kind).digest = map_digest(map, [&](std::uint32_t) { return chunk_digest; });
+  std::get<archive::File>(archive.index.entries[1].kind).digest =
+      archive::map_digest(map, [&](std::uint32_t) { return chunk_digest; });
   return archive;
 }
 
@@ -57,7 +58,7 @@ TEST(ListCommand, ListsAFolderAndItsFile) {
 
 TEST(ListCommand, ShowsInvalidUtf8WithReplacementCharacters) {
   SampleArchive archive;
-  archive.index.entries = {dir_entry("bad\xFFname"), file_entry("ok\xC3", 3, {Zero{3}})};
+  archive.index.entries = {dir_entry("bad\xFFname"), file_entry("ok\xC3", 3, {archive::Zero{3}})};
   expect_listing(archive, "d            - bad\uFFFDname/\nf            3 ok\uFFFD\n", 2, 3);
 }
 
@@ -69,7 +70,7 @@ TEST(ListCommand, ListsSymbolicLinksWithTheirTargets) {
 
 TEST(ListCommand, ShowsTheOriginalSizeOfTransformedMembers) {
   SampleArchive archive = folder_with_file();
-  archive.index.xforms = {{1, XformKind::Deflate, 4000, testing::filled_digest(1)}};
+  archive.index.xforms = {{1, archive::XformKind::Deflate, 4000, testing::filled_digest(1)}};
   expect_listing(archive, "d            - a/\nf         4000 a/data.bin\n", 2, 4000);
 }
 
@@ -77,7 +78,7 @@ TEST(ListCommand, NeverReadsThePacks) {
   // The pack claims to be zstd but holds random bytes; only decoding it would notice.
   SampleArchive archive;
   testing::add_pack(archive, {4096, 4096}, 3000, false);
-  archive.index.entries = {file_entry("blob", 8192, {Span{0, 2}})};
+  archive.index.entries = {file_entry("blob", 8192, {archive::Span{0, 2}})};
   expect_listing(archive, "f         8192 blob\n", 1, 8192);
 }
 
@@ -85,12 +86,12 @@ TEST(ListCommand, NeverReadsThePacks) {
 // a link, and names that JSON has to escape.
 SampleArchive archive_for_formats() {
   SampleArchive archive = folder_with_file();
-  std::vector<Entry>& entries = archive.index.entries;
+  std::vector<archive::Entry>& entries = archive.index.entries;
   entries[0].mode = 040750;
   entries[0].mtime = 1614834367;  // 2021-03-04 05:06:07 UTC
   entries[1].mode = 0104755;
   entries[1].mtime = 0;
-  archive.index.xforms = {{1, XformKind::Deflate, 4000, testing::filled_digest(1)}};
+  archive.index.xforms = {{1, archive::XformKind::Deflate, 4000, testing::filled_digest(1)}};
   entries.push_back(symlink_entry("a/link", "data.bin"));
   entries.back().mtime = -86400;
   entries.push_back(dir_entry("a/\"q\" \\ tab\tnew\nline\x01 bad\xFF"));
@@ -185,7 +186,7 @@ TEST(ListCommand, ReportsArchivesThatDoNotOpen) {
   ByteVector cut_index = encode_index(folder_with_file().index);
   cut_index.resize(cut_index.size() / 2);
   testing::write_file(dir / "text.kelp", "just some text, long enough to hold a footer");
-  testing::write_file(dir / "cut.kelp", testing::archive_around(compress_index(cut_index).value()));
+  testing::write_file(dir / "cut.kelp", testing::archive_around(archive::compress_index(cut_index).value()));
   const std::pair<std::filesystem::path, std::string> cases[] = {
       {dir / "text.kelp", "Error: not a kelp archive\n"},
       {dir / "cut.kelp", "Error: corrupt index\n\nCaused by:\n    io error: unexpected end of file\n"},

@@ -160,17 +160,18 @@ LargePart large_part(std::uint64_t plain_len) {
 // zero run, so that the archive takes a few kilobytes.
 ByteVector archive_of_large_parts(const LargePart& part, std::uint32_t count) {
   const ByteVector end_record = {0};
-  DiskIndex index;
+  archive::DiskIndex index;
   const auto head_len = static_cast<std::uint32_t>(part.head.size());
   index.packs = {{0, head_len + 1, head_len + 1, true}};
   index.pack_chunk_counts = {2};
   index.chunk_sizes = {head_len, 1};
-  const FileMap map = {Span{0, 1}, Zero{part.plain_len}, Span{1, 1}};
-  const Digest digest = map_digest(map, [&](std::uint32_t n) { return blake3(n == 0 ? Bytes(part.head) : end_record); });
+  const archive::FileMap map = {archive::Span{0, 1}, archive::Zero{part.plain_len}, archive::Span{1, 1}};
+  const Digest digest =
+      archive::map_digest(map, [&](std::uint32_t n) { return blake3(n == 0 ? Bytes(part.head) : end_record); });
   for (std::uint32_t i = 0; i < count; ++i) {
     index.entries.push_back({"part" + std::to_string(i), 0100644, 1700000000,
-                             File{part.head.size() + part.plain_len + 1, map, digest}});
-    index.xforms.push_back({i, XformKind::Deflate, part.original.size(), blake3(part.original)});
+                             archive::File{part.head.size() + part.plain_len + 1, map, digest}});
+    index.xforms.push_back({i, archive::XformKind::Deflate, part.original.size(), blake3(part.original)});
   }
   ByteVector pack = part.head;
   append_bytes(pack, end_record);
@@ -198,12 +199,13 @@ TEST_F(MemoryBombs, TransformedMembersDecodeWithinTheirSharedBudget) {
 TEST_F(MemoryBombs, JpegStreamsAreCollectedWithinTheSharedBudget) {
   constexpr std::uint64_t STREAM_LEN = 128 * MIB;
   const TempDir dir;
-  DiskIndex index;
-  const FileMap map = {Zero{STREAM_LEN}};
-  const Digest digest = map_digest(map, [](std::uint32_t) { return Digest{}; });
+  archive::DiskIndex index;
+  const archive::FileMap map = {archive::Zero{STREAM_LEN}};
+  const Digest digest = archive::map_digest(map, [](std::uint32_t) { return Digest{}; });
   for (std::uint32_t i = 0; i < 8; ++i) {
-    index.entries.push_back({"photo" + std::to_string(i) + ".jpg", 0100644, 1700000000, File{STREAM_LEN, map, digest}});
-    index.xforms.push_back({i, XformKind::Jpeg, 1000, Digest{}});
+    index.entries.push_back(
+        {"photo" + std::to_string(i) + ".jpg", 0100644, 1700000000, archive::File{STREAM_LEN, map, digest}});
+    index.xforms.push_back({i, archive::XformKind::Jpeg, 1000, Digest{}});
   }
   write_file(dir / "photos.kelp", testing::assemble_archive(std::move(index), {}));
 

@@ -183,10 +183,10 @@ void make_full_tree(const fs::path& in) {
 // which the restoring machine knows as NOBODY, and UNKNOWN_NAME a name it does
 // not know.
 void rename_owners(const fs::path& archive_path) {
-  const auto archive = open_archive(archive_path);
+  const auto archive = archive::open_archive(archive_path);
   ASSERT_TRUE(archive) << testing::outcome(archive);
   ASSERT_TRUE(archive->metadata);
-  ArchiveMetadata metadata = *archive->metadata;
+  archive::ArchiveMetadata metadata = *archive->metadata;
   metadata.users = {{0, "root"}, {UNKNOWN_NAME, "kelp-no-such-user"}, {NAMED_HERE, "nobody"}};
   metadata.groups = {{0, "root"}, {UNKNOWN_NAME, "kelp-no-such-group"}, {NAMED_HERE, "nogroup"}};
   const Bytes bytes = archive->bytes();
@@ -194,7 +194,7 @@ void rename_owners(const fs::path& archive_path) {
   const Bytes area = bytes.subspan(where.offset, where.length);
   const std::size_t index_frame = ZSTD_findFrameCompressedSize(area.data(), area.size());
   ByteVector frames(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(index_frame));
-  append_bytes(frames, encode_metadata_frame(metadata).value());
+  append_bytes(frames, archive::encode_metadata_frame(metadata).value());
   ByteVector packs(bytes.begin() + 8, bytes.begin() + static_cast<std::ptrdiff_t>(where.offset));
   const ByteVector rewritten = testing::archive_around(frames, {packs});
   write_file(archive_path, rewritten);
@@ -203,10 +203,10 @@ void rename_owners(const fs::path& archive_path) {
 // The archive with its metadata frame cut away, as a reader that knows only the
 // index sees it.
 ByteVector without_metadata(const ByteVector& archive) {
-  const auto where = locate_index(archive).value();
+  const auto where = archive::locate_index(archive).value();
   const std::size_t index_frame = ZSTD_findFrameCompressedSize(archive.data() + where.offset, where.length);
   ByteVector out(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(where.offset + index_frame));
-  append_bytes(out, encode_footer({where.offset, index_frame}));
+  append_bytes(out, archive::encode_footer({where.offset, index_frame}));
   return out;
 }
 
@@ -295,11 +295,11 @@ TEST_F(FullTree, AnUnprivilegedUserGetsWhatTheSystemAllows) {
 TEST_F(FullTree, WithoutTheFrameTheArchiveExtractsAsBefore) {
   // A standard zstd decoder accepts the index area and finds the index alone in it.
   const ByteVector archive = testing::read_file(dir_ / "a.kelp");
-  const auto where = locate_index(archive).value();
+  const auto where = archive::locate_index(archive).value();
   write_file(dir_ / "index.zst", Bytes(archive).subspan(where.offset, where.length));
   const auto decoded = testing::run_program("/usr/bin/zstd", {"-d", "-c", "-q", (dir_ / "index.zst").string()});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
-  EXPECT_EQ(decoded.out.size(), read_index(archive, where).value().size());
+  EXPECT_EQ(decoded.out.size(), archive::read_index(archive, where).value().size());
 
   write_file(dir_ / "stripped.kelp", without_metadata(archive));
   const auto run = run_kelp({"x", "stripped.kelp", "-o", "old"}, dir_.path());
@@ -326,7 +326,7 @@ TEST_F(FullTree, WithoutTheFrameTheArchiveExtractsAsBefore) {
 
 TEST_F(FullTree, ADamagedFrameIsAWarningForXAndLAndAnErrorForT) {
   ByteVector archive = testing::read_file(dir_ / "a.kelp");
-  const auto where = locate_index(archive).value();
+  const auto where = archive::locate_index(archive).value();
   const std::size_t index_frame = ZSTD_findFrameCompressedSize(archive.data() + where.offset, where.length);
   // A byte inside the metadata frame's compressed record.
   archive[where.offset + index_frame + 20] ^= 0x10;
@@ -346,14 +346,14 @@ TEST_F(FullTree, ADamagedFrameIsAWarningForXAndLAndAnErrorForT) {
 
 TEST_F(FullTree, ANewerVersionIsIgnoredWithAWarningEverywhere) {
   ByteVector archive = without_metadata(testing::read_file(dir_ / "a.kelp"));
-  const auto where = locate_index(archive).value();
+  const auto where = archive::locate_index(archive).value();
   ByteVector record(8);
   std::copy_n("KELPMETA", 8, record.begin());
-  append_le<std::uint32_t>(record, METADATA_VERSION + 1);
-  const ByteVector packed = compress_index(record).value();
+  append_le<std::uint32_t>(record, archive::METADATA_VERSION + 1);
+  const ByteVector packed = archive::compress_index(record).value();
   ByteVector frames(archive.begin() + static_cast<std::ptrdiff_t>(where.offset),
                     archive.begin() + static_cast<std::ptrdiff_t>(where.offset + where.length));
-  append_le(frames, METADATA_FRAME_MAGIC);
+  append_le(frames, archive::METADATA_FRAME_MAGIC);
   append_le(frames, static_cast<std::uint32_t>(packed.size()));
   append_bytes(frames, packed);
   ByteVector packs(archive.begin() + 8, archive.begin() + static_cast<std::ptrdiff_t>(where.offset));

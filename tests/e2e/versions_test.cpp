@@ -59,10 +59,10 @@ void make_versions(const fs::path& root) {
   write_file(root / "v2/holed.dat", holed);
 }
 
-Archive opened(const fs::path& archive_path) {
-  auto archive = open_archive(archive_path);
+archive::Archive opened(const fs::path& archive_path) {
+  auto archive = archive::open_archive(archive_path);
   EXPECT_TRUE(archive) << archive_path;
-  return archive ? std::move(*archive) : Archive{};
+  return archive ? std::move(*archive) : archive::Archive{};
 }
 
 std::uint64_t delta_chunks(const fs::path& archive_path) { return opened(archive_path).index.deltas.size(); }

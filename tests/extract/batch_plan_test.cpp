@@ -67,7 +67,7 @@ TEST(PlanBatches, FillsEachBatchUpToTheBudget) {
        {{0, 4}}},
   };
   for (const Case& c : cases) {
-    const Archive archive = shaped_archive(c.packs);
+    const archive::Archive archive = shaped_archive(c.packs);
     EXPECT_EQ(plan_batches(archive, c.budget, nullptr), c.batches) << c.name;
   }
 }
@@ -75,27 +75,27 @@ TEST(PlanBatches, FillsEachBatchUpToTheBudget) {
 // Packs, chunks in brackets:
 //   0: [0 1]     1: [2]     2: [3] delta on 1 with neighbours 0 and 2
 //   3: [4] compressed against pack 1     4: [5] compressed against pack 0
-Archive needed_sample() {
-  Archive archive = shaped_archive({{{100, 100}}, {{100}}, {{50}}, {{100}, 1}, {{100}, 0}});
+archive::Archive needed_sample() {
+  archive::Archive archive = shaped_archive({{{100, 100}}, {{100}}, {{50}}, {{100}, 1}, {{100}, 0}});
   archive.chunks[3].base = 1;
   archive.chunks[3].neighbours = 3;
   return archive;
 }
 
 TEST(NeededSet, MarksChunksTheirPacksDictionaryPacksAndReferences) {
-  const Archive archive = needed_sample();
+  const archive::Archive archive = needed_sample();
   struct Case {
     const char* name;
-    FileMap map;
+    archive::FileMap map;
     std::vector<std::uint32_t> chunks;
     std::vector<std::uint32_t> packs;
   };
   const Case cases[] = {
-      {"a plain chunk", {Span{2, 1}}, {2}, {1}},
-      {"a delta brings its base and neighbours", {Tail{3, 10}}, {3}, {0, 1, 2}},
-      {"a dependent pack brings its reference", {Zero{5}, Span{5, 1}}, {5}, {0, 4}},
-      {"references of references are not needed", {Span{4, 1}}, {4}, {1, 3}},
-      {"zero runs need nothing", {Zero{1 << 30}}, {}, {}},
+      {"a plain chunk", {archive::Span{2, 1}}, {2}, {1}},
+      {"a delta brings its base and neighbours", {archive::Tail{3, 10}}, {3}, {0, 1, 2}},
+      {"a dependent pack brings its reference", {archive::Zero{5}, archive::Span{5, 1}}, {5}, {0, 4}},
+      {"references of references are not needed", {archive::Span{4, 1}}, {4}, {1, 3}},
+      {"zero runs need nothing", {archive::Zero{1 << 30}}, {}, {}},
   };
   for (const Case& c : cases) {
     NeededSet needed(archive);
@@ -117,9 +117,9 @@ TEST(NeededSet, MarksChunksTheirPacksDictionaryPacksAndReferences) {
 TEST(PlanBatches, CountsOnlyNeededPacksAndTheirReferences) {
   // Pack 3 (needed) references pack 0; packs 1 and 2 are not needed and cost
   // nothing, so everything fits one batch; pack 0 is needed as the reference.
-  const Archive archive = shaped_archive({{{6 * MIB}}, {{6 * MIB}}, {{6 * MIB}, 1}, {{MIB}, 0}});
+  const archive::Archive archive = shaped_archive({{{6 * MIB}}, {{6 * MIB}}, {{6 * MIB}, 1}, {{MIB}, 0}});
   NeededSet needed(archive);
-  needed.mark_map({Span{3, 1}});
+  needed.mark_map({archive::Span{3, 1}});
   needed.mark_references();
   EXPECT_TRUE(needed.pack(0));
   EXPECT_FALSE(needed.pack(1));
@@ -128,7 +128,7 @@ TEST(PlanBatches, CountsOnlyNeededPacksAndTheirReferences) {
 }
 
 TEST(BatchTables, GiveEachPackItsBatchAndEachChunkItsPlainStart) {
-  Archive archive = shaped_archive({{{10, 20}}, {{}}, {{5}}, {{7, 1}}});
+  archive::Archive archive = shaped_archive({{{10, 20}}, {{}}, {{5}}, {{7, 1}}});
   archive.chunks[3].plain_len = 700;  // a delta chunk: its plain length counts
   const std::vector<Batch> batches = {{0, 2}, {2, 3}, {3, 4}};
   EXPECT_EQ(batch_table(archive, batches), (std::vector<std::uint32_t>{0, 0, 1, 2}));

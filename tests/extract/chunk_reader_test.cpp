@@ -24,7 +24,7 @@ ByteVector copy_of(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 TEST(ChunkBytes, ReadsEveryStoredFormThroughCachesOfAnySize) {
   const TempDir dir;
   const ArchiveBuilder builder = every_form();
-  const Archive archive = opened(builder, dir);
+  const archive::Archive archive = opened(builder, dir);
   std::vector<std::uint32_t> forwards(archive.chunk_count());
   for (std::uint32_t c = 0; c < forwards.size(); ++c) forwards[c] = c;
   std::vector<std::uint32_t> backwards(forwards.rbegin(), forwards.rend());
@@ -44,7 +44,7 @@ TEST(ChunkBytes, ReadsEveryStoredFormThroughCachesOfAnySize) {
 
 TEST(ChunkBytes, ViewsPlainChunksInTheCachedPack) {
   const TempDir dir;
-  const Archive archive = opened(every_form(), dir);
+  const archive::Archive archive = opened(every_form(), dir);
   PackCache cache(archive, 4);
   const auto pack = cache.get(1);
   ASSERT_TRUE(pack);
@@ -55,7 +55,7 @@ TEST(ChunkBytes, ViewsPlainChunksInTheCachedPack) {
 
 TEST(ChunkBytes, RefusesBadChunkNumbers) {
   const TempDir dir;
-  const Archive archive = opened(every_form(), dir);
+  const archive::Archive archive = opened(every_form(), dir);
   PackCache cache(archive, 1);
   EXPECT_EQ(outcome(chunk_bytes(archive, cache, archive.chunk_count())), "bad chunk id");
   EXPECT_EQ(outcome(cache.get(archive.pack_count())), "bad pack id");
@@ -64,8 +64,9 @@ TEST(ChunkBytes, RefusesBadChunkNumbers) {
 TEST(WriteFileMap, StreamsTheContentAndReturnsItsDigest) {
   const TempDir dir;
   const ArchiveBuilder builder = every_form();
-  const Archive archive = opened(builder, dir);
-  const FileMap map = {Span{0, 12}, Zero{150000}, Tail{10, 100}, Tail{4, 0}, Span{8, 1}};
+  const archive::Archive archive = opened(builder, dir);
+  const archive::FileMap map = {archive::Span{0, 12}, archive::Zero{150000}, archive::Tail{10, 100},
+                                archive::Tail{4, 0}, archive::Span{8, 1}};
   ByteVector written;
   std::size_t largest_write = 0;
   PackCache cache(archive, 2);
@@ -82,16 +83,17 @@ TEST(WriteFileMap, StreamsTheContentAndReturnsItsDigest) {
 
 TEST(WriteFileMap, StopsAtTheFirstSinkErrorAndChecksTails) {
   const TempDir dir;
-  const Archive archive = opened(every_form(), dir);
+  const archive::Archive archive = opened(every_form(), dir);
   PackCache cache(archive, 2);
   int calls = 0;
-  const auto failed = write_file_map(archive, cache, {Span{0, 3}}, [&](Bytes) -> Result<void> {
+  const auto failed = write_file_map(archive, cache, {archive::Span{0, 3}}, [&](Bytes) -> Result<void> {
     if (++calls == 2) return fail("disk full");
     return {};
   });
   EXPECT_EQ(outcome(failed), "disk full");
   EXPECT_EQ(calls, 2);
-  const auto too_long = write_file_map(archive, cache, {Tail{4, 7001}}, [](Bytes) -> Result<void> { return {}; });
+  const auto too_long =
+      write_file_map(archive, cache, {archive::Tail{4, 7001}}, [](Bytes) -> Result<void> { return {}; });
   EXPECT_EQ(outcome(too_long), "bad tail");
 }
 
@@ -102,10 +104,10 @@ TEST(PackCache, EvictsThePackInsertedFirstAndKeepsOrderOnHits) {
     builder.plain(random_bytes(100, p));
     builder.seal(PackForm::Zstd);
   }
-  const Archive archive = opened(builder, dir);
+  const archive::Archive archive = opened(builder, dir);
   PackCache cache(archive, 4);
-  std::vector<const PackContent*> first_decode;
-  std::vector<std::shared_ptr<const PackContent>> held;
+  std::vector<const packs::PackContent*> first_decode;
+  std::vector<std::shared_ptr<const packs::PackContent>> held;
   for (std::uint32_t p = 0; p < 4; ++p) {
     held.push_back(*cache.get(p));
     first_decode.push_back(held.back().get());
@@ -120,7 +122,7 @@ TEST(PackCache, EvictsThePackInsertedFirstAndKeepsOrderOnHits) {
 TEST(PackCache, DecodesDependentPacksWhateverHoldsTheReference) {
   const TempDir dir;
   const ArchiveBuilder builder = every_form();
-  const Archive archive = opened(builder, dir);
+  const archive::Archive archive = opened(builder, dir);
   const auto expect_pack_2 = [&](PackCache& cache, const char* name) {
     const auto pack = cache.get(2);
     ASSERT_TRUE(pack) << outcome(pack) << " " << name;

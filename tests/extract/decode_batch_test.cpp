@@ -20,7 +20,7 @@ ByteVector copy_of(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 struct DecodeFixture {
   TempDir dir;
   ArchiveBuilder builder = every_form();
-  Archive archive = opened(builder, dir);
+  archive::Archive archive = opened(builder, dir);
   std::vector<Digest> digests = std::vector<Digest>(archive.chunk_count());
 
   void expect_chunks(const DecodedBatch& batch, const char* name) {
@@ -86,7 +86,7 @@ TEST(DecodeBatch, KeepsDeltaChunksUpToTheLimitAndDecodesTheRestAgain) {
 TEST(DecodeBatch, DecodesOnlyNeededPacksAndTheirReferences) {
   DecodeFixture f;
   NeededSet needed(f.archive);
-  needed.mark_map({Span{9, 1}});
+  needed.mark_map({archive::Span{9, 1}});
   needed.mark_references();
   const auto batch = decode_batch(f.archive, {0, 4}, {f.digests, 1 << 20, &needed});
   ASSERT_TRUE(batch) << outcome(batch);
@@ -106,7 +106,7 @@ TEST(DecodeBatch, ReportsADamagedPack) {
   ByteVector bytes = builder.bytes();
   bytes[builder.pack_offset(0)] ^= 0xFF;  // the zstd frame's magic
   testing::write_file(dir / "damaged.kelp", bytes);
-  const auto archive = open_archive(dir / "damaged.kelp");
+  const auto archive = archive::open_archive(dir / "damaged.kelp");
   ASSERT_TRUE(archive);
   std::vector<Digest> digests(archive->chunk_count());
   const auto batch = decode_batch(*archive, {0, 4}, {digests, 0, nullptr});

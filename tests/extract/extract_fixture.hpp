@@ -42,7 +42,7 @@ class ArchiveBuilder {
   // A chunk stored BCJ-filtered from `position`.
   std::uint32_t filtered(ByteVector content, std::uint32_t position) {
     ByteVector stored = content;
-    bcj_x86(stored, position, BcjDirection::Encode);
+    packs::bcj_x86(stored, position, packs::BcjDirection::Encode);
     filters_.push_back({chunk_count(), position});
     return add_chunk(std::move(content), std::move(stored));
   }
@@ -67,7 +67,7 @@ class ArchiveBuilder {
 
   // Closes the open pack in `form` (Dependent: compressed against the content of
   // pack `reference`) and returns its number.
-  std::uint32_t seal(PackForm form = PackForm::Zstd, std::uint32_t reference = NONE) {
+  std::uint32_t seal(PackForm form = PackForm::Zstd, std::uint32_t reference = archive::NONE) {
     const auto p = static_cast<std::uint32_t>(stored_.size());
     const auto raw_len = static_cast<std::uint32_t>(open_.size());
     ByteVector stored;
@@ -90,15 +90,15 @@ class ArchiveBuilder {
 
   // ---- Members.
 
-  void dir(std::string path) { entries_.push_back({std::move(path), 040755, FILE_MTIME, Dir{}}); }
+  void dir(std::string path) { entries_.push_back({std::move(path), 040755, FILE_MTIME, archive::Dir{}}); }
   void link(std::string path, std::string target) {
-    entries_.push_back({std::move(path), 0120777, FILE_MTIME, Symlink{std::move(target)}});
+    entries_.push_back({std::move(path), 0120777, FILE_MTIME, archive::Symlink{std::move(target)}});
   }
   // A file holding what `map` stands for, with its true size and map digest.
-  void file(std::string path, FileMap map, std::uint32_t mode = FILE_MODE, std::int64_t mtime = FILE_MTIME) {
+  void file(std::string path, archive::FileMap map, std::uint32_t mode = FILE_MODE, std::int64_t mtime = FILE_MTIME) {
     const std::uint64_t size = content(map).size();
     const Digest digest = map_digest_of(map);
-    entries_.push_back({std::move(path), mode, mtime, File{size, std::move(map), digest}});
+    entries_.push_back({std::move(path), mode, mtime, archive::File{size, std::move(map), digest}});
   }
 
   // ---- What was built.
@@ -108,33 +108,33 @@ class ArchiveBuilder {
   [[nodiscard]] const std::vector<ByteVector>& stored_packs() const { return stored_; }
   // The file offset of pack `p`'s stored bytes in `bytes()`.
   [[nodiscard]] std::size_t pack_offset(std::uint32_t p) const {
-    std::size_t offset = ARCHIVE_MAGIC.size();
+    std::size_t offset = archive::ARCHIVE_MAGIC.size();
     for (std::uint32_t q = 0; q < p; ++q) offset += stored_.at(q).size();
     return offset;
   }
 
-  [[nodiscard]] ByteVector content(const FileMap& map) const {
+  [[nodiscard]] ByteVector content(const archive::FileMap& map) const {
     ByteVector out;
-    for (const Segment& segment : map) {
-      if (const auto* zero = std::get_if<Zero>(&segment)) {
+    for (const archive::Segment& segment : map) {
+      if (const auto* zero = std::get_if<archive::Zero>(&segment)) {
         out.resize(out.size() + zero->len, 0);
-      } else if (const auto* span = std::get_if<Span>(&segment)) {
+      } else if (const auto* span = std::get_if<archive::Span>(&segment)) {
         for (std::uint32_t c = span->first; c < span->first + span->count; ++c) append_bytes(out, plains_.at(c));
       } else {
-        const auto& tail = std::get<Tail>(segment);
+        const auto& tail = std::get<archive::Tail>(segment);
         append_bytes(out, Bytes(plains_.at(tail.chunk)).first(tail.len));
       }
     }
     return out;
   }
 
-  [[nodiscard]] Digest map_digest_of(const FileMap& map) const {
-    return map_digest(map, [&](std::uint32_t c) { return blake3(plains_.at(c)); });
+  [[nodiscard]] Digest map_digest_of(const archive::FileMap& map) const {
+    return archive::map_digest(map, [&](std::uint32_t c) { return blake3(plains_.at(c)); });
   }
 
-  [[nodiscard]] DiskIndex index() const {
+  [[nodiscard]] archive::DiskIndex index() const {
     if (!open_.empty() || open_count_ != 0) throw std::logic_error("seal the open pack first");
-    DiskIndex index;
+    archive::DiskIndex index;
     index.packs = packs_;
     index.pack_chunk_counts = counts_;
     index.chunk_sizes = chunk_sizes_;
@@ -163,15 +163,15 @@ class ArchiveBuilder {
 
   std::vector<ByteVector> plains_;
   std::vector<std::uint32_t> chunk_sizes_;
-  std::vector<DeltaEntry> deltas_;
+  std::vector<archive::DeltaEntry> deltas_;
   ByteVector masks_;
-  std::vector<FilterEntry> filters_;
-  std::vector<PackEntry> packs_;
+  std::vector<archive::FilterEntry> filters_;
+  std::vector<archive::PackEntry> packs_;
   std::vector<std::uint32_t> counts_;
-  std::vector<PackRef> pack_refs_;
+  std::vector<archive::PackRef> pack_refs_;
   std::vector<ByteVector> stored_;
   std::vector<ByteVector> contents_;  // pack contents before compression (filtered)
-  std::vector<Entry> entries_;
+  std::vector<archive::Entry> entries_;
   ByteVector open_;
   std::uint32_t open_count_ = 0;
 };
@@ -216,8 +216,8 @@ inline ArchiveBuilder every_form() {
 }
 
 // Writes `builder`'s archive into `dir` and opens it.
-inline Archive opened(const ArchiveBuilder& builder, const TempDir& dir) {
-  auto archive = open_archive(builder.write(dir / "archive.kelp"));
+inline archive::Archive opened(const ArchiveBuilder& builder, const TempDir& dir) {
+  auto archive = archive::open_archive(builder.write(dir / "archive.kelp"));
   if (!archive) throw std::runtime_error(archive.error().message());
   return std::move(*archive);
 }
@@ -226,13 +226,13 @@ inline Archive opened(const ArchiveBuilder& builder, const TempDir& dir) {
 // reference pack.
 struct PackShape {
   std::vector<std::uint32_t> chunks;
-  std::uint32_t reference = NONE;
+  std::uint32_t reference = archive::NONE;
 };
 
 // An `Archive` holding only the tables the planners read (no file behind it):
 // each pack's `raw_len` is the sum of its chunks.
-inline Archive shaped_archive(const std::vector<PackShape>& packs) {
-  Archive archive;
+inline archive::Archive shaped_archive(const std::vector<PackShape>& packs) {
+  archive::Archive archive;
   for (std::uint32_t p = 0; p < packs.size(); ++p) {
     archive.pack_first_chunk.push_back(archive.chunk_count());
     std::uint32_t offset = 0;

@@ -92,23 +92,24 @@ const ArchiveBuilder& multi_batch_archive() {
 
     b.dir("emptydir");
     b.dir("text");
-    b.file("bulk/r.bin", {Span{0, 4}});
-    b.file("bulk/s.bin", {Span{10, 1}});
-    b.file("text/a.txt", {Span{4, 3}, Zero{100}, Tail{9, 5000}});
-    b.file("text/b.txt", {Span{7, 3}});
+    b.file("bulk/r.bin", {archive::Span{0, 4}});
+    b.file("bulk/s.bin", {archive::Span{10, 1}});
+    b.file("text/a.txt", {archive::Span{4, 3}, archive::Zero{100}, archive::Tail{9, 5000}});
+    b.file("text/b.txt", {archive::Span{7, 3}});
     b.link("text/link", "a.txt");
-    b.file("deltas/d.bin", {Span{11, 4}});
-    b.file("dep/c.bin", {Span{15, 1}});
-    b.file("holes/sparse.img", {Span{4, 1}, Zero{2 * MIB}, Tail{6, 100}});
-    b.file("mixed.bin", {Tail{12, 1000}, Span{0, 1}, Zero{10}, Span{15, 1}, Span{11, 1}});
+    b.file("deltas/d.bin", {archive::Span{11, 4}});
+    b.file("dep/c.bin", {archive::Span{15, 1}});
+    b.file("holes/sparse.img", {archive::Span{4, 1}, archive::Zero{2 * MIB}, archive::Tail{6, 100}});
+    b.file("mixed.bin", {archive::Tail{12, 1000}, archive::Span{0, 1}, archive::Zero{10}, archive::Span{15, 1},
+                         archive::Span{11, 1}});
     // Seven copies of chunk 3 pass 32 MiB: two pieces.
-    b.file("big/multi.bin", FileMap(8, Span{3, 1}));
+    b.file("big/multi.bin", archive::FileMap(8, archive::Span{3, 1}));
     b.file("empty", {});
-    b.file("zeros", {Zero{5000}});
-    b.file("bin/tool", {Span{5, 1}}, 0100755);
-    b.file("ro.txt", {Span{6, 1}}, 0100444);
-    b.file("old.txt", {Tail{4, 10}}, 0100644, 0);
-    b.file("now.txt", {Tail{4, 10}}, 0100644, -1);
+    b.file("zeros", {archive::Zero{5000}});
+    b.file("bin/tool", {archive::Span{5, 1}}, 0100755);
+    b.file("ro.txt", {archive::Span{6, 1}}, 0100444);
+    b.file("old.txt", {archive::Tail{4, 10}}, 0100644, 0);
+    b.file("now.txt", {archive::Tail{4, 10}}, 0100644, -1);
     return b;
   }();
   return builder;
@@ -121,8 +122,8 @@ const std::filesystem::path& multi_batch_path() {
   return path;
 }
 
-void expect_file(const std::filesystem::path& out, const ArchiveBuilder& builder, const Entry& entry) {
-  const auto* file = std::get_if<File>(&entry.kind);
+void expect_file(const std::filesystem::path& out, const ArchiveBuilder& builder, const archive::Entry& entry) {
+  const auto* file = std::get_if<archive::File>(&entry.kind);
   ASSERT_NE(file, nullptr) << entry.path;
   EXPECT_TRUE(read_file(out / entry.path) == builder.content(file->map)) << entry.path;
 }
@@ -131,11 +132,11 @@ void expect_file(const std::filesystem::path& out, const ArchiveBuilder& builder
 // extracted below `out`.
 void expect_members(const std::filesystem::path& out, const ArchiveBuilder& builder,
                     const std::vector<std::string>& only = {}) {
-  for (const Entry& entry : builder.index().entries) {
+  for (const archive::Entry& entry : builder.index().entries) {
     if (!only.empty() && std::ranges::find(only, entry.path) == only.end()) continue;
-    if (std::holds_alternative<File>(entry.kind)) {
+    if (std::holds_alternative<archive::File>(entry.kind)) {
       expect_file(out, builder, entry);
-    } else if (const auto* link = std::get_if<Symlink>(&entry.kind)) {
+    } else if (const auto* link = std::get_if<archive::Symlink>(&entry.kind)) {
       EXPECT_EQ(std::filesystem::read_symlink(out / entry.path).string(), link->target) << entry.path;
     } else {
       EXPECT_TRUE(std::filesystem::is_directory(out / entry.path)) << entry.path;
@@ -150,7 +151,7 @@ std::string summary_pattern(const std::string& total, bool verified) {
 TEST(Extract, RestoresEveryStoredFormWithAnyCacheSize) {
   const ArchiveBuilder& builder = multi_batch_archive();
   {
-    const auto archive = open_archive(multi_batch_path());
+    const auto archive = archive::open_archive(multi_batch_path());
     ASSERT_TRUE(archive);
     ASSERT_EQ(extract::plan_batches(*archive, extract::extract_budget(0), nullptr).size(), 2u);
     ASSERT_EQ(extract::plan_batches(*archive, extract::extract_budget(64), nullptr).size(), 1u);
@@ -260,9 +261,9 @@ TEST(Extract, WritesOnlyTheLastOfEntriesWithTheSamePath) {
   builder.plain(random_bytes(1000, 1));
   builder.plain(random_bytes(500, 2));
   builder.seal();
-  builder.file("dup", {Span{0, 1}});
-  builder.file("other", {Span{0, 1}});
-  builder.file("dup", {Span{1, 1}}, 0100755);
+  builder.file("dup", {archive::Span{0, 1}});
+  builder.file("other", {archive::Span{0, 1}});
+  builder.file("dup", {archive::Span{1, 1}}, 0100755);
   const TempDir dir;
   const auto run = extract_run(builder.write(dir / "a.kelp"), dir / "out");
   ASSERT_EQ(run.outcome, "ok");
@@ -277,8 +278,8 @@ TEST(Extract, StopsAtAFileThatCannotBeCreated) {
   builder.plain(random_bytes(1000, 1));
   builder.seal();
   builder.dir("x");
-  builder.file("x", {Span{0, 1}});
-  for (int i = 0; i < 20; ++i) builder.file("many/f" + std::to_string(i), {Span{0, 1}});
+  builder.file("x", {archive::Span{0, 1}});
+  for (int i = 0; i < 20; ++i) builder.file("many/f" + std::to_string(i), {archive::Span{0, 1}});
   const TempDir dir;
   const auto run = extract_run(builder.write(dir / "a.kelp"), dir / "out");
   EXPECT_EQ(run.outcome, "create " + (dir / "out/x").string() + "\nIs a directory (os error 21)");
@@ -367,7 +368,7 @@ TEST(Extract, NeverWritesThroughALinkItCreated) {
   builder.plain(random_bytes(100, 1));
   builder.seal(PackForm::Raw);
   builder.link("d", h.outside.path().string());
-  builder.file("d/f", {Span{0, 1}});
+  builder.file("d/f", {archive::Span{0, 1}});
   builder.write(h.archive);
   const auto run = extract_run(h.archive, h.out);
   ASSERT_EQ(run.outcome, "ok");
@@ -409,8 +410,8 @@ TEST(Extract, ReplacesAFileThatAnEarlierExtractionLeftAsALink) {
   ArchiveBuilder builder;
   builder.plain(random_bytes(5 * MIB, 1));
   builder.seal(PackForm::Raw);
-  builder.file("small", {Tail{0, 10}});
-  builder.file("large", FileMap(8, Span{0, 1}));  // two pieces: created before writing
+  builder.file("small", {archive::Tail{0, 10}});
+  builder.file("large", archive::FileMap(8, archive::Span{0, 1}));  // two pieces: created before writing
   builder.write(h.archive);
   ASSERT_EQ(extract_run(h.archive, h.out).outcome, "ok");
   expect_members(h.out, builder);
@@ -431,9 +432,9 @@ struct DamagedArchive {
     builder.plain(testing::text_like(3000, 1));
     builder.plain(testing::text_like(3000, 2));
     builder.seal(form);
-    builder.file("first", {Span{0, 1}});
-    builder.file("second", {Span{1, 1}, Zero{10}});
-    builder.file("again", {Tail{1, 100}});
+    builder.file("first", {archive::Span{0, 1}});
+    builder.file("second", {archive::Span{1, 1}, archive::Zero{10}});
+    builder.file("again", {archive::Tail{1, 100}});
   }
   void write_with_byte_flipped(std::size_t at) {
     ByteVector bytes = builder.bytes();
@@ -468,9 +469,9 @@ TEST(Extract, ReportsAPackThatNoLongerDecodes) {
 
 // Archives whose index describes a file wrongly: `change` edits the index.
 void write_with_index_change(const ArchiveBuilder& builder, const std::filesystem::path& path,
-                             const std::function<void(File&)>& change) {
-  DiskIndex index = builder.index();
-  change(std::get<File>(index.entries.back().kind));
+                             const std::function<void(archive::File&)>& change) {
+  archive::DiskIndex index = builder.index();
+  change(std::get<archive::File>(index.entries.back().kind));
   write_file(path, testing::assemble_archive(index, builder.stored_packs()));
 }
 
@@ -478,23 +479,32 @@ TEST(ExtractAndTest, ReportEveryKindOfBadFileEntry) {
   ArchiveBuilder builder;
   builder.plain(random_bytes(300, 1));
   builder.seal(PackForm::Raw);
-  builder.file("ok", {Span{0, 1}});
-  builder.file("dir/f", {Span{0, 1}, Zero{5}});
+  builder.file("ok", {archive::Span{0, 1}});
+  builder.file("dir/f", {archive::Span{0, 1}, archive::Zero{5}});
   struct Case {
     const char* name;
-    std::function<void(File&)> change;
+    std::function<void(archive::File&)> change;
     std::string test_outcome;
     std::string extract_outcome;  // "{out}" stands for the output folder
   };
   const Case cases[] = {
-      {"map outside the chunks", [](File& f) { f.map.push_back(Tail{1, 1}); }, "dir/f: bad map\nbad chunk id",
-       "bad chunk id"},
-      {"span outside the chunks", [](File& f) { f.map.push_back(Span{0, 2}); }, "dir/f: bad map\nbad span",
-       "bad span"},
-      {"tail longer than its chunk", [](File& f) { f.map.push_back(Tail{0, 301}); },
+      {"map outside the chunks",
+       [](archive::File& f) {
+         f.map.push_back(archive::Tail{1, 1});
+       },
+       "dir/f: bad map\nbad chunk id", "bad chunk id"},
+      {"span outside the chunks",
+       [](archive::File& f) {
+         f.map.push_back(archive::Span{0, 2});
+       },
+       "dir/f: bad map\nbad span", "bad span"},
+      {"tail longer than its chunk",
+       [](archive::File& f) {
+         f.map.push_back(archive::Tail{0, 301});
+       },
        "dir/f: bad map\nbad tail", "bad tail"},
-      {"size", [](File& f) { f.size = 304; }, "dir/f: map size 305 != 304", "{out}/dir/f: size mismatch"},
-      {"digest", [](File& f) { f.digest[0] ^= 1; }, "dir/f: digest mismatch",
+      {"size", [](archive::File& f) { f.size = 304; }, "dir/f: map size 305 != 304", "{out}/dir/f: size mismatch"},
+      {"digest", [](archive::File& f) { f.digest[0] ^= 1; }, "dir/f: digest mismatch",
        "{out}/dir/f: content digest mismatch (archive corrupt)"},
   };
   for (const Case& c : cases) {
@@ -545,10 +555,10 @@ TEST(ExtractAndTest, TransformedMembersTurnBackIntoTheirOriginals) {
     builder.plain(raw_container(original));
     builder.plain(random_bytes(300, 1));
     builder.seal(PackForm::Zstd);
-    builder.file("plain.txt", {Span{1, 1}});
-    builder.file("data.zip", {Span{0, 1}});
-    DiskIndex index = builder.index();
-    index.xforms = {{1, XformKind::Deflate, c.size, c.digest}};
+    builder.file("plain.txt", {archive::Span{1, 1}});
+    builder.file("data.zip", {archive::Span{0, 1}});
+    archive::DiskIndex index = builder.index();
+    index.xforms = {{1, archive::XformKind::Deflate, c.size, c.digest}};
     write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
     std::filesystem::remove_all(dir / "out");
     EXPECT_EQ(extract_run(dir / "a.kelp", dir / "out").outcome, c.extract) << c.name;
@@ -570,7 +580,7 @@ TEST(ExtractAndTest, EveryTransformedMemberThatFailsIsNamedAndTheRestIsRestored)
   const CrashingStream& crashing = crashing_stream();
   ASSERT_FALSE(crashing.stream.empty());
   const ByteVector& photo = jpeg_samples().at(1).bytes;
-  const auto photo_stream = encode_jpeg(photo);
+  const auto photo_stream = xform::encode_jpeg(photo);
   ASSERT_TRUE(photo_stream);
   const ByteVector original = random_bytes(3000, 7);
   Digest wrong = blake3(original);
@@ -581,15 +591,15 @@ TEST(ExtractAndTest, EveryTransformedMemberThatFailsIsNamedAndTheRestIsRestored)
   builder.plain(raw_container(original));
   builder.plain(random_bytes(300, 1));
   builder.seal(PackForm::Zstd);
-  builder.file("a/crash.jpg", {Span{0, 1}});
-  builder.file("a/photo.jpg", {Span{1, 1}});
-  builder.file("b/data.zip", {Span{2, 1}});
-  builder.file("b/plain.txt", {Span{3, 1}});
+  builder.file("a/crash.jpg", {archive::Span{0, 1}});
+  builder.file("a/photo.jpg", {archive::Span{1, 1}});
+  builder.file("b/data.zip", {archive::Span{2, 1}});
+  builder.file("b/plain.txt", {archive::Span{3, 1}});
   builder.link("b/link", "plain.txt");
-  DiskIndex index = builder.index();
-  index.xforms = {{0, XformKind::Jpeg, crashing.jpeg.size(), blake3(crashing.jpeg)},
-                  {1, XformKind::Jpeg, photo.size(), blake3(photo)},
-                  {2, XformKind::Deflate, original.size(), wrong}};
+  archive::DiskIndex index = builder.index();
+  index.xforms = {{0, archive::XformKind::Jpeg, crashing.jpeg.size(), blake3(crashing.jpeg)},
+                  {1, archive::XformKind::Jpeg, photo.size(), blake3(photo)},
+                  {2, archive::XformKind::Deflate, original.size(), wrong}};
   const TempDir dir;
   write_file(dir / "a.kelp", testing::assemble_archive(index, builder.stored_packs()));
   const auto out = dir / "out";

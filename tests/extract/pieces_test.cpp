@@ -18,7 +18,7 @@ constexpr std::uint32_t MIB = 1 << 20;
 
 // What a test expects of one piece.
 struct Expected {
-  FileMap segments;
+  archive::FileMap segments;
   std::uint64_t start = 0;
   std::uint64_t counted = 0;
   std::uint32_t first_batch = 0;
@@ -27,8 +27,8 @@ struct Expected {
 };
 
 // Plans the pieces of one file with map `map`, each pack its own batch.
-PiecePlan plan_one(const Archive& archive, FileMap map) {
-  const Entry entry{"f", 0100644, 0, File{0, std::move(map), {}}};
+PiecePlan plan_one(const archive::Archive& archive, archive::FileMap map) {
+  const archive::Entry entry{"f", 0100644, 0, archive::File{0, std::move(map), {}}};
   const std::vector<FileJob> jobs = {{"f", "out/f", &entry}};
   std::vector<std::uint32_t> batch_of_pack(archive.pack_count());
   for (std::uint32_t p = 0; p < archive.pack_count(); ++p) batch_of_pack[p] = p;
@@ -51,51 +51,58 @@ void expect_pieces(const PiecePlan& plan, const std::vector<Expected>& expected,
 
 TEST(PlanPieces, CutsALargeSpanIntoPiecesOf32MiB) {
   // 100 MiB of 4 KiB chunks in one pack.
-  const Archive archive = shaped_archive({{std::vector<std::uint32_t>(25600, 4 * KIB)}});
-  expect_pieces(plan_one(archive, {Span{0, 25600}}),
-                {{{Span{0, 8192}}, 0, 32 * MIB},
-                 {{Span{8192, 8192}}, 32 * MIB, 32 * MIB},
-                 {{Span{16384, 8192}}, 64 * MIB, 32 * MIB},
-                 {{Span{24576, 1024}}, 96 * MIB, 4 * MIB}},
+  const archive::Archive archive = shaped_archive({{std::vector<std::uint32_t>(25600, 4 * KIB)}});
+  expect_pieces(plan_one(archive, {archive::Span{0, 25600}}),
+                {{{archive::Span{0, 8192}}, 0, 32 * MIB},
+                 {{archive::Span{8192, 8192}}, 32 * MIB, 32 * MIB},
+                 {{archive::Span{16384, 8192}}, 64 * MIB, 32 * MIB},
+                 {{archive::Span{24576, 1024}}, 96 * MIB, 4 * MIB}},
                 "4 KiB chunks");
 }
 
 TEST(PlanPieces, LetsAPieceOvershootByLessThanItsLastChunk) {
   // Twelve 3 MiB chunks: ten fill 30 MiB of the room, one more chunk goes over.
-  const Archive archive = shaped_archive({{std::vector<std::uint32_t>(12, 3 * MIB)}});
-  expect_pieces(plan_one(archive, {Span{0, 12}}),
-                {{{Span{0, 10}, Span{10, 1}}, 0, 33 * MIB}, {{Span{11, 1}}, 33 * MIB, 3 * MIB}}, "3 MiB chunks");
+  const archive::Archive archive = shaped_archive({{std::vector<std::uint32_t>(12, 3 * MIB)}});
+  expect_pieces(
+      plan_one(archive, {archive::Span{0, 12}}),
+      {{{archive::Span{0, 10}, archive::Span{10, 1}}, 0, 33 * MIB}, {{archive::Span{11, 1}}, 33 * MIB, 3 * MIB}},
+      "3 MiB chunks");
 }
 
 TEST(PlanPieces, HandlesZeroRunsTailsAndEmptyMaps) {
   // Chunks 0 (40 MiB) in pack 0, 1 and 2 (1 MiB each) in packs 1 and 2.
-  const Archive archive = shaped_archive({{{40 * MIB}}, {{MIB}}, {{MIB}}});
+  const archive::Archive archive = shaped_archive({{{40 * MIB}}, {{MIB}}, {{MIB}}});
   struct Case {
     const char* name;
-    FileMap map;
+    archive::FileMap map;
     std::vector<Expected> pieces;
   };
   const Case cases[] = {
       {"an empty map gets one empty piece", {}, {{{}, 0, 0, 0, 0, true}}},
-      {"a long zero run is one uncounted piece", {Zero{std::uint64_t{1} << 30}}, {{{Zero{std::uint64_t{1} << 30}}, 0, 0, 0, 0, true}}},
-      {"a zero run below 1 MiB counts", {Zero{MIB - 1}, Span{1, 1}}, {{{Zero{MIB - 1}, Span{1, 1}}, 0, 2 * MIB - 1, 1, 1, true}}},
+      {"a long zero run is one uncounted piece",
+       {archive::Zero{std::uint64_t{1} << 30}},
+       {{{archive::Zero{std::uint64_t{1} << 30}}, 0, 0, 0, 0, true}}},
+      {"a zero run below 1 MiB counts",
+       {archive::Zero{MIB - 1}, archive::Span{1, 1}},
+       {{{archive::Zero{MIB - 1}, archive::Span{1, 1}}, 0, 2 * MIB - 1, 1, 1, true}}},
       {"a piece closes after a segment reaching 32 MiB",
-       {Tail{0, 33 * MIB}, Zero{10}, Span{2, 1}},
-       {{{Tail{0, 33 * MIB}}, 0, 33 * MIB, 0, 0}, {{Zero{10}, Span{2, 1}}, 33 * MIB, MIB + 10, 2, 2}}},
+       {archive::Tail{0, 33 * MIB}, archive::Zero{10}, archive::Span{2, 1}},
+       {{{archive::Tail{0, 33 * MIB}}, 0, 33 * MIB, 0, 0},
+        {{archive::Zero{10}, archive::Span{2, 1}}, 33 * MIB, MIB + 10, 2, 2}}},
       {"a map ending at a close has no trailing piece",
-       {Span{1, 2}, Tail{0, 30 * MIB}},
-       {{{Span{1, 2}, Tail{0, 30 * MIB}}, 0, 32 * MIB, 0, 2, true}}},
+       {archive::Span{1, 2}, archive::Tail{0, 30 * MIB}},
+       {{{archive::Span{1, 2}, archive::Tail{0, 30 * MIB}}, 0, 32 * MIB, 0, 2, true}}},
       {"a chunk larger than the room goes in whole",
-       {Span{2, 1}, Span{0, 2}},
-       {{{Span{2, 1}, Span{0, 1}}, 0, 41 * MIB, 0, 2}, {{Span{1, 1}}, 41 * MIB, MIB, 1, 1}}},
+       {archive::Span{2, 1}, archive::Span{0, 2}},
+       {{{archive::Span{2, 1}, archive::Span{0, 1}}, 0, 41 * MIB, 0, 2}, {{archive::Span{1, 1}}, 41 * MIB, MIB, 1, 1}}},
   };
   for (const Case& c : cases) expect_pieces(plan_one(archive, c.map), c.pieces, c.name);
 }
 
 TEST(PlanPieces, SkipsInactiveJobsAndNumbersPiecesByJob) {
-  const Archive archive = shaped_archive({{{MIB, MIB}}});
-  const Entry first{"a", 0100644, 0, File{0, {Span{0, 1}}, {}}};
-  const Entry second{"b", 0100644, 0, File{0, {Span{1, 1}}, {}}};
+  const archive::Archive archive = shaped_archive({{{MIB, MIB}}});
+  const archive::Entry first{"a", 0100644, 0, archive::File{0, {archive::Span{0, 1}}, {}}};
+  const archive::Entry second{"b", 0100644, 0, archive::File{0, {archive::Span{1, 1}}, {}}};
   const std::vector<FileJob> jobs = {{"a", "out/a", &first, false}, {"b", "out/b", &second}};
   const PiecePlan plan = plan_pieces(archive, chunk_starts(archive), std::vector<std::uint32_t>{0}, jobs);
   EXPECT_EQ(plan.piece_counts, (std::vector<std::uint32_t>{0, 1}));

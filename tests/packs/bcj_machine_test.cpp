@@ -11,7 +11,7 @@
 #include "packs/bcj.hpp"
 #include "testing/testing.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 // Executables and shared libraries every Debian machine has.
@@ -100,4 +100,4 @@ TEST(LooksLikeX86, FindsCodeInExecutablesAndNothingElsewhere) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -7,7 +7,7 @@
 
 #include "pack_fixture.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 using testing::code_like;
@@ -227,4 +227,4 @@ TEST(LooksLikeX86, AgreesWithItsDefinitionOnDenseCandidates) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -8,7 +8,7 @@
 #include "pack_fixture.hpp"
 #include "packs/pack_codec.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 using testing::decompressed;
@@ -217,4 +217,4 @@ TEST(LooksIncompressible, LooksAtAll32Samples) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::packs

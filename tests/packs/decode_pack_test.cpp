@@ -7,7 +7,7 @@
 #include "pack_fixture.hpp"
 #include "packs/pack_codec.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 using testing::archive_of;
@@ -21,19 +21,19 @@ using testing::zstd_text;
 
 std::uint32_t len(Bytes bytes) { return static_cast<std::uint32_t>(bytes.size()); }
 
-Result<PackContent> decode(const Archive& archive, std::uint32_t p, std::optional<Bytes> reference) {
-  return decode_pack(archive.stored_pack(p), pack_layout(archive, p), reference);
+Result<PackContent> decode(const archive::Archive& archive, std::uint32_t p, std::optional<Bytes> reference) {
+  return decode_pack(archive.stored_pack(p), archive::pack_layout(archive, p), reference);
 }
 
 // A pack stored as `frame`, decoding to `raw_len` bytes.
-StoredPack frame_pack(ByteVector frame, std::uint32_t raw_len, std::uint32_t reference = NONE) {
+StoredPack frame_pack(ByteVector frame, std::uint32_t raw_len, std::uint32_t reference = archive::NONE) {
   return {std::move(frame), raw_len, false, {}, reference};
 }
 
 TEST(DecodePack, ReturnsARawPackWithoutCopyingIt) {
   TempDir dir;
   const ByteVector content = random_bytes(1000, 1);
-  const Archive archive = archive_of(dir, {raw_pack(random_bytes(10, 2)), raw_pack(content)});
+  const archive::Archive archive = archive_of(dir, {raw_pack(random_bytes(10, 2)), raw_pack(content)});
   const auto decoded = decode(archive, 1, std::nullopt);
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->is_owned());
@@ -49,9 +49,10 @@ TEST(DecodePack, DecodesPlainAndDependentFrames) {
   ByteVector second = first;
   second[50'000] ^= 1;
   const ByteVector plain = text_like(20'000, 2);
-  const Archive archive = archive_of(dir, {frame_pack(frame_of(first), len(first)), frame_pack(frame_of(empty), 0),
-                                           frame_pack(frame_of(plain, {.content_size = false}), len(plain)),
-                                           frame_pack(frame_of(second, {.prefix = Bytes(first)}), len(second), 0)});
+  const archive::Archive archive =
+      archive_of(dir, {frame_pack(frame_of(first), len(first)), frame_pack(frame_of(empty), 0),
+                       frame_pack(frame_of(plain, {.content_size = false}), len(plain)),
+                       frame_pack(frame_of(second, {.prefix = Bytes(first)}), len(second), 0)});
 
   const auto reference = decode(archive, 0, std::nullopt);
   ASSERT_TRUE(reference);
@@ -76,7 +77,7 @@ TEST(DecodePack, CompressPlainPackFramesDecode) {
   const ByteVector content = text_like(3'000'000, 3);
   ByteVector frame;
   ASSERT_EQ(compress_plain_pack(content, 6, frame), PlainPackForm::Frame);
-  const Archive archive = archive_of(dir, {frame_pack(frame, len(content))});
+  const archive::Archive archive = archive_of(dir, {frame_pack(frame, len(content))});
   const auto decoded = decode(archive, 0, std::nullopt);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(ByteVector(decoded->bytes().begin(), decoded->bytes().end()), content);
@@ -148,7 +149,7 @@ TEST(DecodePack, RejectsDamagedPacks) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const Archive archive = archive_of(dir, c.packs);
+    const archive::Archive archive = archive_of(dir, c.packs);
     const auto decoded = decode(archive, c.p, c.reference);
     ASSERT_FALSE(decoded) << c.name;
     EXPECT_EQ(decoded.error().message(), c.message) << c.name;
@@ -214,4 +215,4 @@ TEST(PackContent, MovesKeepTheViewOnTheBuffer) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -6,7 +6,7 @@
 #include "packs/bcj.hpp"
 #include "packs/pack_codec.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 using testing::archive_of;
@@ -18,10 +18,10 @@ using testing::StoredPack;
 using testing::TempDir;
 
 TEST(PackLayout, HoldsTheFilteredChunksOfItsPack) {
-  Archive archive;
+  archive::Archive archive;
   archive.pack_first_chunk = {0, 2, 2, 5, 6};  // packs of 2, 0, 3 and 1 chunks
   archive.index.packs.resize(4);
-  archive.references = {NONE, NONE, NONE, 1};
+  archive.references = {archive::NONE, archive::NONE, archive::NONE, 1};
   // Chunk c is 10 + c bytes long.
   for (std::size_t p = 0; p < 4; ++p) {
     std::uint32_t offset = 0;
@@ -44,10 +44,10 @@ TEST(PackLayout, HoldsTheFilteredChunksOfItsPack) {
     archive.filters.clear();
     for (const std::uint32_t chunk : c.filtered) archive.filters.push_back({chunk, chunk * 100});
     for (std::uint32_t p = 0; p < c.by_pack.size(); ++p) {
-      const PackLayout layout = pack_layout(archive, p);
+      const archive::PackLayout layout = pack_layout(archive, p);
       EXPECT_EQ(layout.number, p);
       EXPECT_EQ(layout.reference, p == 3 ? std::optional<std::uint32_t>(1) : std::nullopt);
-      std::vector<FilteredChunk> expected;
+      std::vector<archive::FilteredChunk> expected;
       for (const std::uint32_t chunk : c.by_pack[p]) {
         expected.push_back({archive.chunks[chunk].offset, 10 + chunk, chunk * 100});
       }
@@ -63,10 +63,10 @@ ByteVector to_vector(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 class FilteredPacks : public ::testing::Test {
  protected:
   FilteredPacks() {
-    const std::vector<FilterEntry> filters = {{1, 0x400}, {3, 0}, {5, 0xFFFFFFF0}};
+    const std::vector<archive::FilterEntry> filters = {{1, 0x400}, {3, 0}, {5, 0xFFFFFFF0}};
     for (std::uint32_t c = 0; c < 9; ++c) chunks_.push_back(code_like(3000 + 100 * c, c));
     stored_chunks_ = chunks_;
-    for (const FilterEntry& filter : filters) {
+    for (const archive::FilterEntry& filter : filters) {
       bcj_x86(stored_chunks_[filter.chunk], filter.position, BcjDirection::Encode);
       EXPECT_NE(stored_chunks_[filter.chunk], chunks_[filter.chunk]);
     }
@@ -86,7 +86,7 @@ class FilteredPacks : public ::testing::Test {
   }
 
   PackContent decoded(std::uint32_t p) {
-    auto content = decode_pack(archive_.stored_pack(p), pack_layout(archive_, p), std::nullopt);
+    auto content = decode_pack(archive_.stored_pack(p), archive::pack_layout(archive_, p), std::nullopt);
     EXPECT_TRUE(content);
     return std::move(*content);
   }
@@ -96,12 +96,12 @@ class FilteredPacks : public ::testing::Test {
   std::vector<ByteVector> stored_chunks_;
   std::vector<ByteVector> stored_;  // content of each pack as stored
   std::vector<ByteVector> plain_;   // plain chunks of each pack
-  Archive archive_;
+  archive::Archive archive_;
 };
 
 TEST_F(FilteredPacks, UnfilterTurnsEveryFilteredChunkBack) {
   for (std::uint32_t p = 0; p < 3; ++p) {
-    const PackContent plain = unfilter_pack(pack_layout(archive_, p), decoded(p));
+    const PackContent plain = unfilter_pack(archive::pack_layout(archive_, p), decoded(p));
     EXPECT_EQ(to_vector(plain.bytes()), plain_[p]) << "pack " << p;
   }
 }
@@ -109,7 +109,7 @@ TEST_F(FilteredPacks, UnfilterTurnsEveryFilteredChunkBack) {
 TEST_F(FilteredPacks, UnfilterCopiesABorrowedPackAndLeavesTheMappingAlone) {
   PackContent content = decoded(0);
   ASSERT_FALSE(content.is_owned());
-  const PackContent plain = unfilter_pack(pack_layout(archive_, 0), std::move(content));
+  const PackContent plain = unfilter_pack(archive::pack_layout(archive_, 0), std::move(content));
   EXPECT_TRUE(plain.is_owned());
   EXPECT_NE(plain.bytes().data(), archive_.stored_pack(0).data());
   EXPECT_EQ(to_vector(archive_.stored_pack(0)), stored_[0]);
@@ -126,7 +126,7 @@ TEST_F(FilteredPacks, UnfilterKeepsPacksWithoutFilteredChunksAsTheyAre) {
   for (Case& c : cases) {
     const std::uint8_t* data = c.content.bytes().data();
     const bool owned = c.content.is_owned();
-    const PackContent result = unfilter_pack(pack_layout(archive_, c.p), std::move(c.content));
+    const PackContent result = unfilter_pack(archive::pack_layout(archive_, c.p), std::move(c.content));
     EXPECT_EQ(result.bytes().data(), data) << "pack " << c.p;
     EXPECT_EQ(result.is_owned(), owned) << "pack " << c.p;
     EXPECT_EQ(to_vector(result.bytes()), plain_[c.p]) << "pack " << c.p;
@@ -136,7 +136,7 @@ TEST_F(FilteredPacks, UnfilterKeepsPacksWithoutFilteredChunksAsTheyAre) {
 TEST_F(FilteredPacks, RefilterRebuildsTheStoredContentFromACopy) {
   for (std::uint32_t p = 0; p < 3; ++p) {
     const ByteVector plain = plain_[p];
-    const PackContent refiltered = refilter_pack(pack_layout(archive_, p), plain);
+    const PackContent refiltered = refilter_pack(archive::pack_layout(archive_, p), plain);
     EXPECT_TRUE(refiltered.is_owned());
     EXPECT_EQ(to_vector(refiltered.bytes()), to_vector(decoded(p).bytes())) << "pack " << p;
     EXPECT_EQ(plain, plain_[p]) << "pack " << p;
@@ -144,4 +144,4 @@ TEST_F(FilteredPacks, RefilterRebuildsTheStoredContentFromACopy) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::packs

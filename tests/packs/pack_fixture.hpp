@@ -99,7 +99,7 @@ struct StoredPack {
   std::uint32_t raw_len = 0;
   bool raw = false;
   std::vector<std::uint32_t> chunk_sizes;  // stored lengths of its chunks, in order
-  std::uint32_t reference = NONE;
+  std::uint32_t reference = archive::NONE;
 };
 
 // A pack stored raw: its content is its stored bytes.
@@ -111,10 +111,10 @@ inline StoredPack raw_pack(ByteVector content, std::vector<std::uint32_t> chunk_
 // The archive `open_archive` would give for these packs and filter list: the
 // packs written behind the magic to a file in `dir`, mapped, and the chunk,
 // reference and filter tables derived.
-inline Archive archive_of(const TempDir& dir, const std::vector<StoredPack>& packs,
-                          std::vector<FilterEntry> filters = {}) {
-  Archive archive;
-  ByteVector file(ARCHIVE_MAGIC.begin(), ARCHIVE_MAGIC.end());
+inline archive::Archive archive_of(const TempDir& dir, const std::vector<StoredPack>& packs,
+                                   std::vector<archive::FilterEntry> filters = {}) {
+  archive::Archive archive;
+  ByteVector file(archive::ARCHIVE_MAGIC.begin(), archive::ARCHIVE_MAGIC.end());
   for (std::uint32_t p = 0; p < packs.size(); ++p) {
     const StoredPack& pack = packs[p];
     archive.index.packs.push_back(
@@ -128,7 +128,7 @@ inline Archive archive_of(const TempDir& dir, const std::vector<StoredPack>& pac
       offset += size;
     }
     archive.references.push_back(pack.reference);
-    if (pack.reference != NONE) archive.index.pack_refs.push_back({p, pack.reference});
+    if (pack.reference != archive::NONE) archive.index.pack_refs.push_back({p, pack.reference});
     append_bytes(file, pack.stored);
   }
   archive.pack_first_chunk.push_back(static_cast<std::uint32_t>(archive.chunks.size()));

@@ -12,7 +12,7 @@
 #include "pack_fixture.hpp"
 #include "packs/bcj.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 using testing::archive_of;
@@ -43,9 +43,9 @@ class Packs {
     plain_ = {code_like(6000, 1), text_like(5000, 2),    random_bytes(7000, 3), text_like(4000, 4),
               code_like(3000, 5), random_bytes(7000, 3), code_like(2000, 6),    text_like(3000, 7)};
     plain_[5][3500] ^= 1;
-    const std::vector<FilterEntry> filters = {{0, 0x400}, {4, 0x1000}, {6, 0x20}};
+    const std::vector<archive::FilterEntry> filters = {{0, 0x400}, {4, 0x1000}, {6, 0x20}};
     std::vector<ByteVector> stored_chunks = plain_;
-    for (const FilterEntry& filter : filters)
+    for (const archive::FilterEntry& filter : filters)
       bcj_x86(stored_chunks[filter.chunk], filter.position, BcjDirection::Encode);
     const std::vector<std::vector<std::uint32_t>> chunks_of = {{0, 1}, {2}, {3, 4}, {5}, {6}, {7}};
     for (const auto& chunks : chunks_of) {
@@ -81,10 +81,10 @@ class Packs {
   }
 
   TempDir dir;
-  Archive archive;
+  archive::Archive archive;
 
  private:
-  StoredPack frame(std::uint32_t p, ByteVector frame, std::uint32_t reference = NONE) const {
+  StoredPack frame(std::uint32_t p, ByteVector frame, std::uint32_t reference = archive::NONE) const {
     return {std::move(frame), static_cast<std::uint32_t>(filtered_[p].size()), false, sizes_[p], reference};
   }
 
@@ -196,7 +196,7 @@ TEST(PackSource, ReadsAWrittenPackBackFromItsFile) {
     EXPECT_EQ(copy_of(content->bytes()), packs.filtered(p)) << "pack " << p;
   }
   // The last pack, one byte further on, ends past the file.
-  PackEntry beyond = packs.archive.index.packs[5];
+  archive::PackEntry beyond = packs.archive.index.packs[5];
   beyond.offset += 1;
   EXPECT_EQ(outcome(read_pack(file, {.number = 5, .entry = beyond}, PackForm::Filtered)), "unexpected end of file");
 }
@@ -260,4 +260,4 @@ TEST(PackSource, KeepsReferencesInFilteredFormBesideThePacks) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -9,7 +9,7 @@
 #include "packs/pack_codec.hpp"
 #include "packs/pack_job.hpp"
 
-namespace kelp {
+namespace kelp::packs {
 namespace {
 
 using testing::edited;
@@ -63,7 +63,8 @@ std::vector<std::uint64_t> values(std::uint64_t first, std::uint64_t n) {
 }
 
 WrittenPacks written(std::uint32_t count) {
-  return {.count = count, .entry = [](std::uint32_t r) { return PackEntry{.offset = 8 + r, .stored_len = r}; }};
+  return {.count = count,
+          .entry = [](std::uint32_t r) { return archive::PackEntry{.offset = 8 + r, .stored_len = r}; }};
 }
 
 TEST(ReferencePacks, SourcesComeFromTheCacheTheArchiveOrNowhere) {
@@ -84,7 +85,7 @@ TEST(ReferencePacks, SourcesComeFromTheCacheTheArchiveOrNowhere) {
   // Pack 0 is written and gone from the cache: it is read back.
   choice = references.seal(3, values(0, 100), content, written(1));
   ASSERT_TRUE(std::holds_alternative<RefReread>(choice.source));
-  EXPECT_EQ(std::get<RefReread>(choice.source).entry, (PackEntry{.offset = 8}));
+  EXPECT_EQ(std::get<RefReread>(choice.source).entry, (archive::PackEntry{.offset = 8}));
   // Neither cached nor written: no source, and the job is not tried.
   choice = references.seal(4, values(0, 100), content, written(0));
   EXPECT_TRUE(std::holds_alternative<RefNone>(choice.source));
@@ -119,10 +120,10 @@ PackJob job_with(RefSource source, const ByteVector& content) {
 }
 
 ByteVector decode(const PackOutcome& outcome, Bytes reference) {
-  const PackLayout layout{.number = 1,
-                          .entry = {.stored_len = static_cast<std::uint32_t>(outcome.frame.size()),
-                                    .raw_len = static_cast<std::uint32_t>(outcome.content->size())},
-                          .reference = outcome.reference_used};
+  const archive::PackLayout layout{.number = 1,
+                                   .entry = {.stored_len = static_cast<std::uint32_t>(outcome.frame.size()),
+                                             .raw_len = static_cast<std::uint32_t>(outcome.content->size())},
+                                   .reference = outcome.reference_used};
   const PackContent content = decode_pack(outcome.frame, layout, reference).value();
   return {content.bytes().begin(), content.bytes().end()};
 }
@@ -156,7 +157,7 @@ TEST(EncodePack, ReadsWrittenReferencesBackAndDropsUnreadableOnes) {
   testing::write_file(dir / "a.kelp", archive);
   const auto reader = open_read_only(dir / "a.kelp").value();
   const PackSettings settings{.archive_reader = reader.get()};
-  const auto entry = PackEntry{.offset = 8, .stored_len = 500'000, .raw_len = 500'000, .raw = true};
+  const auto entry = archive::PackEntry{.offset = 8, .stored_len = 500'000, .raw_len = 500'000, .raw = true};
 
   const PackOutcome outcome = encode_pack(job_with(RefReread{entry}, content), settings, {});
   EXPECT_EQ(outcome.reference_used, 0u);
@@ -165,10 +166,10 @@ TEST(EncodePack, ReadsWrittenReferencesBackAndDropsUnreadableOnes) {
   EXPECT_EQ(decode(outcome, reference), content);
 
   // A reference that cannot be read back: a plain pack, still counted as tried.
-  const PackOutcome unread =
-      encode_pack(job_with(RefReread{PackEntry{.offset = 1'000'000, .stored_len = 10, .raw_len = 10, .raw = true}},
-                           content),
-                  settings, {});
+  const PackOutcome unread = encode_pack(
+      job_with(RefReread{archive::PackEntry{.offset = 1'000'000, .stored_len = 10, .raw_len = 10, .raw = true}},
+               content),
+      settings, {});
   EXPECT_FALSE(unread.error);
   EXPECT_TRUE(unread.tried);
   EXPECT_EQ(unread.reference_used, std::nullopt);
@@ -176,4 +177,4 @@ TEST(EncodePack, ReadsWrittenReferencesBackAndDropsUnreadableOnes) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::packs

@@ -117,17 +117,17 @@ void expect_same_tree(const std::filesystem::path& in, const std::filesystem::pa
   }
 }
 
-ByteVector assemble_archive(DiskIndex index, const std::vector<ByteVector>& stored_packs) {
-  ByteVector file(ARCHIVE_MAGIC.begin(), ARCHIVE_MAGIC.end());
+ByteVector assemble_archive(archive::DiskIndex index, const std::vector<ByteVector>& stored_packs) {
+  ByteVector file(archive::ARCHIVE_MAGIC.begin(), archive::ARCHIVE_MAGIC.end());
   for (std::size_t p = 0; p < stored_packs.size(); ++p) {
     if (p < index.packs.size()) index.packs[p].offset = file.size();
     append_bytes(file, stored_packs[p]);
   }
-  const auto frame = compress_index(encode_index(index));
+  const auto frame = archive::compress_index(encode_index(index));
   if (!frame) throw std::runtime_error(frame.error().message());
-  const IndexLocation where{file.size(), frame->size()};
+  const archive::IndexLocation where{file.size(), frame->size()};
   append_bytes(file, *frame);
-  const auto footer = encode_footer(where);
+  const auto footer = archive::encode_footer(where);
   append_bytes(file, footer);
   return file;
 }

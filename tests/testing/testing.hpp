@@ -60,7 +60,7 @@ void expect_same_tree(const std::filesystem::path& in, const std::filesystem::pa
 // An archive file assembled from stored pack bytes and an index: `index.packs`
 // gets the offsets the packs land at (their lengths, raw lengths and flags are kept
 // as given), then magic, packs, the compressed index and the footer are laid out.
-[[nodiscard]] ByteVector assemble_archive(DiskIndex index, const std::vector<ByteVector>& stored_packs);
+[[nodiscard]] ByteVector assemble_archive(archive::DiskIndex index, const std::vector<ByteVector>& stored_packs);
 
 // Sets the environment variable `name` to `value` (unsets it for a null value) for
 // the object's lifetime, then restores what it was.

@@ -26,9 +26,9 @@ using quillon::testing::sample_text;
 // `stream` fed to a parser in pieces of 1 to `largest_piece` bytes (random sizes
 // from `seed`), then finished: the original file, or the first error.
 inline Result<ByteVector> decode_container(Bytes stream, std::size_t largest_piece = SIZE_MAX, std::uint64_t seed = 1) {
-  ContainerParser parser;
+  xform::ContainerParser parser;
   ByteVector out;
-  const ContainerParser::Emit collect = [&](Bytes bytes) -> Result<void> {
+  const xform::ContainerParser::Emit collect = [&](Bytes bytes) -> Result<void> {
     append_bytes(out, bytes);
     return {};
   };
@@ -45,14 +45,14 @@ inline Result<ByteVector> decode_container(Bytes stream, std::size_t largest_pie
 
 // Expects `output` to be a container stream of `file` that decodes back to it,
 // whole and in small pieces, with its segments sorted inside the stream.
-inline void expect_round_trip(Bytes file, const ContainerOutput& output) {
+inline void expect_round_trip(Bytes file, const xform::ContainerOutput& output) {
   for (const std::size_t piece : {SIZE_MAX, std::size_t{4093}}) {
     const Result<ByteVector> decoded = decode_container(output.stream, piece);
     ASSERT_TRUE(decoded) << decoded.error().message();
     ASSERT_TRUE(std::equal(decoded->begin(), decoded->end(), file.begin(), file.end())) << "pieces of " << piece;
   }
   std::uint64_t previous_end = 0;
-  for (const StreamSegment& segment : output.segments) {
+  for (const xform::StreamSegment& segment : output.segments) {
     EXPECT_LE(previous_end, segment.start);
     EXPECT_LT(segment.start, segment.end);
     EXPECT_LE(segment.end, output.stream.size());

@@ -67,8 +67,8 @@ TEST(ContainerParser, RecordFaultsHaveTheirOwnErrors) {
 
 // The container of a gzip file of text: raw header, one part, raw trailer.
 ByteVector gzip_container(const ByteVector& gz) {
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_gzip(gz, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_gzip(gz, memory);
   if (!output) throw std::runtime_error("the text's gzip file was declined");
   return output->stream;
 }
@@ -125,8 +125,8 @@ TEST_F(DamagedParts, RecreationFailuresAreReported) {
 }
 
 TEST_F(DamagedParts, TheSinksErrorStopsTheParserForGood) {
-  ContainerParser parser;
-  const ContainerParser::Emit refuse = [](Bytes) -> Result<void> { return fail("disk full"); };
+  xform::ContainerParser parser;
+  const xform::ContainerParser::Emit refuse = [](Bytes) -> Result<void> { return fail("disk full"); };
   const Result<void> fed = parser.feed(stream, refuse);
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error().message(), "disk full");
@@ -153,11 +153,12 @@ TEST(MutatedContainers, GiveErrorsNotCrashes) {
   const ByteVector zip =
       make_zip({{"a.txt", to_buffer(sample_text(9000, 1))}, {"b.txt", to_buffer(sample_text(7000, 2))}});
   const ByteVector png = make_png({3000});
-  CappedMemory zip_memory;
-  CappedMemory png_memory;
-  const std::vector<ByteVector> streams = {gzip_container(gzip_member(sample_text(12000, 4))),
-                                           encode_zip(zip, LooseMatcher(), false, zip_memory).value().stream,
-                                           encode_png(png, png_memory).value().stream};
+  xform::CappedMemory zip_memory;
+  xform::CappedMemory png_memory;
+  const std::vector<ByteVector> streams = {
+      gzip_container(gzip_member(sample_text(12000, 4))),
+      xform::encode_zip(zip, xform::LooseMatcher(), false, zip_memory).value().stream,
+      xform::encode_png(png, png_memory).value().stream};
   for (const ByteVector& stream : streams) {
     std::size_t errors = 0;
     std::size_t mutations = 0;

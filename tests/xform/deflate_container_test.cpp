@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const LooseMatcher NO_LOOSE_FILES;
+const xform::LooseMatcher NO_LOOSE_FILES;
 
 // Runs `command` with the shell in `folder`; true when it succeeded.
 bool run_in(const fs::path& folder, const std::string& command) {
@@ -33,9 +33,9 @@ void put_licences(const fs::path& folder, const std::vector<std::string>& names)
   for (const std::string& name : names) fs::copy_file("/usr/share/common-licenses/" + name, folder / "files" / name);
 }
 
-std::vector<Bytes> segment_contents(const ContainerOutput& output, bool aligned) {
+std::vector<Bytes> segment_contents(const xform::ContainerOutput& output, bool aligned) {
   std::vector<Bytes> contents;
-  for (const StreamSegment& segment : output.segments) {
+  for (const xform::StreamSegment& segment : output.segments) {
     if (segment.aligned != aligned) continue;
     contents.push_back(Bytes(output.stream).subspan(segment.start, segment.end - segment.start));
   }
@@ -70,8 +70,8 @@ TEST_P(ZipTools, MembersBecomeSegmentsAndComeBackExactly) {
   put_licences(dir.path(), LICENCES);
   ASSERT_TRUE(run_in(dir.path(), GetParam().command)) << GetParam().command;
   const ByteVector zip = read_file(dir / "out.zip");
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_zip(zip, NO_LOOSE_FILES, false, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_zip(zip, NO_LOOSE_FILES, false, memory);
   ASSERT_TRUE(output || !GetParam().all_kept);
   if (!output) return;
   expect_round_trip(zip, *output);
@@ -103,8 +103,8 @@ TEST(ShippedZips, ComeBackExactly) {
   }
   for (const fs::path& path : files) {
     const ByteVector zip = read_file(path);
-    CappedMemory memory;
-    const std::optional<ContainerOutput> output = encode_zip(zip, NO_LOOSE_FILES, false, memory);
+    xform::CappedMemory memory;
+    const std::optional<xform::ContainerOutput> output = xform::encode_zip(zip, NO_LOOSE_FILES, false, memory);
     ASSERT_TRUE(output) << path;
     expect_round_trip(zip, *output);
     std::printf("%s: %zu members kept, %zu -> %zu bytes\n", path.c_str(), output->segments.size(), zip.size(),
@@ -117,8 +117,8 @@ TEST(ShippedGzip, ChangelogsAndManPagesComeBackExactly) {
                            "/usr/share/man/man1/tar.1.gz", "/usr/share/man/man1/gzip.1.gz"}) {
     if (!fs::exists(path)) continue;
     const ByteVector gz = read_file(path);
-    CappedMemory memory;
-    const std::optional<ContainerOutput> output = encode_gzip(gz, memory);
+    xform::CappedMemory memory;
+    const std::optional<xform::ContainerOutput> output = xform::encode_gzip(gz, memory);
     ASSERT_TRUE(output) << path;
     expect_round_trip(gz, *output);
     EXPECT_TRUE(output->segments.empty()) << path;
@@ -132,8 +132,8 @@ TEST(TarGz, MemberDataBecomesAlignedSegments) {
   put_licences(dir.path(), names);
   ASSERT_TRUE(run_in(dir.path(), "tar czf out.tar.gz files"));
   const ByteVector gz = read_file(dir / "out.tar.gz");
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_gzip(gz, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_gzip(gz, memory);
   ASSERT_TRUE(output);
   expect_round_trip(gz, *output);
   EXPECT_TRUE(segment_contents(*output, false).empty());
@@ -153,8 +153,8 @@ TEST(ShippedPng, IconsComeBackExactlyOrAreDeclined) {
   std::size_t kept = 0;
   for (const fs::path& icon : icons) {
     const ByteVector png = read_file(icon);
-    CappedMemory memory;
-    const std::optional<ContainerOutput> output = encode_png(png, memory);
+    xform::CappedMemory memory;
+    const std::optional<xform::ContainerOutput> output = xform::encode_png(png, memory);
     if (!output) continue;
     ++kept;
     expect_round_trip(png, *output);
@@ -181,8 +181,8 @@ void damage_central_directory(ByteVector& zip) {
 TEST(ZipScanner, ReadsTheLocalHeadersWhenTheCentralDirectoryIsDamaged) {
   ByteVector zip = make_zip(text_members());
   damage_central_directory(zip);
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_zip(zip, NO_LOOSE_FILES, false, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_zip(zip, NO_LOOSE_FILES, false, memory);
   ASSERT_TRUE(output);
   expect_round_trip(zip, *output);
   EXPECT_EQ(output->segments.size(), 3U);
@@ -190,11 +190,11 @@ TEST(ZipScanner, ReadsTheLocalHeadersWhenTheCentralDirectoryIsDamaged) {
 
 TEST(ZipScanner, LocalHeadersWithDataDescriptorsEndTheWalk) {
   ByteVector zip = make_zip(text_members(), {}, 8);
-  CappedMemory memory;
-  EXPECT_TRUE(encode_zip(zip, NO_LOOSE_FILES, false, memory));  // the central directory still serves
+  xform::CappedMemory memory;
+  EXPECT_TRUE(xform::encode_zip(zip, NO_LOOSE_FILES, false, memory));  // the central directory still serves
   damage_central_directory(zip);
-  CappedMemory again;
-  EXPECT_FALSE(encode_zip(zip, NO_LOOSE_FILES, false, again));
+  xform::CappedMemory again;
+  EXPECT_FALSE(xform::encode_zip(zip, NO_LOOSE_FILES, false, again));
 }
 
 TEST(ZipScanner, StoredAndEmptyMembersStayRaw) {
@@ -202,8 +202,8 @@ TEST(ZipScanner, StoredAndEmptyMembersStayRaw) {
   members[1].deflated = false;
   members.push_back({"empty.txt", {}, false});
   const ByteVector zip = make_zip(members);
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_zip(zip, NO_LOOSE_FILES, false, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_zip(zip, NO_LOOSE_FILES, false, memory);
   ASSERT_TRUE(output);
   expect_round_trip(zip, *output);
   const std::vector<Bytes> plain = segment_contents(*output, false);
@@ -215,8 +215,8 @@ TEST(ZipScanner, StoredAndEmptyMembersStayRaw) {
 TEST(ZipScanner, OverlappingEntriesKeepTheFirstByStart) {
   const std::vector<ZipMember> members = text_members();
   const ByteVector zip = make_zip(members, {2, 0, 1, 0, 2});
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_zip(zip, NO_LOOSE_FILES, false, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_zip(zip, NO_LOOSE_FILES, false, memory);
   ASSERT_TRUE(output);
   expect_round_trip(zip, *output);
   EXPECT_EQ(output->segments.size(), 3U);
@@ -226,8 +226,8 @@ TEST(ZipScanner, OverlappingEntriesKeepTheFirstByStart) {
 TEST(ZipScanner, NothingToTransformIsDeclined) {
   std::vector<ZipMember> members = text_members();
   for (ZipMember& member : members) member.deflated = false;
-  CappedMemory memory;
-  EXPECT_FALSE(encode_zip(make_zip(members), NO_LOOSE_FILES, false, memory));
+  xform::CappedMemory memory;
+  EXPECT_FALSE(xform::encode_zip(make_zip(members), NO_LOOSE_FILES, false, memory));
 }
 
 // A member equal to a loose file is aligned in every mode; in automatic mode it
@@ -235,10 +235,10 @@ TEST(ZipScanner, NothingToTransformIsDeclined) {
 TEST(ZipScanner, LooseFilesAlignMembersAndChooseThemInAutomaticMode) {
   const std::vector<ZipMember> members = text_members();
   const ByteVector zip = make_zip(members);
-  const LooseMatcher loose({{members[1].content.size(), crc_of(members[1].content)}});
+  const xform::LooseMatcher loose({{members[1].content.size(), crc_of(members[1].content)}});
   for (const bool automatic : {false, true}) {
-    CappedMemory memory;
-    const std::optional<ContainerOutput> output = encode_zip(zip, loose, automatic, memory);
+    xform::CappedMemory memory;
+    const std::optional<xform::ContainerOutput> output = xform::encode_zip(zip, loose, automatic, memory);
     ASSERT_TRUE(output);
     expect_round_trip(zip, *output);
     const std::vector<Bytes> aligned = segment_contents(*output, true);
@@ -253,8 +253,8 @@ TEST(GzipScanner, EveryMemberIsAStream) {
   const std::vector<std::uint8_t> second = sample_text(30000, 2);
   ByteVector gz = gzip_member(first);
   append_bytes(gz, gzip_member(second));
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_gzip(gz, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_gzip(gz, memory);
   ASSERT_TRUE(output);
   expect_round_trip(gz, *output);
   const std::vector<PartRecord> parts = part_records(output->stream);
@@ -268,8 +268,8 @@ TEST(GzipScanner, DamagedMemberEndsTheScanKeepingThoseBefore) {
   const std::size_t first_len = gz.size();
   append_bytes(gz, gzip_member(sample_text(30000, 2)));
   gz[first_len + 10] = 0xFF;  // block type 3 in the second member's first block
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_gzip(gz, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_gzip(gz, memory);
   ASSERT_TRUE(output);
   expect_round_trip(gz, *output);
   EXPECT_EQ(part_records(output->stream).size(), 1U);
@@ -281,8 +281,8 @@ TEST(GzipScanner, HeaderFieldsAreSkipped) {
   gz[3] = 2 | 4 | 8 | 16;  // FHCRC, FEXTRA, FNAME, FCOMMENT
   const std::uint8_t fields[] = {3, 0, 'x', 'y', 'z', 'n', 'a', 'm', 'e', 0, 'c', 0, 0xAB, 0xCD};
   gz.insert(gz.begin() + 10, std::begin(fields), std::end(fields));
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_gzip(gz, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_gzip(gz, memory);
   ASSERT_TRUE(output);
   expect_round_trip(gz, *output);
   EXPECT_EQ(part_records(output->stream).size(), 1U);
@@ -292,8 +292,8 @@ TEST(GzipScanner, HeaderFieldsAreSkipped) {
 // chunk's CRC, the second's length and type) are inserted into the one part.
 TEST(PngScanner, TwoIdatChunksGiveOneInsertion) {
   const ByteVector png = make_png({5000});
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_png(png, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_png(png, memory);
   ASSERT_TRUE(output);
   expect_round_trip(png, *output);
   const std::vector<PartRecord> parts = part_records(output->stream);
@@ -304,8 +304,8 @@ TEST(PngScanner, TwoIdatChunksGiveOneInsertion) {
 
 TEST(PngScanner, EmptyIdatChunksAndTheTrailerStayOutsideTheStream) {
   const ByteVector png = make_png({5000, 5000, 9000});
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_png(png, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_png(png, memory);
   ASSERT_TRUE(output);
   expect_round_trip(png, *output);
   const std::vector<PartRecord> parts = part_records(output->stream);
@@ -329,8 +329,8 @@ TEST(PngScanner, DeclinesWhatItCannotKeep) {
       {"signature only", signature_only},
   };
   for (const auto& [name, png] : cases) {
-    CappedMemory memory;
-    EXPECT_FALSE(encode_png(png, memory)) << name;
+    xform::CappedMemory memory;
+    EXPECT_FALSE(xform::encode_png(png, memory)) << name;
   }
 }
 
@@ -343,8 +343,8 @@ TEST(Container, LongStreamsBecomeSeveralParts) {
   ByteVector gz = gzip_member(text, 0);
   const std::vector<std::uint8_t> tail = sample_text(3 << 20, 10);
   gz.insert(gz.end(), tail.begin(), tail.end());
-  CappedMemory memory;
-  const std::optional<ContainerOutput> output = encode_gzip(gz, memory);
+  xform::CappedMemory memory;
+  const std::optional<xform::ContainerOutput> output = xform::encode_gzip(gz, memory);
   ASSERT_TRUE(output);
   const Result<ByteVector> decoded = decode_container(output->stream);
   ASSERT_TRUE(decoded) << decoded.error().message();

@@ -24,7 +24,7 @@ constexpr std::size_t KEEP = 256 * MIB;
 // Whether this build pools; every test that needs it skips otherwise. Pooling
 // stays on for the rest of the test program, whose other tests then run on it.
 bool pooled() {
-  static const bool on = pool_image_memory();
+  static const bool on = xform::pool_image_memory();
   return on;
 }
 
@@ -33,13 +33,13 @@ void* (*volatile allocate)(std::size_t) = std::malloc;
 
 TEST(ImageMemory, AFreedBlockServesTheNextImage) {
   if (!pooled()) GTEST_SKIP() << "this build keeps the C library's malloc";
-  release_image_memory(KEEP);
+  xform::release_image_memory(KEEP);
   auto* first = static_cast<unsigned char*>(allocate(8 * MIB));
   ASSERT_NE(first, nullptr);
   std::memset(first, 0xAB, 8 * MIB);
   std::free(first);
-  EXPECT_GE(image_memory_use().kept, 8 * MIB);
-  release_image_memory(KEEP);
+  EXPECT_GE(xform::image_memory_use().kept, 8 * MIB);
+  xform::release_image_memory(KEEP);
   auto* again = static_cast<unsigned char*>(allocate(7 * MIB));
   EXPECT_EQ(again, first);
   std::free(again);
@@ -48,12 +48,13 @@ TEST(ImageMemory, AFreedBlockServesTheNextImage) {
   ASSERT_EQ(zeroed, first);
   EXPECT_TRUE(std::all_of(zeroed, zeroed + 6 * MIB, [](unsigned char byte) { return byte == 0; }));
   std::free(zeroed);
-  release_image_memory(KEEP);
+  xform::release_image_memory(KEEP);
 }
 
 TEST(ImageMemory, ReallocKeepsTheContentAcrossTheThreshold) {
   if (!pooled()) GTEST_SKIP() << "this build keeps the C library's malloc";
-  const std::vector<std::size_t> sizes = {100, LARGE_BLOCK - 1, LARGE_BLOCK, 3 * MIB, 40 * MIB, 2 * MIB, 1000, 0};
+  const std::vector<std::size_t> sizes = {
+      100, xform::LARGE_BLOCK - 1, xform::LARGE_BLOCK, 3 * MIB, 40 * MIB, 2 * MIB, 1000, 0};
   auto* block = static_cast<unsigned char*>(allocate(16));
   for (std::size_t i = 0; i < 16; ++i) block[i] = static_cast<unsigned char>(i * 7);
   std::size_t valid = 16;
@@ -67,7 +68,7 @@ TEST(ImageMemory, ReallocKeepsTheContentAcrossTheThreshold) {
     block[size - 1] = 1;  // the whole size is writable
     valid = std::min(valid, size);
   }
-  release_image_memory(KEEP);
+  xform::release_image_memory(KEEP);
 }
 
 TEST(ImageMemory, WhatIsKeptBetweenImagesIsBounded) {
@@ -78,12 +79,12 @@ TEST(ImageMemory, WhatIsKeptBetweenImagesIsBounded) {
     ASSERT_NE(block, nullptr);
     std::memset(block, 1, KEEP / 4);
   }
-  EXPECT_GE(image_memory_use().in_use, 6 * (KEEP / 4));
+  EXPECT_GE(xform::image_memory_use().in_use, 6 * (KEEP / 4));
   for (void* block : blocks) std::free(block);
-  EXPECT_GE(image_memory_use().kept, 6 * (KEEP / 4));
-  release_image_memory(KEEP);
-  EXPECT_LE(image_memory_use().kept, KEEP);
-  EXPECT_EQ(image_memory_use().in_use, 0u);
+  EXPECT_GE(xform::image_memory_use().kept, 6 * (KEEP / 4));
+  xform::release_image_memory(KEEP);
+  EXPECT_LE(xform::image_memory_use().kept, KEEP);
+  EXPECT_EQ(xform::image_memory_use().in_use, 0u);
 }
 
 // The pages of the address space this process holds.
@@ -102,7 +103,7 @@ TEST(ImageMemory, KeptBlocksGiveWayToTheAddressSpaceLimit) {
   if (!pooled()) GTEST_SKIP() << "this build keeps the C library's malloc";
   EXPECT_EXIT(
       {
-        release_image_memory(KEEP);
+        xform::release_image_memory(KEEP);
         rlimit limit{};
         getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = address_space() + 112 * MIB;

@@ -25,7 +25,7 @@ namespace kelp::testing {
 // The JPEG workers of every test program that includes this header are the kelp
 // binary under test: a test program cannot serve as one itself.
 inline const bool JPEG_WORKERS_ARE_KELP = [] {
-  set_jpeg_worker_program(kelp_binary());
+  xform::set_jpeg_worker_program(kelp_binary());
   return true;
 }();
 
@@ -208,9 +208,9 @@ inline const CrashingStream& crashing_stream() {
       ADD_FAILURE() << "cannot make the colour and greyscale JPEGs";
       return made;
     }
-    const auto colour = encode_jpeg(read_file(folder / "colour.jpg"));
+    const auto colour = xform::encode_jpeg(read_file(folder / "colour.jpg"));
     made.jpeg = read_file(folder / "grey.jpg");
-    const auto grey = encode_jpeg(made.jpeg);
+    const auto grey = xform::encode_jpeg(made.jpeg);
     if (!colour || !grey) {
       ADD_FAILURE() << "cannot transcode the colour and greyscale JPEGs";
       return made;

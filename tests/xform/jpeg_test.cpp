@@ -30,7 +30,7 @@ namespace {
 
 Result<ByteVector> decode_whole(Bytes jxl, std::uint64_t jpeg_size) {
   ByteVector out;
-  KELP_TRY(decode_jpeg(jxl, jpeg_size, [&](Bytes piece) -> Result<void> {
+  KELP_TRY(xform::decode_jpeg(jxl, jpeg_size, [&](Bytes piece) -> Result<void> {
     append_bytes(out, piece);
     return {};
   }));
@@ -41,7 +41,7 @@ bool same_bytes(Bytes a, Bytes b) { return std::equal(a.begin(), a.end(), b.begi
 
 // Expects `jpeg` to be transcoded to a shorter stream that decodes back to it.
 void expect_round_trip(const std::string& name, Bytes jpeg) {
-  const auto stream = encode_jpeg(jpeg);
+  const auto stream = xform::encode_jpeg(jpeg);
   ASSERT_TRUE(stream) << name << " was declined";
   EXPECT_LT(stream->size(), jpeg.size()) << name;
   const auto decoded = decode_whole(*stream, jpeg.size());
@@ -54,14 +54,14 @@ void expect_round_trip(const std::string& name, Bytes jpeg) {
 // `encode_jpeg(jpeg)`, expecting nothing on standard error.
 std::optional<ByteVector> encode_silently(Bytes jpeg) {
   ::testing::internal::CaptureStderr();
-  auto stream = encode_jpeg(jpeg);
+  auto stream = xform::encode_jpeg(jpeg);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   return stream;
 }
 
 // A transcodable sample's stream.
 const ByteVector& sample_stream() {
-  static const ByteVector stream = *encode_jpeg(jpeg_samples().at(1).bytes);
+  static const ByteVector stream = *xform::encode_jpeg(jpeg_samples().at(1).bytes);
   return stream;
 }
 
@@ -83,7 +83,7 @@ TEST(Jpeg, DebianPhotosRoundTrip) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const auto photos = debian_photos();
   const auto most_pixels =
-      std::ranges::max(photos, {}, [](const auto& photo) { return jpeg_frame_pixels(read_file(photo)); });
+      std::ranges::max(photos, {}, [](const auto& photo) { return xform::jpeg_frame_pixels(read_file(photo)); });
   for (const auto& photo : {photos.front(), most_pixels}) {
     expect_round_trip(photo.filename().string(), read_file(photo));
   }
@@ -98,7 +98,7 @@ std::vector<pid_t> jpeg_worker_pids() {
     for (pid_t pid = 0; children >> pid;) {
       std::ifstream command(std::filesystem::path("/proc") / std::to_string(pid) / "cmdline");
       const std::string line((std::istreambuf_iterator<char>(command)), std::istreambuf_iterator<char>());
-      if (line.find(JPEG_WORKER_ARGUMENT) != std::string::npos) pids.push_back(pid);
+      if (line.find(xform::JPEG_WORKER_ARGUMENT) != std::string::npos) pids.push_back(pid);
     }
   }
   return pids;
@@ -119,22 +119,22 @@ std::uint64_t address_space_of(pid_t pid) {
 TEST(Jpeg, OneWorkerCodesImagesOfDifferentSizesInTurn) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   auto photos = debian_photos();
-  std::ranges::sort(photos, {}, [](const auto& photo) { return jpeg_frame_pixels(read_file(photo)); });
+  std::ranges::sort(photos, {}, [](const auto& photo) { return xform::jpeg_frame_pixels(read_file(photo)); });
   const ByteVector large = read_file(photos.back());
   const ByteVector other = read_file(photos.at(photos.size() / 2));
   const ByteVector& small = jpeg_samples().at(0).bytes;
   const ByteVector& middle = jpeg_samples().at(3).bytes;
   std::map<const ByteVector*, ByteVector> alone;
   for (const ByteVector* jpeg : {&small, &middle, &other, &large}) {
-    set_jpeg_worker_program(kelp_binary());  // a new pool: a worker that saw no other image
-    const auto stream = encode_jpeg(*jpeg);
+    xform::set_jpeg_worker_program(kelp_binary());  // a new pool: a worker that saw no other image
+    const auto stream = xform::encode_jpeg(*jpeg);
     ASSERT_TRUE(stream) << jpeg->size() << " bytes: declined";
     alone.emplace(jpeg, *stream);
   }
   const ByteVector* order[] = {&small, &middle, &large, &small, &other, &large, &middle, &other, &small};
-  set_jpeg_worker_program(kelp_binary());
+  xform::set_jpeg_worker_program(kelp_binary());
   for (const ByteVector* jpeg : order) {
-    const auto stream = encode_jpeg(*jpeg);
+    const auto stream = xform::encode_jpeg(*jpeg);
     ASSERT_TRUE(stream);
     EXPECT_TRUE(same_bytes(*stream, alone.at(jpeg))) << jpeg->size() << " bytes: another stream than alone";
     const auto decoded = decode_whole(*stream, jpeg->size());
@@ -156,10 +156,10 @@ TEST(Jpeg, TheJpegSizeBoundsTheImage) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const JpegSample& sample = jpeg_samples().at(3);  // 1024 x 576, above the smallest output buffer
   ASSERT_GT(sample.bytes.size(), 65536u);
-  const auto stream = encode_jpeg(sample.bytes);
+  const auto stream = xform::encode_jpeg(sample.bytes);
   ASSERT_TRUE(stream);
   for (const std::uint64_t size : {std::uint64_t{144}, std::uint64_t{sample.bytes.size() - 1},
-                                   std::uint64_t{sample.bytes.size()}, std::uint64_t{MAX_JPEG_SIZE + 1}}) {
+                                   std::uint64_t{sample.bytes.size()}, std::uint64_t{xform::MAX_JPEG_SIZE + 1}}) {
     const auto decoded = decode_whole(*stream, size);
     ASSERT_TRUE(decoded) << size << ": " << decoded.error().message();
     EXPECT_TRUE(same_bytes(*decoded, sample.bytes)) << size;
@@ -193,17 +193,17 @@ TEST(Jpeg, DamagedAndForeignFilesAreDeclinedSilently) {
 TEST(Jpeg, SizeLimits) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const ByteVector& dot = tiny_jpeg();
-  EXPECT_FALSE(encode_jpeg(with_comment(dot, 511))) << "511 bytes";
+  EXPECT_FALSE(xform::encode_jpeg(with_comment(dot, 511))) << "511 bytes";
   const ByteVector smallest = with_comment(dot, 512);
-  const auto stream = encode_jpeg(smallest);
+  const auto stream = xform::encode_jpeg(smallest);
   ASSERT_TRUE(stream) << "512 bytes";
   const auto decoded = decode_whole(*stream, smallest.size());
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_TRUE(same_bytes(*decoded, smallest));
 
-  ByteVector huge(MAX_JPEG_SIZE + 1, 0);
+  ByteVector huge(xform::MAX_JPEG_SIZE + 1, 0);
   std::ranges::copy(smallest, huge.begin());
-  EXPECT_FALSE(encode_jpeg(huge)) << "above 128 MiB";
+  EXPECT_FALSE(xform::encode_jpeg(huge)) << "above 128 MiB";
 }
 
 TEST(Jpeg, TruncatedStreamsFail) {
@@ -225,7 +225,7 @@ TEST(Jpeg, FramePixelsComeFromTheFrameHeader) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   for (const JpegSample& sample : jpeg_samples()) {
     const std::uint64_t expected = sample.name.ends_with("crop") ? 960 * 640 : 1024 * 576;
-    EXPECT_EQ(jpeg_frame_pixels(sample.bytes), expected) << sample.name;
+    EXPECT_EQ(xform::jpeg_frame_pixels(sample.bytes), expected) << sample.name;
   }
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
   const std::uint8_t start_then_scan[] = {0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0};
@@ -237,7 +237,7 @@ TEST(Jpeg, FramePixelsComeFromTheFrameHeader) {
       {"a segment longer than the file", oversized_segment},
       {"not a JPEG", as_bytes("plain text, long enough to look at")},
   };
-  for (const auto& [name, bytes] : none) EXPECT_EQ(jpeg_frame_pixels(bytes), 0u) << name;
+  for (const auto& [name, bytes] : none) EXPECT_EQ(xform::jpeg_frame_pixels(bytes), 0u) << name;
 }
 
 // A damaged stream fails or decodes to something; it never crashes (the digest
@@ -265,7 +265,7 @@ TEST(Jpeg, SinkErrorsPassUnchanged) {
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
   for (int round = 0; round < 2; ++round) {
     const auto decoded =
-        decode_jpeg(sample_stream(), jpeg.size(), [](Bytes) -> Result<void> { return fail("disk full"); });
+        xform::decode_jpeg(sample_stream(), jpeg.size(), [](Bytes) -> Result<void> { return fail("disk full"); });
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error().message(), "disk full");
   }
@@ -293,9 +293,9 @@ TEST(Jpeg, TranscodingIsSizedByTheFrameHeader) {
       {"no frame header", ByteVector{0xFF, 0xD8, 0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 63, 0}, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(transcode_estimate(c.jpeg), c.estimate) << c.name;
+    EXPECT_EQ(xform::transcode_estimate(c.jpeg), c.estimate) << c.name;
     if (!c.estimate) {
-      EXPECT_FALSE(encode_jpeg(c.jpeg)) << c.name;
+      EXPECT_FALSE(xform::encode_jpeg(c.jpeg)) << c.name;
     }
   }
 }
@@ -310,15 +310,15 @@ TEST(Jpeg, RebuildingIsSizedByTheDeclaredImage) {
   const auto refused = [](const std::string& reason) { return fail("jpeg decode failed: " + reason); };
   const Case cases[] = {
       {1024, 576, 50000, 8 * 1024 * 576},
-      {11585, 11585, MAX_JPEG_SIZE, 8ull * 11585 * 11585},
-      {11586, 11586, MAX_JPEG_SIZE, refused("image too large")},
+      {11585, 11585, xform::MAX_JPEG_SIZE, 8ull * 11585 * 11585},
+      {11586, 11586, xform::MAX_JPEG_SIZE, refused("image too large")},
       {12000, 18000, 9900, refused("image too large")},
       {4000, 6000, 5859, 8 * 4000 * 6000},
       {4000, 6000, 5858, refused("4000x6000 image too large for a JPEG of 5858 bytes")},
       {0, 576, 50000, refused("damaged stream")},
   };
   for (const Case& c : cases) {
-    const auto estimate = rebuild_estimate(c.width, c.height, c.jpeg_size);
+    const auto estimate = xform::rebuild_estimate(c.width, c.height, c.jpeg_size);
     const auto name = std::to_string(c.width) + "x" + std::to_string(c.height) + " in " + std::to_string(c.jpeg_size);
     ASSERT_EQ(estimate.has_value(), c.estimate.has_value()) << name;
     if (estimate) {
@@ -350,8 +350,8 @@ TEST(Jpeg, AStreamThatCrashesTheDecoderFailsAlone) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const CrashingStream& crashing = crashing_stream();
   ASSERT_FALSE(crashing.stream.empty());
-  XformDecoder decoder(XformKind::Jpeg, crashing.jpeg.size(), blake3(crashing.jpeg),
-                       [](Bytes) -> Result<void> { return {}; });
+  xform::XformDecoder decoder(archive::XformKind::Jpeg, crashing.jpeg.size(), blake3(crashing.jpeg),
+                              [](Bytes) -> Result<void> { return {}; });
   ::testing::internal::CaptureStderr();
   auto decoded = decoder.push(crashing.stream);
   if (decoded) decoded = decoder.finish();
@@ -369,13 +369,13 @@ class FakeWorkers {
  public:
   explicit FakeWorkers(const std::string& script) {
     const auto program = folder_ / "worker";
-    const std::string_view greeting = jpeg_protocol::GREETING;  // its line, without the newline
+    const std::string_view greeting = xform::jpeg_protocol::GREETING;  // its line, without the newline
     write_file(program, "#!/bin/sh\nprintf '" + std::string(greeting.substr(0, greeting.size() - 1)) + "\\n'\n" +
                             script + "\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    set_jpeg_worker_program(program);
+    xform::set_jpeg_worker_program(program);
   }
-  ~FakeWorkers() { set_jpeg_worker_program(kelp_binary()); }
+  ~FakeWorkers() { xform::set_jpeg_worker_program(kelp_binary()); }
   FakeWorkers(const FakeWorkers&) = delete;
   FakeWorkers& operator=(const FakeWorkers&) = delete;
 
@@ -391,7 +391,7 @@ TEST(Jpeg, AWorkerThatBreaksTheProtocolIsACrash) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   // The head and the 100-byte stream.
   const std::string read_request =
-      "head -c " + std::to_string(jpeg_protocol::REQUEST_HEAD_SIZE + 100) + " >/dev/null; ";
+      "head -c " + std::to_string(xform::jpeg_protocol::REQUEST_HEAD_SIZE + 100) + " >/dev/null; ";
   const std::pair<std::string, std::string> cases[] = {
       {"exit 0", "jpeg decoder crashed"},
       {"kill -SEGV $$", "jpeg decoder crashed"},
@@ -417,7 +417,7 @@ TEST(Jpeg, AWorkerThatBreaksTheProtocolIsACrash) {
   }
   // A transcoding worker that claims a stream longer than the file is declined.
   const FakeWorkers lying("head -c 1000 >/dev/null; printf '\\001\\377\\377\\377\\377\\377\\377\\377\\377'; exec cat");
-  EXPECT_FALSE(encode_jpeg(with_comment(tiny_jpeg(), 982)));
+  EXPECT_FALSE(xform::encode_jpeg(with_comment(tiny_jpeg(), 982)));
 }
 
 // A crafted JPEG may crash libjxl while it transcodes: the worker's death, at any
@@ -427,7 +427,7 @@ TEST(Jpeg, AWorkerThatCrashesWhileTranscodingDeclinesTheFile) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
   const std::string read_request =
-      "head -c " + std::to_string(jpeg_protocol::REQUEST_HEAD_SIZE + jpeg.size()) + " >/dev/null; ";
+      "head -c " + std::to_string(xform::jpeg_protocol::REQUEST_HEAD_SIZE + jpeg.size()) + " >/dev/null; ";
   const std::string scripts[] = {
       "exit 0",
       "kill -SEGV $$",
@@ -445,10 +445,10 @@ TEST(Jpeg, AWorkerThatCrashesWhileTranscodingDeclinesTheFile) {
 // Without a worker, decoding fails and transcoding declines.
 TEST(Jpeg, AWorkerThatCannotStart) {
   const TempDir folder;
-  set_jpeg_worker_program(folder / "missing");
+  xform::set_jpeg_worker_program(folder / "missing");
   const auto decoded = decode_whole(ByteVector(100, 7), 5000);
-  EXPECT_FALSE(encode_jpeg(with_comment(tiny_jpeg(), 512)));
-  set_jpeg_worker_program(kelp_binary());
+  EXPECT_FALSE(xform::encode_jpeg(with_comment(tiny_jpeg(), 512)));
+  xform::set_jpeg_worker_program(kelp_binary());
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message(), "jpeg decoder unavailable");
   EXPECT_EQ(decoded.error().causes().at(0), "starting " + (folder / "missing").string());

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
 TEST(Recompress, ParsesCommaListsOfKinds) {
@@ -47,4 +47,4 @@ TEST(Recompress, DefaultsDependOnTheColdTier) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -19,12 +19,12 @@
 namespace kelp::testing {
 namespace {
 
-const LooseMatcher NO_LOOSE_FILES;
-const Recompress ALL = {.jpeg = true, .zip = true, .gz = true, .png = true};
+const xform::LooseMatcher NO_LOOSE_FILES;
+const xform::Recompress ALL = {.jpeg = true, .zip = true, .gz = true, .png = true};
 
 TEST(LooseMatcher, KnowsTheLengthsAndChecksumsOfLooseFiles) {
   const ByteVector text = read_file("/usr/share/common-licenses/GPL-3");
-  const LooseMatcher loose({{5, 9}, {text.size(), crc_of(text)}, {5, 9}, {1, 2}});
+  const xform::LooseMatcher loose({{5, 9}, {text.size(), crc_of(text)}, {5, 9}, {1, 2}});
   EXPECT_FALSE(loose.empty());
   EXPECT_TRUE(loose.contains(5, 9));
   EXPECT_TRUE(loose.contains(1, 2));
@@ -38,8 +38,8 @@ TEST(LooseMatcher, KnowsTheLengthsAndChecksumsOfLooseFiles) {
 // A job on its own holds at most TRANSFORM_MEMORY_MAX at once; what it gives back
 // it may take again, and once a take fails it stays stopped.
 TEST(CappedMemory, HoldsAtMostWhatAJobMay) {
-  CappedMemory memory;
-  EXPECT_TRUE(memory.take(TRANSFORM_MEMORY_MAX - 10));
+  xform::CappedMemory memory;
+  EXPECT_TRUE(memory.take(xform::TRANSFORM_MEMORY_MAX - 10));
   memory.give_back(100);
   EXPECT_TRUE(memory.take(110));
   EXPECT_FALSE(memory.stopped());
@@ -50,9 +50,9 @@ TEST(CappedMemory, HoldsAtMostWhatAJobMay) {
 }
 
 // Expects `result` to decode to exactly `original`.
-void expect_decodes_to(const XformResult& result, Bytes original) {
+void expect_decodes_to(const xform::XformResult& result, Bytes original) {
   ByteVector out;
-  XformDecoder decoder(result.kind, original.size(), blake3(original), [&](Bytes bytes) -> Result<void> {
+  xform::XformDecoder decoder(result.kind, original.size(), blake3(original), [&](Bytes bytes) -> Result<void> {
     append_bytes(out, bytes);
     return {};
   });
@@ -78,21 +78,21 @@ TEST(TransformContent, ChosenByContentAndSelection) {
   struct Case {
     const char* name;
     Bytes content;
-    Recompress recompress;
-    std::optional<XformKind> kind;
+    xform::Recompress recompress;
+    std::optional<archive::XformKind> kind;
   };
   const Case cases[] = {
-      {"jpeg", jpeg, ALL, XformKind::Jpeg},
+      {"jpeg", jpeg, ALL, archive::XformKind::Jpeg},
       {"jpeg without jpeg", jpeg, {.zip = true, .gz = true, .png = true}, std::nullopt},
-      {"gzip", gzip, {.gz = true}, XformKind::Deflate},
+      {"gzip", gzip, {.gz = true}, archive::XformKind::Deflate},
       {"gzip without gz", gzip, {.jpeg = true, .zip = true, .png = true}, std::nullopt},
       {"start marker before gzip", fake_jpeg, ALL, std::nullopt},
       {"text", text, ALL, std::nullopt},
       {"empty", {}, ALL, std::nullopt},
   };
   for (const Case& c : cases) {
-    CappedMemory memory;
-    const auto result = transform_content(c.content, c.recompress, NO_LOOSE_FILES, memory);
+    xform::CappedMemory memory;
+    const auto result = xform::transform_content(c.content, c.recompress, NO_LOOSE_FILES, memory);
     ASSERT_EQ(result.has_value(), c.kind.has_value()) << c.name;
     if (!result) continue;
     EXPECT_EQ(result->kind, *c.kind) << c.name;
@@ -103,8 +103,8 @@ TEST(TransformContent, ChosenByContentAndSelection) {
 TEST(TransformContent, JpegResultsHaveNoSegments) {
   if (jpeg_samples().empty()) GTEST_SKIP() << NO_JPEG_SAMPLES;
   for (const JpegSample& sample : jpeg_samples()) {
-    CappedMemory memory;
-    const auto result = transform_content(sample.bytes, ALL, NO_LOOSE_FILES, memory);
+    xform::CappedMemory memory;
+    const auto result = xform::transform_content(sample.bytes, ALL, NO_LOOSE_FILES, memory);
     ASSERT_EQ(result.has_value(), sample.transcodable) << sample.name;
     if (result) {
       EXPECT_TRUE(result->segments.empty()) << sample.name;
@@ -114,11 +114,11 @@ TEST(TransformContent, JpegResultsHaveNoSegments) {
 
 TEST(TransformContent, TarMembersOfGzipFilesAreAlignedSegments) {
   const ByteVector gzip = tar_gz();
-  CappedMemory memory;
-  const auto result = transform_content(gzip, {.gz = true}, NO_LOOSE_FILES, memory);
+  xform::CappedMemory memory;
+  const auto result = xform::transform_content(gzip, {.gz = true}, NO_LOOSE_FILES, memory);
   ASSERT_TRUE(result);
   ASSERT_EQ(result->segments.size(), 2u);
-  for (const StreamSegment& segment : result->segments) EXPECT_TRUE(segment.aligned);
+  for (const xform::StreamSegment& segment : result->segments) EXPECT_TRUE(segment.aligned);
 }
 
 // A stream of stored blocks of one byte each takes six bytes of deflate per byte
@@ -143,12 +143,12 @@ TEST(TransformContent, DeclinesWhatAReaderWouldRefuse) {
     const ByteVector deflate = stored_block_per_byte(content);
     const ByteVector file = c.zip ? make_zip({{"member.bin", content, true, deflate}}) : gzip_member_of(content, deflate);
     // The zip's member is also a loose file, which makes the automatic rule choose it.
-    const LooseMatcher loose({{content.size(), crc_of(content)}});
-    CappedMemory memory;
-    const auto result = transform_content(file, {.zip = true, .gz = true, .automatic = true}, loose, memory);
+    const xform::LooseMatcher loose({{content.size(), crc_of(content)}});
+    xform::CappedMemory memory;
+    const auto result = xform::transform_content(file, {.zip = true, .gz = true, .automatic = true}, loose, memory);
     ASSERT_EQ(result.has_value(), c.kept) << c.name;
     if (!result) continue;
-    EXPECT_TRUE(check_xform_sizes(result->kind, file.size(), result->bytes.size())) << c.name;
+    EXPECT_TRUE(archive::check_xform_sizes(result->kind, file.size(), result->bytes.size())) << c.name;
     expect_decodes_to(*result, file);
   }
 }
@@ -179,8 +179,8 @@ TEST(TransformContent, JpegSavingRuleToTheByte) {
   ASSERT_TRUE(shell(folder.path(), "cjpeg -grayscale -quality 50 -optimize dot.pgm > dot.jpg"));
   const ByteVector dot = read_file(folder / "dot.jpg");
   const auto kept = [&](std::size_t padding) {
-    CappedMemory memory;
-    return transform_content(grown_jpeg(dot, 3000, padding), {.jpeg = true}, NO_LOOSE_FILES, memory).has_value();
+    xform::CappedMemory memory;
+    return xform::transform_content(grown_jpeg(dot, 3000, padding), {.jpeg = true}, NO_LOOSE_FILES, memory).has_value();
   };
   std::size_t declined_padding = 2;
   std::size_t kept_padding = 4000;
@@ -192,8 +192,8 @@ TEST(TransformContent, JpegSavingRuleToTheByte) {
   }
   const ByteVector declined_file = grown_jpeg(dot, 3000, declined_padding);
   const ByteVector kept_file = grown_jpeg(dot, 3000, kept_padding);
-  const std::size_t declined_stream = encode_jpeg(declined_file)->size();
-  const std::size_t kept_stream = encode_jpeg(kept_file)->size();
+  const std::size_t declined_stream = xform::encode_jpeg(declined_file)->size();
+  const std::size_t kept_stream = xform::encode_jpeg(kept_file)->size();
   EXPECT_EQ(declined_stream, declined_file.size() - declined_file.size() / 32);
   EXPECT_EQ(kept_stream, kept_file.size() - kept_file.size() / 32 - 1);
 }
@@ -203,8 +203,8 @@ TEST(TransformFile, MapsTheFile) {
   const TempDir folder;
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
   write_file(folder / "photo.jpg", jpeg);
-  CappedMemory memory;
-  const auto result = transform_file(folder / "photo.jpg", ALL, NO_LOOSE_FILES, memory);
+  xform::CappedMemory memory;
+  const auto result = xform::transform_file(folder / "photo.jpg", ALL, NO_LOOSE_FILES, memory);
   ASSERT_TRUE(result);
   expect_decodes_to(*result, jpeg);
 }
@@ -214,11 +214,11 @@ TEST(TransformFile, UnreadableAndTooLargeFilesAreDeclined) {
   const ByteVector gzip = tar_gz();
   write_file(folder / "large.gz", gzip);
   std::filesystem::resize_file(folder / "large.gz", 134217729);
-  CappedMemory memory;
-  EXPECT_FALSE(transform_file(folder / "large.gz", ALL, NO_LOOSE_FILES, memory));
-  EXPECT_FALSE(transform_file(folder / "missing.gz", ALL, NO_LOOSE_FILES, memory));
+  xform::CappedMemory memory;
+  EXPECT_FALSE(xform::transform_file(folder / "large.gz", ALL, NO_LOOSE_FILES, memory));
+  EXPECT_FALSE(xform::transform_file(folder / "missing.gz", ALL, NO_LOOSE_FILES, memory));
   std::filesystem::create_directory(folder / "folder.gz");
-  EXPECT_FALSE(transform_file(folder / "folder.gz", ALL, NO_LOOSE_FILES, memory));
+  EXPECT_FALSE(xform::transform_file(folder / "folder.gz", ALL, NO_LOOSE_FILES, memory));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "platform/interrupt.hpp"
 
-namespace kelp {
+namespace kelp::xform {
 namespace {
 
 constexpr std::uint64_t KiB = 1024;
@@ -239,4 +239,4 @@ TEST(TransformerMemory, EndingTheRunStopsAJobWaitingForMemory) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::xform

@@ -20,7 +20,7 @@ namespace {
 
 // A transformed stream and the original it stands for.
 struct Stored {
-  XformKind kind;
+  archive::XformKind kind;
   ByteVector stream;
   ByteVector original;
 };
@@ -30,7 +30,7 @@ struct Stored {
 Result<ByteVector> decode(const Stored& stored, std::uint64_t size, const Digest& digest,
                           std::size_t largest_piece = SIZE_MAX) {
   ByteVector out;
-  XformDecoder decoder(stored.kind, size, digest, [&](Bytes bytes) -> Result<void> {
+  xform::XformDecoder decoder(stored.kind, size, digest, [&](Bytes bytes) -> Result<void> {
     append_bytes(out, bytes);
     return {};
   });
@@ -50,7 +50,7 @@ Result<ByteVector> decode(const Stored& stored, std::size_t largest_piece = SIZE
 
 Stored stored_jpeg() {
   const ByteVector& jpeg = jpeg_samples().at(1).bytes;
-  return {XformKind::Jpeg, *encode_jpeg(jpeg), jpeg};
+  return {archive::XformKind::Jpeg, *xform::encode_jpeg(jpeg), jpeg};
 }
 
 // A gzip'd tar of system text files, made with the tools Debian ships.
@@ -58,10 +58,10 @@ Stored stored_gzip() {
   const TempDir folder;
   EXPECT_TRUE(shell(folder.path(), "tar -cf - -C /usr/share/common-licenses GPL-3 Apache-2.0 | gzip -9 > a.tgz"));
   ByteVector file = read_file(folder / "a.tgz");
-  CappedMemory memory;
-  auto output = encode_gzip(file, memory);
+  xform::CappedMemory memory;
+  auto output = xform::encode_gzip(file, memory);
   EXPECT_TRUE(output);
-  return {XformKind::Deflate, output ? std::move(output->stream) : ByteVector(), std::move(file)};
+  return {archive::XformKind::Deflate, output ? std::move(output->stream) : ByteVector(), std::move(file)};
 }
 
 std::vector<Stored> stored_streams() {
@@ -70,7 +70,7 @@ std::vector<Stored> stored_streams() {
   return streams;
 }
 
-const char* kind_name(XformKind kind) { return kind == XformKind::Deflate ? "deflate" : "jpeg"; }
+const char* kind_name(archive::XformKind kind) { return kind == archive::XformKind::Deflate ? "deflate" : "jpeg"; }
 
 TEST(XformDecoder, StreamsInPiecesDecodeToTheOriginal) {
   for (const Stored& stored : stored_streams()) {
@@ -89,7 +89,7 @@ TEST(XformDecoder, WrongSizeOrDigest) {
     Digest other = digest;
     other[31] ^= 1;
     // A JPEG of no bytes cannot hold the stream's image.
-    const std::string empty = stored.kind == XformKind::Jpeg
+    const std::string empty = stored.kind == archive::XformKind::Jpeg
                                   ? "jpeg decode failed: 1024x576 image too large for a JPEG of 0 bytes"
                                   : "transformed file decodes past its size";
     const std::tuple<const char*, std::uint64_t, Digest, std::string> cases[] = {
@@ -111,7 +111,7 @@ TEST(XformDecoder, TruncatedStreams) {
     stored.stream.pop_back();
     const auto decoded = decode(stored);
     ASSERT_FALSE(decoded) << kind_name(stored.kind);
-    if (stored.kind == XformKind::Deflate) {
+    if (stored.kind == archive::XformKind::Deflate) {
       EXPECT_EQ(decoded.error().message(), "truncated deflate-container stream");
     } else {
       EXPECT_TRUE(decoded.error().message().starts_with("jpeg decode failed: ")) << decoded.error().message();
@@ -136,8 +136,8 @@ TEST(XformDecoder, MutatedStreamsFail) {
 }
 
 TEST(XformDecoder, JpegStreamsAboveTheLimit) {
-  XformDecoder decoder(XformKind::Jpeg, 1000, Digest{}, [](Bytes) -> Result<void> { return {}; });
-  const ByteVector block(MAX_JPEG_SIZE / 4, 0);
+  xform::XformDecoder decoder(archive::XformKind::Jpeg, 1000, Digest{}, [](Bytes) -> Result<void> { return {}; });
+  const ByteVector block(xform::MAX_JPEG_SIZE / 4, 0);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(decoder.push(block));
   const std::uint8_t one = 0;
   const auto pushed = decoder.push(Bytes(&one, 1));
@@ -147,13 +147,13 @@ TEST(XformDecoder, JpegStreamsAboveTheLimit) {
 
 TEST(XformDecoder, SinkErrorsAndExceptions) {
   for (const Stored& stored : stored_streams()) {
-    const std::pair<XformDecoder::Sink, const char*> cases[] = {
+    const std::pair<xform::XformDecoder::Sink, const char*> cases[] = {
         {[](Bytes) -> Result<void> { return fail("disk full"); }, "disk full"},
         {[](Bytes) -> Result<void> { throw std::bad_alloc(); }, "transform panicked: out of memory"},
         {[](Bytes) -> Result<void> { throw std::runtime_error("boom"); }, "transform panicked: boom"},
     };
     for (const auto& [sink, message] : cases) {
-      XformDecoder decoder(stored.kind, stored.original.size(), blake3(stored.original), sink);
+      xform::XformDecoder decoder(stored.kind, stored.original.size(), blake3(stored.original), sink);
       auto result = decoder.push(stored.stream);
       if (result) result = decoder.finish();
       ASSERT_FALSE(result) << kind_name(stored.kind);
