@@ -34,7 +34,7 @@ std::optional<std::string> last_member(const std::filesystem::path& input) {
 
 void extract_into(const std::filesystem::path& input, const std::filesystem::path& out,
                   const std::vector<std::string>& members) {
-  (void)kelp::run_extract(input, out, CACHE_UNITS, true, members);
+  (void)kelp::extract::run_extract(input, out, CACHE_UNITS, true, members);
   kelp::fuzz::remove_tree(out);
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path input = scratch / "input.kelp";
   const std::filesystem::path out = scratch / "out";
   kelp::fuzz::write_input(input, {data, size});
-  (void)kelp::run_test(input);
+  (void)kelp::extract::run_test(input);
   extract_into(input, out, {});
   if (const auto member = last_member(input)) extract_into(input, out, {*member});
   kelp::fuzz::expect_only_entries(scratch.path(), {"input.kelp"});

@@ -237,11 +237,11 @@ Result<int> dispatch(const Command& command) {
       return report.skipped > 0 ? SKIPPED_STATUS : 0;
     }
     Result<int> operator()(const ExtractCommand& x) const {
-      return succeeded(
-          run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members, x.owners, x.version));
+      return succeeded(extract::run_extract(archive_to_read(x.archive), x.out, x.cache_packs, x.verify, x.members,
+                                            x.owners, x.version));
     }
     Result<int> operator()(const TestCommand& t) const {
-      return succeeded(run_test(archive_to_read(t.archive), t.json));
+      return succeeded(extract::run_test(archive_to_read(t.archive), t.json));
     }
     Result<int> operator()(const ListCommand& l) const {
       if (l.versions) return succeeded(archive::run_list_versions(archive_to_read(l.archive), l.json));

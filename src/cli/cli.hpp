@@ -19,9 +19,9 @@ struct ExtractCommand {
   std::filesystem::path archive;
   std::vector<std::string> members;
   std::filesystem::path out = ".";
-  std::uint64_t cache_packs = DEFAULT_CACHE_UNITS;
+  std::uint64_t cache_packs = extract::DEFAULT_CACHE_UNITS;
   bool verify = true;
-  OwnerOptions owners;
+  extract::OwnerOptions owners;
   std::optional<std::string> version;  // --version
 };
 struct TestCommand {

@@ -29,13 +29,10 @@
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 
-namespace kelp {
+namespace kelp::extract {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using extract::FileJob;
-using extract::LinkJob;
-using extract::TransformJob;
 
 // ---- Members --------------------------------------------------------------------------
 
@@ -78,14 +75,14 @@ Result<void> check_all_matched(std::span<const std::string> members, const std::
     if (matched[m]) continue;
     if (!missing.empty()) missing += ", ";
     missing += members[m];
-    if (const auto meant = extract::likely_meant(members[m], entries)) {
+    if (const auto meant = likely_meant(members[m], entries)) {
       missing += " (did you mean " + meant->path + "?)";
     } else {
       unexplained = true;
     }
   }
   if (missing.empty()) return {};
-  if (unexplained && !entries.empty()) missing += "; " + extract::naming_examples(entries);
+  if (unexplained && !entries.empty()) missing += "; " + naming_examples(entries);
   return fail("not in the archive: " + missing);
 }
 
@@ -108,7 +105,7 @@ struct SpecialJob {
 };
 
 struct ExtractPlan {
-  std::vector<extract::FolderJob> folders;
+  std::vector<FolderJob> folders;
   std::vector<HardLinkJob> hard_links;
   std::vector<SpecialJob> specials;
   std::vector<LinkJob> links;
@@ -130,7 +127,7 @@ struct ExtractPlan {
     std::vector<bool> out;
     out.reserve(files.size() + transforms.size());
     const auto add = [&](const std::string& relative) {
-      out.push_back(made.contains(std::string(extract::parent_folder(relative))));
+      out.push_back(made.contains(std::string(parent_folder(relative))));
     };
     for (const FileJob& job : files) add(job.relative);
     for (const TransformJob& job : transforms) add(job.relative);
@@ -141,9 +138,9 @@ struct ExtractPlan {
   [[nodiscard]] std::vector<std::string> folders_to_make() const {
     std::vector<std::string> out;
     out.reserve(folders.size());
-    for (const extract::FolderJob& folder : folders) out.push_back(folder.relative);
+    for (const FolderJob& folder : folders) out.push_back(folder.relative);
     const auto add_parent = [&out](const std::string& relative) {
-      const std::string_view parent = extract::parent_folder(relative);
+      const std::string_view parent = parent_folder(relative);
       // Files of one folder mostly follow each other.
       if (!parent.empty() && (out.empty() || out.back() != parent)) out.emplace_back(parent);
     };
@@ -274,7 +271,7 @@ class Planner {
 // ---- Plain files ----------------------------------------------------------------------
 
 extract::NeededSet needed_set(const archive::Archive& archive, std::span<const FileJob> jobs) {
-  extract::NeededSet needed(archive);
+  NeededSet needed(archive);
   for (const FileJob& job : jobs) {
     if (job.active) needed.mark_map(job.file().map);
   }
@@ -290,10 +287,10 @@ Digest map_digest_of(const archive::File& file, std::span<const Digest> chunk_di
 // matches) its final name, and removes the others. Fails naming every damaged
 // file: "{}: content digest mismatch (archive corrupt)", or "{n} files failed
 // verification" followed by each.
-Result<void> finish_files(std::span<const FileJob> jobs, const extract::FileWriter& writer,
-                          std::span<const Digest> chunk_digests, extract::StagedFiles& staged) {
-  extract::MemberFailures failures;
-  KELP_TRY(extract::run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
+Result<void> finish_files(std::span<const FileJob> jobs, const FileWriter& writer,
+                          std::span<const Digest> chunk_digests, StagedFiles& staged) {
+  MemberFailures failures;
+  KELP_TRY(run_parallel(jobs.size(), [&](std::size_t j) -> Result<void> {
     const FileJob& job = jobs[j];
     if (!job.active) return {};
     if (!writer.complete(j)) {
@@ -313,25 +310,25 @@ Result<void> finish_files(std::span<const FileJob> jobs, const extract::FileWrit
 // then checks the files' map digests against the chunks decoded for them. Files
 // complete when a batch fails still get their final names when they verify.
 Result<void> restore_plain_files(const archive::Archive& archive, std::span<const FileJob> jobs,
-                                 std::uint64_t cache_units, bool verify, bool selective, extract::StagedFiles& staged,
-                                 extract::MetadataApplier& finisher) {
-  const std::vector<std::uint64_t> chunk_start = extract::chunk_starts(archive);
-  std::optional<extract::NeededSet> needed;
+                                 std::uint64_t cache_units, bool verify, bool selective, StagedFiles& staged,
+                                 MetadataApplier& finisher) {
+  const std::vector<std::uint64_t> chunk_start = chunk_starts(archive);
+  std::optional<NeededSet> needed;
   if (selective) needed = needed_set(archive, jobs);
-  const extract::NeededSet* needed_packs = needed ? &*needed : nullptr;
-  const std::uint64_t budget = extract::extract_budget(cache_units);
-  const std::vector<extract::Batch> batches = extract::plan_batches(archive, budget, needed_packs);
-  const std::vector<std::uint32_t> batch_of_pack = extract::batch_table(archive, batches);
+  const NeededSet* needed_packs = needed ? &*needed : nullptr;
+  const std::uint64_t budget = extract_budget(cache_units);
+  const std::vector<Batch> batches = plan_batches(archive, budget, needed_packs);
+  const std::vector<std::uint32_t> batch_of_pack = batch_table(archive, batches);
   std::vector<Digest> chunk_digests(verify ? archive.chunk_count() : 0);
 
-  extract::FileWriter writer(archive, jobs, extract::plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start,
-                             staged, finisher);
+  FileWriter writer(archive, jobs, plan_pieces(archive, chunk_start, batch_of_pack, jobs), chunk_start, staged,
+                    finisher);
   KELP_TRY(writer.create_multi_piece_files());
-  const extract::DecodeSettings settings{chunk_digests, extract::extract_keep_limit(budget), needed_packs};
+  const DecodeSettings settings{chunk_digests, extract_keep_limit(budget), needed_packs};
   const auto write_batches = [&]() -> Result<void> {
     for (std::uint32_t b = 0; b < batches.size(); ++b) {
       KELP_TRY(platform::check_interrupt());
-      const extract::DecodedBatch decoded = KELP_TRY(extract::decode_batch(archive, batches[b], settings));
+      const DecodedBatch decoded = KELP_TRY(decode_batch(archive, batches[b], settings));
       KELP_TRY(writer.write_batch(decoded, b));
     }
     return {};
@@ -347,13 +344,12 @@ Result<void> restore_plain_files(const archive::Archive& archive, std::span<cons
 // Makes each planned name of an extracted file; a name whose file did not get
 // its name (it failed, and says so) is left out. Fails, once all are made, with
 // the first "link {}" error.
-Result<void> make_hard_links(std::span<const HardLinkJob> links, const extract::StagedFiles& staged,
-                             std::size_t file_jobs) {
+Result<void> make_hard_links(std::span<const HardLinkJob> links, const StagedFiles& staged, std::size_t file_jobs) {
   Result<void> first = {};
   for (const HardLinkJob& link : links) {
     // The slots of the transform jobs follow those of the file jobs.
     if (!staged.finished(link.transformed ? file_jobs + link.job : link.job)) continue;
-    auto made = platform::make_hard_link(link.existing, link.output, extract::temporary_name(link.output, "link"));
+    auto made = platform::make_hard_link(link.existing, link.output, temporary_name(link.output, "link"));
     if (!made && first) first = std::move(made);
   }
   return first;
@@ -361,7 +357,7 @@ Result<void> make_hard_links(std::span<const HardLinkJob> links, const extract::
 
 // Creates the FIFOs and devices; one that cannot be made (a device without
 // privilege) is a warning, once per kind.
-void make_specials(std::span<const SpecialJob> specials, extract::MetadataApplier& finisher) {
+void make_specials(std::span<const SpecialJob> specials, MetadataApplier& finisher) {
   for (const SpecialJob& job : specials) {
     const archive::SpecialFile& special = *job.special;
     platform::ObjectKind kind = platform::ObjectKind::Fifo;
@@ -396,9 +392,9 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
   KELP_TRY(platform::check_interrupt());
   const progress::Run live(plan.total);
   KELP_TRY(platform::make_folders(out_dir).context("create folder " + out_dir.string()));
-  const std::unordered_set<std::string> made = KELP_TRY(extract::make_folder_tree(out_dir, plan.folders_to_make()));
-  extract::StagedFiles staged(plan.outputs(), plan.in_new_folder(made), archive.identity);
-  extract::MetadataApplier finisher(archive, owners);
+  const std::unordered_set<std::string> made = KELP_TRY(make_folder_tree(out_dir, plan.folders_to_make()));
+  StagedFiles staged(plan.outputs(), plan.in_new_folder(made), archive.identity);
+  MetadataApplier finisher(archive, owners);
   // A damaged file or a transformed member that fails does not keep the rest of
   // the tree from being restored; it fails the command at the end. A signal stops
   // it between the steps: the staged files that are not finished are removed as
@@ -407,14 +403,14 @@ Result<ExtractOutcome> extract_archive(const std::filesystem::path& archive_path
       restore_plain_files(archive, plan.files, cache_units, verify, !members.empty(), staged, finisher);
   KELP_TRY(platform::check_interrupt());
   const Result<void> transformed =
-      extract::restore_transformed(archive, plan.transforms, cache_units, staged, plan.files.size(), finisher);
+      restore_transformed(archive, plan.transforms, cache_units, staged, plan.files.size(), finisher);
   KELP_TRY(platform::check_interrupt());
   const Result<void> linked = make_hard_links(plan.hard_links, staged, plan.files.size());
   make_specials(plan.specials, finisher);
-  extract::warn_links_not_created(KELP_TRY(extract::make_symlinks(out_dir, plan.links, finisher)));
+  warn_links_not_created(KELP_TRY(make_symlinks(out_dir, plan.links, finisher)));
   // Last, when nothing more is written into them: a read-only folder would refuse
   // its own content, and every write would move a folder's time.
-  const Result<void> folders = extract::finish_folders(out_dir, plan.folders, finisher);
+  const Result<void> folders = finish_folders(out_dir, plan.folders, finisher);
   KELP_TRY(plain);
   KELP_TRY(transformed);
   KELP_TRY(linked);
@@ -431,9 +427,9 @@ void print_extract_summary(const ExtractOutcome& outcome, bool verify) {
 
 Result<void> decode_all_batches(const archive::Archive& archive, std::span<Digest> chunk_digests) {
   // `t` keeps no decoded delta: each is hashed and dropped.
-  const extract::DecodeSettings settings{chunk_digests, 0, nullptr, true};
-  for (const extract::Batch& batch : extract::plan_batches(archive, extract::TEST_BUDGET, nullptr)) {
-    KELP_TRY(extract::decode_batch(archive, batch, settings));
+  const DecodeSettings settings{chunk_digests, 0, nullptr, true};
+  for (const Batch& batch : plan_batches(archive, TEST_BUDGET, nullptr)) {
+    KELP_TRY(decode_batch(archive, batch, settings));
   }
   return {};
 }
@@ -575,7 +571,7 @@ Result<void> run_test(const std::filesystem::path& archive_path, bool json) {
     outcome.deltas = static_cast<std::uint64_t>(std::ranges::count_if(archive.chunks, &archive::ChunkRef::is_delta));
     outcome.files = KELP_TRY(verify_entries(archive, chunk_digests));
     outcome.files += KELP_TRY(verify_earlier_versions(archive_path, archive, chunk_digests));
-    KELP_TRY(extract::verify_transformed(archive));
+    KELP_TRY(verify_transformed(archive));
   }
   outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const std::string line = json ? test_json(archive, outcome)
@@ -588,4 +584,4 @@ Result<void> run_test(const std::filesystem::path& archive_path, bool json) {
   return {};
 }
 
-}  // namespace kelp
+}  // namespace kelp::extract

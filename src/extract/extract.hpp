@@ -10,7 +10,7 @@
 
 #include "support/error.hpp"
 
-namespace kelp {
+namespace kelp::extract {
 
 // The decoded-pack memory of `x` unless chosen, in 8 MiB units (512 MiB).
 inline constexpr std::uint64_t DEFAULT_CACHE_UNITS = 64;
@@ -38,4 +38,4 @@ struct OwnerOptions {
 // `json` the figures as one JSON object. A version that cannot be read fails it.
 [[nodiscard]] Result<void> run_test(const std::filesystem::path& archive, bool json = false);
 
-}  // namespace kelp
+}  // namespace kelp::extract

@@ -54,7 +54,7 @@ Result<std::filesystem::path> folder_of_archive(const std::filesystem::path& arc
 }
 
 Result<void> extract_whole(const std::filesystem::path& archive, const std::filesystem::path& folder) {
-  return run_extract(archive, folder, DEFAULT_CACHE_UNITS, true, {});
+  return extract::run_extract(archive, folder, extract::DEFAULT_CACHE_UNITS, true, {});
 }
 
 // The first component of every member's output path, sorted. A member whose
@@ -107,7 +107,7 @@ Result<void> extract_to_one(const std::filesystem::path& archive) {
 
 Result<void> test_one(const std::filesystem::path& archive) {
   say("kelp: testing " + archive.string() + "\n");
-  return run_test(archive);
+  return extract::run_test(archive);
 }
 
 Result<void> list_one(const std::filesystem::path& archive) {

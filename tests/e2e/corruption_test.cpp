@@ -71,7 +71,7 @@ class QuietStdout {
 bool test_accepts(const std::filesystem::path& path, const ByteVector& bytes) {
   write_file(path, bytes);
   const QuietStdout quiet;
-  return run_test(path).has_value();
+  return extract::run_test(path).has_value();
 }
 
 TEST(Corruption, EverySingleByteChangeIsDetected) {

@@ -276,11 +276,12 @@ struct ExtractOptions {
 
 inline CommandRun extract_run(const std::filesystem::path& archive, const std::filesystem::path& out_dir,
                               const ExtractOptions& options = {}) {
-  return capture([&] { return run_extract(archive, out_dir, options.cache_units, options.verify, options.members); });
+  return capture(
+      [&] { return extract::run_extract(archive, out_dir, options.cache_units, options.verify, options.members); });
 }
 
 inline CommandRun test_run(const std::filesystem::path& archive) {
-  return capture([&] { return run_test(archive); });
+  return capture([&] { return extract::run_test(archive); });
 }
 
 inline std::string as_text(const ByteVector& bytes) { return {bytes.begin(), bytes.end()}; }

@@ -14,7 +14,7 @@
 #include "platform/platform.hpp"
 #include "xform/jpeg_samples.hpp"
 
-namespace kelp {
+namespace kelp::extract {
 namespace {
 
 using testing::ArchiveBuilder;
@@ -659,4 +659,4 @@ TEST(Test, CountsPacksChunksDeltasAndFiles) {
 }
 
 }  // namespace
-}  // namespace kelp
+}  // namespace kelp::extract
