@@ -270,7 +270,7 @@ class Planner {
 
 // ---- Plain files ----------------------------------------------------------------------
 
-extract::NeededSet needed_set(const archive::Archive& archive, std::span<const FileJob> jobs) {
+NeededSet needed_set(const archive::Archive& archive, std::span<const FileJob> jobs) {
   NeededSet needed(archive);
   for (const FileJob& job : jobs) {
     if (job.active) needed.mark_map(job.file().map);
