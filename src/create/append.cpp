@@ -160,6 +160,29 @@ EarlierPacks earlier_packs(const archive::Archive& archive) {
   return earlier;
 }
 
+// Whether regular files are cut into fixed blocks, as the archive's first version
+// decided it. With automatic chunking a version's choice follows its inputs (any
+// disk image among them makes every file fixed-block), so a version that brought
+// or dropped an image would cut every other file the other way and find none of
+// its chunks stored: every version cuts as the first did instead, judged by the
+// first version's entries as `c` judged its inputs. Disk images are cut in fixed
+// blocks whatever this says.
+bool first_version_fixed(const CreateOptions& create, const archive::Archive& archive,
+                         const std::vector<archive::VersionEntry>& chain, const Walked& walked) {
+  if (create.chunking != Chunking::Auto) return create.chunking == Chunking::Fixed;
+  const auto holds_image = [](const archive::Archive& version) {
+    return std::ranges::any_of(version.index.entries, [](const archive::Entry& entry) {
+      return std::holds_alternative<archive::File>(entry.kind) && is_disk_image(entry.path);
+    });
+  };
+  if (chain.size() == 1) return holds_image(archive);
+  if (auto first = archive::open_version(create.archive, archive::VersionSelector{std::int64_t{1}})) {
+    return holds_image(*first);
+  }
+  // A first version that cannot be read leaves the choice to the inputs.
+  return uses_fixed_blocks(walked.entries, create.chunking);
+}
+
 Result<CreateReport> append_version(const AppendOptions& options, const archive::Archive& archive, const Walked& walked,
                                     Clock::time_point start, progress::Run& live) {
   const CreateOptions& create = options.create;
@@ -189,7 +212,7 @@ Result<CreateReport> append_version(const AppendOptions& options, const archive:
         delta_bases(archive, changed, bases_budget(create)).context("reading " + create.archive.string()));
   }
   const CreateSettings settings =
-      derive_settings(create, uses_fixed_blocks(walked.entries, create.chunking), pool_size());
+      derive_settings(create, first_version_fixed(create, archive, chain, walked), pool_size());
   UniqueFd writer = KELP_TRY(platform::open_archive_for_append(create.archive).context("open " + create.archive.string()));
   const ArchiveTarget target{.name = create.archive.string(), .stream = false, .earlier = earlier_packs(archive)};
   auto packer =

@@ -191,6 +191,32 @@ TEST(Append, ChunksOfEarlierVersionsAreNotStoredAgain) {
   EXPECT_EQ(versions_of(dir / "a.kelp"), 3u);
 }
 
+TEST(Append, FilesAreCutAsTheFirstVersionCutThemWhenADiskImageComesOrGoes) {
+  // With automatic chunking a disk image among the inputs of `c` cuts every file
+  // into fixed blocks. A version that adds or drops one keeps cutting the other
+  // files as the first version did, so their chunks are found stored.
+  const struct {
+    const char* name;
+    bool image_first;
+  } cases[] = {{"an image added", false}, {"an image removed", true}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "tree/data.dat", random_bytes(512 * KIB + 123, 8));
+    if (c.image_first) write_file(dir / "tree/disk.img", random_bytes(64 * KIB, 9));
+    expect_ok(run_kelp({"c", "a.kelp", "tree"}, dir.path()), c.name);
+    if (c.image_first) {
+      fs::remove(dir / "tree/disk.img");
+    } else {
+      write_file(dir / "tree/disk.img", random_bytes(64 * KIB, 9));
+    }
+    const auto run = run_kelp({"a", "a.kelp", "tree", "--json"}, dir.path());
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    const std::string unique = c.image_first ? "\"unique_bytes\":0," : "\"unique_bytes\":65536,";
+    EXPECT_NE(run.out.find(unique), std::string::npos) << c.name << ": " << run.out;
+    expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), c.name);
+  }
+}
+
 TEST(Append, IdsOfDeltaChunksAndDependentPacksAreComputedFromTheirContent) {
   TempDir dir;
   // Near-duplicates (deltas) over several small packs (reference packs).
