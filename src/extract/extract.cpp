@@ -20,6 +20,7 @@
 #include "extract/pieces.hpp"
 #include "extract/staged_files.hpp"
 #include "extract/tasks.hpp"
+#include "extract/verified_files.hpp"
 #include "extract/write_batch.hpp"
 #include "extract/xform_restore.hpp"
 #include "platform/interrupt.hpp"
@@ -434,31 +435,30 @@ Result<void> decode_all_batches(const archive::Archive& archive, std::span<Diges
   return {};
 }
 
-// Entries already verified, by path: an equal entry of an earlier version has the
-// same path, map and digest, so only its map is checked against its own chunk
-// table.
-using VerifiedEntries = std::unordered_map<std::string_view, const archive::Entry*>;
-
-// Checks every entry's path and every file's map against the chunk digests;
-// returns the number of files verified.
+// Checks every entry's path and every file's map against the chunk digests, but
+// what `verified` holds already; returns the number of files, each verified now or
+// equal to one verified before.
 Result<std::uint64_t> verify_entries(const archive::Archive& archive, std::span<const Digest> chunk_digests,
-                                     const VerifiedEntries& verified_before = {}) {
-  std::uint64_t verified = 0;
+                                     VerifiedFiles& verified, VerifiedFiles::Source source) {
+  std::uint64_t files = 0;
   for (const archive::Entry& entry : archive.index.entries) {
-    const auto before = verified_before.find(entry.path);
-    const bool known = before != verified_before.end() && *before->second == entry;
-    if (!known) KELP_TRY(platform::output_path(entry.path));
+    if (!verified.has_path(entry.path)) {
+      KELP_TRY(platform::output_path(entry.path));
+      verified.add_path(entry.path, source);
+    }
     const auto* file = std::get_if<archive::File>(&entry.kind);
     if (file == nullptr) continue;
-    const std::string name = lossy_utf8(entry.path);
-    const std::uint64_t size = KELP_TRY(file_map_size(archive, file->map).context(name + ": bad map"));
+    ++files;
+    if (verified.has_file(*file, archive.chunk_count())) continue;
+    const auto named = [&](const std::string& what) { return lossy_utf8(entry.path) + ": " + what; };
+    const std::uint64_t size = KELP_TRY(file_map_size(archive, file->map).context(named("bad map")));
     if (size != file->size) {
-      return fail(name + ": map size " + std::to_string(size) + " != " + std::to_string(file->size));
+      return fail(named("map size " + std::to_string(size) + " != " + std::to_string(file->size)));
     }
-    if (!known && map_digest_of(*file, chunk_digests) != file->digest) return fail(name + ": digest mismatch");
-    ++verified;
+    if (map_digest_of(*file, chunk_digests) != file->digest) return fail(named("digest mismatch"));
+    verified.add_file(*file, source);
   }
-  return verified;
+  return files;
 }
 
 // The same chunk numbers in `earlier` (an earlier version) as in `latest`: the
@@ -476,27 +476,24 @@ Result<void> check_chunk_prefix(const archive::Archive& earlier, const archive::
 }
 
 // Checks the file maps of every version before the latest against the digests of
-// the latest's chunks; returns the number of files verified.
+// the latest's chunks, past what `verified` holds; returns the number of files.
 Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path, const archive::Archive& latest,
-                                              std::span<const Digest> chunk_digests) {
+                                              std::span<const Digest> chunk_digests, VerifiedFiles& verified) {
   const std::vector<archive::VersionEntry> chain = archive::version_chain(latest);
-  VerifiedEntries latest_entries;
-  if (chain.size() > 1) {
-    for (const archive::Entry& entry : latest.index.entries) latest_entries.emplace(entry.path, &entry);
-  }
-  std::uint64_t verified = 0;
+  std::uint64_t files = 0;
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
     const archive::VersionSelector number = std::int64_t{chain[i].info.number};
     const auto check = [&]() -> Result<void> {
       KELP_TRY(archive::select_version(chain, number));
       const archive::Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
       KELP_TRY(check_chunk_prefix(earlier, latest));
-      verified += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count()), latest_entries));
+      files += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count()), verified,
+                                       VerifiedFiles::Source::closed_after));
       return {};
     };
     KELP_TRY(check().context("version " + std::to_string(chain[i].info.number)));
   }
-  return verified;
+  return files;
 }
 
 }  // namespace
@@ -569,8 +566,9 @@ Result<void> run_test(const std::filesystem::path& archive_path, bool json) {
     std::vector<Digest> chunk_digests(archive.chunk_count());
     KELP_TRY(decode_all_batches(archive, chunk_digests));
     outcome.deltas = static_cast<std::uint64_t>(std::ranges::count_if(archive.chunks, &archive::ChunkRef::is_delta));
-    outcome.files = KELP_TRY(verify_entries(archive, chunk_digests));
-    outcome.files += KELP_TRY(verify_earlier_versions(archive_path, archive, chunk_digests));
+    VerifiedFiles verified;
+    outcome.files = KELP_TRY(verify_entries(archive, chunk_digests, verified, VerifiedFiles::Source::kept_open));
+    outcome.files += KELP_TRY(verify_earlier_versions(archive_path, archive, chunk_digests, verified));
     KELP_TRY(verify_transformed(archive));
   }
   outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();

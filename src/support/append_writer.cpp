@@ -20,12 +20,9 @@ constexpr std::size_t STAGE_BYTES = std::size_t{8} << 20;
 
 }  // namespace
 
-AppendWriter::AppendWriter(int fd, std::uint64_t offset)
-    : fd_(fd), base_(offset / BLOCK * BLOCK), staged_(static_cast<std::size_t>(offset % BLOCK)) {
+AppendWriter::AppendWriter(int fd, std::uint64_t offset) : fd_(fd), base_(offset) {
   flags_ = ::fcntl(fd_, F_GETFL);
-  // What lies before `offset` in its block is not known here, so a writer that
-  // starts inside a block writes through the page cache.
-  direct_ = flags_ >= 0 && staged_ == 0 && set_direct(true);
+  direct_ = flags_ >= 0 && set_direct(true);
   if (direct_) stage_.resize(STAGE_BYTES + BLOCK);
 }
 
@@ -76,6 +73,15 @@ Result<void> AppendWriter::append(Bytes bytes) {
     KELP_TRY(write_buffered(bytes, end()));
     staged_ += bytes.size();
     return {};
+  }
+  // A writer that starts inside a block does not know that block's earlier bytes
+  // (the descriptor may not be readable): the rest of that block goes through the
+  // page cache, and direct writes start at the next boundary.
+  if (base_ % BLOCK != 0 && !bytes.empty()) {
+    const Bytes head = bytes.first(std::min(bytes.size(), static_cast<std::size_t>(BLOCK - base_ % BLOCK)));
+    KELP_TRY(write_buffered(head, base_));
+    base_ += head.size();
+    bytes = bytes.subspan(head.size());
   }
   while (!bytes.empty()) {
     const std::size_t n = std::min(bytes.size(), STAGE_BYTES + BLOCK - staged_);

@@ -7,7 +7,9 @@
 // whole aligned blocks with O_DIRECT, straight to the device. The partial block at
 // the end of each call is written through the page cache as well, so that when
 // `append` returns every byte it took is in the file, readable by any other
-// descriptor; the next call writes that block again, completed, directly.
+// descriptor; the next call writes that block again, completed, directly. A
+// writer that starts inside a block writes the rest of that block through the page
+// cache and goes direct from the next boundary.
 //
 // Where the file system refuses direct I/O (tmpfs, some network file systems),
 // the writer falls back to plain buffered writes for the rest of the file. The
@@ -50,8 +52,9 @@ class AppendWriter {
   int flags_ = 0;  // the descriptor's own status flags
   bool direct_ = false;
   bool direct_set_ = false;  // O_DIRECT is on on the descriptor now
-  // Bytes from `base_`, a multiple of the block size, to the end of the file:
-  // the last partial block, then what the current call stages.
+  // Bytes from `base_` to the end of the file: the last partial block, then what
+  // the current call stages. `base_` is a multiple of the block size once the
+  // block the writer started inside is complete; until then nothing is staged.
   ByteVector stage_;
   std::uint64_t base_ = 0;
   std::size_t staged_ = 0;

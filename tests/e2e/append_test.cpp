@@ -278,6 +278,36 @@ TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
   EXPECT_EQ(tested.err.rfind("Error: version 1", 0), 0u) << tested.err;
 }
 
+// `t` hashes a map that every later version repeats only once, but a map that only
+// an earlier version holds is still hashed: damage to its chunks fails that version.
+TEST(Append, DamageOnlyAnEarlierVersionUsesFailsTestNamingIt) {
+  const TempDir dir;
+  const fs::path archive = dir / "a.kelp";
+  const fs::path tree = dir / "tree";
+  make_tree(tree);
+  const ByteVector first = random_bytes(70 * KIB, 11);
+  const ByteVector second = random_bytes(70 * KIB, 12);
+  write_file(tree / "data/x.bin", first);
+  expect_ok(run_kelp({"c", archive.string(), tree.string()}), "c");
+  write_file(tree / "data/x.bin", second);
+  expect_ok(run_kelp({"a", archive.string(), tree.string()}), "a 2");
+  write_file(tree / "data/x.bin", first);
+  expect_ok(run_kelp({"a", archive.string(), tree.string()}), "a 3");
+  const auto tested = run_kelp({"t", archive.string()});
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_NE(tested.out.find("18 files verified"), std::string::npos) << "6 files in each of 3 versions\n" << tested.out;
+  ByteVector bytes = read_file(archive);
+  const auto stored = std::ranges::search(bytes, std::span(second).subspan(1000, 64));
+  ASSERT_FALSE(stored.empty()) << "the second version's x.bin is stored as it is";
+  stored.front() ^= 0xFF;
+  write_file(archive, bytes);
+  const auto damaged = run_kelp({"t", archive.string()});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.err, "Error: version 2\n\nCaused by:\n    tree/data/x.bin: digest mismatch\n");
+  expect_ok(run_kelp({"x", archive.string(), "-o", (dir / "out").string()}), "x");
+  expect_same_tree(tree, dir / "out/tree");
+}
+
 TEST(Append, AnUnchangedTransformedFileKeepsItsTransform) {
   TempDir dir;
   write_file(dir / "tree/notes.txt", text_bytes(300 * KIB, 17));

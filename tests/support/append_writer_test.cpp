@@ -28,8 +28,21 @@ struct Case {
   std::vector<std::size_t> appends;
 };
 
+// Whether the file system under `dir` takes direct writes: a writer that starts at
+// 0 still writes directly after a whole block.
+bool takes_direct_writes(const std::filesystem::path& dir) {
+  const auto path = dir / "probe";
+  testing::write_file(path, "");
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  AppendWriter writer(fd.get(), 0);
+  const bool wrote = static_cast<bool>(writer.append(pattern(4096, 9)));
+  std::filesystem::remove(path);
+  return wrote && writer.direct();
+}
+
 // After every append, a second descriptor reads exactly what was appended so far:
-// readers of the archive see a pack as soon as its write returns.
+// readers of the archive see a pack as soon as its write returns. Wherever the
+// writer starts, whole blocks go direct when the file system takes them.
 void check_appends(const std::filesystem::path& dir, const Case& c) {
   SCOPED_TRACE(c.name);
   const auto path = dir / c.name;
@@ -38,6 +51,7 @@ void check_appends(const std::filesystem::path& dir, const Case& c) {
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid());
   const int flags = ::fcntl(fd.get(), F_GETFL);
+  const bool direct = takes_direct_writes(dir);
   {
     AppendWriter writer(fd.get(), c.start);
     for (std::size_t i = 0; i < c.appends.size(); ++i) {
@@ -47,6 +61,7 @@ void check_appends(const std::filesystem::path& dir, const Case& c) {
       EXPECT_EQ(writer.end(), expected.size());
       EXPECT_EQ(testing::read_file(path), expected) << "after append " << i;
     }
+    EXPECT_EQ(writer.direct(), direct);
   }
   EXPECT_EQ(::fcntl(fd.get(), F_GETFL), flags) << "the descriptor's flags come back";
 }
@@ -58,6 +73,12 @@ const std::vector<Case> CASES = {
     {"larger than the stage", 0, {(9u << 20) + 123, 5, (17u << 20) + 4095}},
     {"after an unaligned start", 4100, {4096, 70000, 1}},
     {"after an aligned start", 8192, {100, (8u << 20) + 1}},
+    {"inside the first block", 1, {4094, 1, 4096, 2}},
+    {"one byte short of a block", 4095, {1, 4096, 5}},
+    {"head cut across appends", 5000, {10, 20, 3000, 70000}},
+    {"head and more in one append", 12345, {(9u << 20) + 7}},
+    {"many appends after an unaligned start", 4097,
+     {1, 7, 4095, 4096, 4097, 100, (8u << 20) - 3, 9, 65536, 3, 8191, 1, (1u << 20) + 5, 0, 4096, 17}},
 };
 
 TEST(AppendWriter, FileHoldsEveryByteAfterEachAppend) {

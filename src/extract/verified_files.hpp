@@ -1,0 +1,51 @@
+// What `t` has verified so far across the versions of an archive: the paths found
+// safe to restore under, and the files whose map was walked and hashed against the
+// chunk digests. An unchanged file has the same map in every version, so its map
+// is walked and hashed once; each version that repeats it only needs the map's
+// chunks to lie within that version's own chunk table.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "archive/index.hpp"
+
+namespace kelp::extract {
+
+// One past the highest chunk number `map` names (0 for a map of zeros only).
+[[nodiscard]] std::uint64_t chunks_end(const archive::FileMap& map);
+
+class VerifiedFiles {
+ public:
+  // Where the entries added next live: in an index that stays open as long as this
+  // record (the latest version's), or in one closed after its check, whose paths and
+  // files are copied.
+  enum class Source : std::uint8_t { kept_open, closed_after };
+
+  [[nodiscard]] bool has_path(std::string_view path) const { return paths_.contains(path); }
+  void add_path(std::string_view path, Source source);
+
+  // Whether a file equal to `file` (size, map and digest) was verified, with a map
+  // whose chunks all lie below `chunk_count`.
+  [[nodiscard]] bool has_file(const archive::File& file, std::uint64_t chunk_count) const;
+  void add_file(const archive::File& file, Source source);
+
+ private:
+  struct FileHash {
+    std::size_t operator()(const archive::File* file) const;
+  };
+  struct FileEqual {
+    bool operator()(const archive::File* a, const archive::File* b) const { return *a == *b; }
+  };
+
+  std::unordered_set<std::string_view> paths_;
+  std::unordered_map<const archive::File*, std::uint64_t, FileHash, FileEqual> files_;  // to `chunks_end`
+  std::deque<std::string> copied_paths_;
+  std::deque<archive::File> copied_files_;
+};
+
+}  // namespace kelp::extract
