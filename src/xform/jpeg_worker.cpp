@@ -24,6 +24,13 @@ using xform::jpeg_protocol::Reply;
 // thread reserves 64 MiB of the worker's address space.
 constexpr int WORKER_HEAPS = 1;
 
+// The heap keeps what it took at its top between images rather than giving it
+// back: it serves only the small blocks, so the most it keeps is what one image
+// needed of them at once, and an image that needs as many again reuses its pages
+// instead of having the kernel fault in and zero fresh ones (the heap shrank and
+// grew some 3000 times over a create run of 160 photos).
+constexpr int HEAP_KEPT_AT_TOP = 256 << 20;
+
 // Fills `into` from standard input: false at its end or on an error.
 bool read_input(std::span<std::uint8_t> into) {
   while (!into.empty()) {
@@ -109,6 +116,7 @@ bool serve_request() {
 
 int serve_jpeg_worker() {
   mallopt(M_ARENA_MAX, WORKER_HEAPS);
+  mallopt(M_TRIM_THRESHOLD, HEAP_KEPT_AT_TOP);
   pool_image_memory();
   if (!platform::confine_worker() || !write_output(as_bytes(xform::jpeg_protocol::GREETING))) return 1;
   while (serve_request()) {
