@@ -84,6 +84,10 @@ bool FeatureIndex::bounded() const {
   return released_bounded_ || std::ranges::any_of(maps_, [](const Map& map) { return map.replaced() != 0; });
 }
 
+void FeatureIndex::reserve(std::size_t chunks) {
+  parallel_for(maps_.size(), [&](std::size_t k) { maps_[k].reserve(chunks); });
+}
+
 void FeatureIndex::release() {
   released_bounded_ = bounded();
   maps_ = {};

@@ -130,10 +130,10 @@ class FeatureIndex {
   // ones), one map per task on the shared pool when there are many.
   void insert(std::span<const std::pair<std::uint32_t, SuperFeatures>> chunks);
 
-  // Makes room for `chunks` chunks in all, within the budget.
-  void reserve(std::size_t chunks) {
-    for (Map& map : maps_) map.reserve(chunks);
-  }
+  // Makes room for `chunks` chunks in all, within the budget, one map per task on
+  // the shared pool: the new slots are faulted in and filled, and a large index
+  // would otherwise keep one thread at it while the others wait for the first group.
+  void reserve(std::size_t chunks);
 
   // Frees the maps once no chunk will be looked up or added any more; `bounded`
   // keeps its answer.

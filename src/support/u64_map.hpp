@@ -31,6 +31,23 @@
 #include "support/bytes.hpp"
 
 namespace kelp {
+namespace detail {
+
+// Starts loading the cache line at `p`. GCC takes __builtin_prefetch for an
+// instruction without effect and drops it from a loop that does nothing else,
+// which is just the loop that loads a batch of lookups ahead, so the instruction
+// is written out.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__aarch64__)
+  asm volatile("prfm pldl1keep, %0" : : "Q"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+}  // namespace detail
 
 template <class Key>
 class CompactMap {
@@ -101,7 +118,7 @@ class CompactMap {
   void prefetch(Key key) const {
     const Hash h = hash(key);
     const Shard& shard = shards_[h.shard];
-    if (!shard.slots.empty()) __builtin_prefetch(&shard.slots[shard.home(h.position)]);
+    if (!shard.slots.empty()) detail::prefetch_line(&shard.slots[shard.home(h.position)]);
   }
 
   // The value stored under `key` for which `is_key(value)` holds.
@@ -261,7 +278,7 @@ class CompactMap {
       constexpr std::size_t AHEAD = 16;
       for (std::size_t i = 0; i < old.size(); ++i) {
         if (i + AHEAD < old.size() && old[i + AHEAD].value != EMPTY) {
-          __builtin_prefetch(&slots[home(position_of(old[i + AHEAD].key, bits))]);
+          detail::prefetch_line(&slots[home(position_of(old[i + AHEAD].key, bits))]);
         }
         if (old[i].value != EMPTY) place(old[i].key, position_of(old[i].key, bits), old[i].value);
       }
