@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <chrono>
 #include <csignal>
@@ -134,15 +133,37 @@ TEST(Append, AReaderOfTheFormatAloneSeesTheLatestVersion) {
   const ByteVector expected = *archive::read_index(bytes, where);
   EXPECT_EQ(zstd.out, std::string(expected.begin(), expected.end()));
   // Without the extension frame the archive is the latest version, whole.
-  const std::size_t index_frame = ZSTD_findFrameCompressedSize(index_bytes.data(), index_bytes.size());
-  ASSERT_LT(index_frame, index_bytes.size());
-  ByteVector stripped(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(where.offset + index_frame));
-  append_bytes(stripped, archive::encode_footer({where.offset, index_frame}));
+  const ByteVector stripped = testing::without_metadata(bytes);
+  ASSERT_LT(stripped.size(), bytes.size());
   write_file(v.dir / "stripped.kelp", stripped);
   extract(v.dir / "stripped.kelp", v.dir / "out");
   expect_same_tree(v.tree, v.dir / "out/tree");
   expect_ok(run_kelp({"t", (v.dir / "stripped.kelp").string()}), "t stripped");
   EXPECT_EQ(versions_of(v.dir / "stripped.kelp"), 1u);
+}
+
+TEST(Append, AnArchiveWrittenBeforeTheExtensionTakesVersions) {
+  // Archives kelp wrote before it had a metadata extension end at the index
+  // frame. `a` continues one, adding after its bytes without changing them, and
+  // both versions restore exactly.
+  TempDir dir;
+  const fs::path tree = dir / "work/tree";
+  make_tree(tree);
+  expect_ok(run_kelp({"c", (dir / "full.kelp").string(), tree.string()}), "c");
+  const ByteVector old = testing::without_metadata(read_file(dir / "full.kelp"));
+  write_file(dir / "old.kelp", old);
+  extract(dir / "old.kelp", dir / "v1");
+  expect_same_tree(tree, dir / "v1/tree");
+  change_tree(tree);
+  expect_ok(run_kelp({"a", (dir / "old.kelp").string(), tree.string()}), "a");
+  EXPECT_TRUE(std::ranges::equal(Bytes(read_file(dir / "old.kelp")).first(old.size()), old));
+  EXPECT_EQ(versions_of(dir / "old.kelp"), 2u);
+  expect_ok(run_kelp({"t", (dir / "old.kelp").string()}), "t");
+  extract(dir / "old.kelp", dir / "latest");
+  expect_same_tree(tree, dir / "latest/tree");
+  extract(dir / "old.kelp", dir / "first", "1");
+  EXPECT_TRUE(read_file(dir / "first/tree/data/c.bin") == read_file(dir / "v1/tree/data/c.bin"));
+  EXPECT_TRUE(read_file(dir / "first/tree/docs/readme.txt") == read_file(dir / "v1/tree/docs/readme.txt"));
 }
 
 TEST(Append, UnchangedFilesAreNotReadAgain) {

@@ -200,16 +200,6 @@ void rename_owners(const fs::path& archive_path) {
   write_file(archive_path, rewritten);
 }
 
-// The archive with its metadata frame cut away, as a reader that knows only the
-// index sees it.
-ByteVector without_metadata(const ByteVector& archive) {
-  const auto where = archive::locate_index(archive).value();
-  const std::size_t index_frame = ZSTD_findFrameCompressedSize(archive.data() + where.offset, where.length);
-  ByteVector out(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(where.offset + index_frame));
-  append_bytes(out, archive::encode_footer({where.offset, index_frame}));
-  return out;
-}
-
 class FullTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -301,7 +291,7 @@ TEST_F(FullTree, WithoutTheFrameTheArchiveExtractsAsBefore) {
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_EQ(decoded.out.size(), archive::read_index(archive, where).value().size());
 
-  write_file(dir_ / "stripped.kelp", without_metadata(archive));
+  write_file(dir_ / "stripped.kelp", testing::without_metadata(archive));
   const auto run = run_kelp({"x", "stripped.kelp", "-o", "old"}, dir_.path());
   ASSERT_EQ(run.status, 0) << run.err;
   const fs::path out = dir_ / "old/in";
@@ -345,7 +335,7 @@ TEST_F(FullTree, ADamagedFrameIsAWarningForXAndLAndAnErrorForT) {
 }
 
 TEST_F(FullTree, ANewerVersionIsIgnoredWithAWarningEverywhere) {
-  ByteVector archive = without_metadata(testing::read_file(dir_ / "a.kelp"));
+  ByteVector archive = testing::without_metadata(testing::read_file(dir_ / "a.kelp"));
   const auto where = archive::locate_index(archive).value();
   ByteVector record(8);
   std::copy_n("KELPMETA", 8, record.begin());

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "archive/container.hpp"
 
@@ -115,6 +116,15 @@ void expect_same_tree(const std::filesystem::path& in, const std::filesystem::pa
       EXPECT_EQ(restored.st_mtime, original.st_mtime) << relative;
     }
   }
+}
+
+ByteVector without_metadata(const ByteVector& archive) {
+  const auto where = archive::locate_index(archive).value();
+  // zstd's own frame reader, not kelp's, tells where the index frame ends.
+  const std::size_t index_frame = ZSTD_findFrameCompressedSize(archive.data() + where.offset, where.length);
+  ByteVector out(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(where.offset + index_frame));
+  append_bytes(out, archive::encode_footer({where.offset, index_frame}));
+  return out;
 }
 
 ByteVector assemble_archive(archive::DiskIndex index, const std::vector<ByteVector>& stored_packs) {

@@ -62,6 +62,12 @@ void expect_same_tree(const std::filesystem::path& in, const std::filesystem::pa
 // as given), then magic, packs, the compressed index and the footer are laid out.
 [[nodiscard]] ByteVector assemble_archive(archive::DiskIndex index, const std::vector<ByteVector>& stored_packs);
 
+// `archive` with everything after its index frame cut away (the metadata
+// extension's skippable frame) and a footer that points at the index frame alone:
+// the archive as a reader that knows only the published format sees it, and as
+// kelp wrote archives before it had an extension.
+[[nodiscard]] ByteVector without_metadata(const ByteVector& archive);
+
 // Sets the environment variable `name` to `value` (unsets it for a null value) for
 // the object's lifetime, then restores what it was.
 class EnvironmentSetting {
