@@ -427,8 +427,7 @@ PackLayout pack_layout(const Archive& archive, std::uint32_t p) {
   return layout;
 }
 
-const XformMeta* xform_for(const Archive& archive, std::uint32_t file) {
-  const std::vector<XformMeta>& xforms = archive.index.xforms;
+const XformMeta* xform_for(std::span<const XformMeta> xforms, std::uint32_t file) {
   const auto found = std::ranges::lower_bound(xforms, file, {}, &XformMeta::file);
   return found != xforms.end() && found->file == file ? &*found : nullptr;
 }

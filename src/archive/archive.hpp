@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,12 +168,20 @@ struct Owner {
 // The layout of pack `p` (a valid pack number) of `archive`.
 [[nodiscard]] PackLayout pack_layout(const Archive& archive, std::uint32_t p);
 
-// The transform record of entry `file`, or null.
-[[nodiscard]] const XformMeta* xform_for(const Archive& archive, std::uint32_t file);
+// The transform record of entry `file` among `xforms` (sorted by entry, as an
+// index holds them), or null.
+[[nodiscard]] const XformMeta* xform_for(std::span<const XformMeta> xforms, std::uint32_t file);
+[[nodiscard]] inline const XformMeta* xform_for(const Archive& archive, std::uint32_t file) {
+  return xform_for(archive.index.xforms, file);
+}
 
 // The size file entry `number` (`file`) had before it was stored: the original
-// size of a transformed file, else the size of its stored content.
-[[nodiscard]] std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file);
+// size of a transformed file (its record among `xforms`), else the size of its
+// stored content.
+[[nodiscard]] std::uint64_t original_size(std::span<const XformMeta> xforms, std::size_t number, const File& file);
+[[nodiscard]] inline std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file) {
+  return original_size(archive.index.xforms, number, file);
+}
 
 // How `l` shows the members: type, size and path (`Plain`); mode, size, local
 // modification time, path and link target (`Long`); one JSON document with every

@@ -197,8 +197,9 @@ Result<void> list_json(const Archive& archive, BlockOutput& out) {
 
 }  // namespace
 
-std::uint64_t original_size(const Archive& archive, std::size_t number, const File& file) {
-  const XformMeta* xform = transform_of(archive, number);
+std::uint64_t original_size(std::span<const XformMeta> xforms, std::size_t number, const File& file) {
+  if (number > std::numeric_limits<std::uint32_t>::max()) return file.size;
+  const XformMeta* xform = xform_for(xforms, static_cast<std::uint32_t>(number));
   return xform != nullptr ? xform->size : file.size;
 }
 

@@ -110,12 +110,6 @@ std::uint64_t bases_budget(const CreateOptions& options) {
   return std::min<std::uint64_t>(options.delta_memory / 4, std::uint64_t{256} << 20);
 }
 
-// The original size of file entry `number` of `index`.
-std::uint64_t original_size_in(const archive::DiskIndex& index, std::uint32_t number, const archive::File& file) {
-  const auto found = std::ranges::lower_bound(index.xforms, number, {}, &archive::XformMeta::file);
-  return found != index.xforms.end() && found->file == number ? found->size : file.size;
-}
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -142,7 +136,7 @@ Result<std::vector<archive::ExtensionRecord>> version_records(
   for (std::uint32_t n = 0; n < index.entries.size(); ++n) {
     if (const auto* file = std::get_if<archive::File>(&index.entries[n].kind)) {
       ++info.files;
-      info.bytes = saturating_add(info.bytes, original_size_in(index, n, *file));
+      info.bytes = saturating_add(info.bytes, archive::original_size(index.xforms, n, *file));
     }
   }
   archive::ChunkIdRun run{.first = std::min(base.known.first_unstored, base.archive.chunk_count())};

@@ -63,6 +63,7 @@ struct ChunkStore::Stages {
     bool own_copy = false;                // as in `ContentKind`
   };
 
+  [[nodiscard]] Result<void> adopt(EarlierChunks earlier);
   [[nodiscard]] Result<archive::FileMap> store_content(Bytes content, const ContentKind& kind);
   [[nodiscard]] Batch batch_of(Bytes content, std::span<const Piece> pieces, const ContentKind& kind) const;
   [[nodiscard]] Result<void> store_tail(Bytes block_prefix, std::uint64_t offset, bool filter_code, MapBuilder& map);
@@ -82,6 +83,37 @@ struct ChunkStore::Stages {
   DeltaStage delta_;
   ChunkAppender appender_;
 };
+
+Result<void> ChunkStore::Stages::adopt(EarlierChunks earlier) {
+  std::vector<std::pair<std::uint32_t, delta::SuperFeatures>> bases(earlier.bases.size());
+  if (settings_.delta_on) {
+    parallel_for(bases.size(), [&](std::size_t i) {
+      bases[i] = {earlier.bases[i].chunk, delta::compute_super_features(earlier.bases[i].plain)};
+    });
+  }
+  auto base = earlier.bases.begin();
+  std::size_t learnt = 0;
+  for (std::uint32_t n = 0; n < earlier.records.size(); ++n) {
+    ChunkRecord record = earlier.records[n];
+    if (base != earlier.bases.end() && base->chunk == n) {
+      const auto& features = bases[static_cast<std::size_t>(base - earlier.bases.begin())];
+      // Only chunks whose content can be read again can serve as bases.
+      const auto source = features.second.valid ? sources_.stage(base->plain) : std::nullopt;
+      if (source) {
+        record.source = *source;
+        bases[learnt++] = features;
+      }
+      base->plain = {};
+      ++base;
+    }
+    KELP_TRY(table_.add(earlier.ids[n], record));
+  }
+  for (const archive::FilterEntry& filter : earlier.filters) table_.add_filter(filter);
+  bases.resize(learnt);
+  delta_.learn_earlier(bases);
+  pack_.number_from(earlier.next_pack);
+  return {};
+}
 
 Result<archive::FileMap> ChunkStore::Stages::store_content(Bytes content, const ContentKind& kind) {
   if (settings_.delta_on) delta_.expect(content.size(), kind.fixed ? FIXED_BLOCK : settings_.cdc_avg);
@@ -253,37 +285,7 @@ const Digest& ChunkStore::chunk_id(std::uint32_t n) const { return stages_->tabl
 
 std::uint32_t ChunkStore::chunk_count() const { return stages_->table_.count(); }
 
-Result<void> ChunkStore::adopt(EarlierChunks earlier) {
-  Stages& stages = *stages_;
-  std::vector<std::pair<std::uint32_t, delta::SuperFeatures>> bases(earlier.bases.size());
-  if (stages.settings_.delta_on) {
-    parallel_for(bases.size(), [&](std::size_t i) {
-      bases[i] = {earlier.bases[i].chunk, delta::compute_super_features(earlier.bases[i].plain)};
-    });
-  }
-  auto base = earlier.bases.begin();
-  std::size_t learnt = 0;
-  for (std::uint32_t n = 0; n < earlier.records.size(); ++n) {
-    ChunkRecord record = earlier.records[n];
-    if (base != earlier.bases.end() && base->chunk == n) {
-      const auto& features = bases[static_cast<std::size_t>(base - earlier.bases.begin())];
-      // Only chunks whose content can be read again can serve as bases.
-      const auto source = features.second.valid ? stages.sources_.stage(base->plain) : std::nullopt;
-      if (source) {
-        record.source = *source;
-        bases[learnt++] = features;
-      }
-      base->plain = {};
-      ++base;
-    }
-    KELP_TRY(stages.table_.add(earlier.ids[n], record));
-  }
-  for (const archive::FilterEntry& filter : earlier.filters) stages.table_.add_filter(filter);
-  bases.resize(learnt);
-  stages.delta_.learn_earlier(bases);
-  stages.pack_.number_from(earlier.next_pack);
-  return {};
-}
+Result<void> ChunkStore::adopt(EarlierChunks earlier) { return stages_->adopt(std::move(earlier)); }
 
 bool ChunkStore::is_stored(const Digest& id) const { return stages_->table_.find(id).has_value(); }
 
