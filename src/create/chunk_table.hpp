@@ -40,19 +40,52 @@ class BlockArray {
 };
 
 // Chunk numbers by chunk id: an open-addressing table of chunk numbers whose keys
-// live in the table's id list, so each stored chunk costs 5 to 11 bytes here.
+// live in the table's id list. It holds every chunk of the list, so it grows by
+// building itself again from the list alone, after letting its old slots go: it
+// can grow by a quarter at a time and never holds two tables at once, and each
+// stored chunk costs 5.3 to 6.7 bytes here.
 class ChunkIdMap {
  public:
   explicit ChunkIdMap(const BlockArray<Digest>& ids) : ids_(ids) {}
+  // The lowest chunk number with id `id`, if there is one.
   [[nodiscard]] std::optional<std::uint32_t> find(const Digest& id) const;
-  // Adds chunk `chunk`, whose id must already be in the id list.
+  // Adds chunk `chunk`, which must be the id list's last.
   void insert(std::uint32_t chunk);
 
  private:
-  void grow();
+  [[nodiscard]] std::size_t home(const Digest& id) const;
+  void place(std::uint32_t chunk);
+  void rebuild(std::size_t slots);
   const BlockArray<Digest>& ids_;
   std::vector<std::uint32_t, TableAllocator<std::uint32_t>> slots_;
   std::size_t used_ = 0;
+};
+
+// The pack of every chunk, kept as runs: chunks go to the open pack in the order
+// they are numbered, so a pack's chunks are one run and a run costs 8 bytes
+// instead of 4 per chunk. Chunks taken over from an archive in any other order
+// only make more runs.
+class PackRuns {
+ public:
+  // Records that chunk `chunk`, one past the last recorded, lies in pack `pack`.
+  void add(std::uint32_t chunk, std::uint32_t pack);
+  // The pack of recorded chunk `chunk`.
+  [[nodiscard]] std::uint32_t pack_of(std::uint32_t chunk) const;
+  // Calls `visit(chunk, pack)` for each of the first `count` recorded chunks, in order.
+  template <class Visit>
+  void each(std::uint32_t count, Visit visit) const {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      const std::uint32_t end = r + 1 < runs_.size() ? runs_[r + 1].first_chunk : count;
+      for (std::uint32_t chunk = runs_[r].first_chunk; chunk < end; ++chunk) visit(chunk, runs_[r].pack);
+    }
+  }
+
+ private:
+  struct Run {
+    std::uint32_t first_chunk;
+    std::uint32_t pack;
+  };
+  std::vector<Run> runs_;
 };
 
 // How one chunk is stored.
@@ -97,12 +130,12 @@ class ChunkTable final : public delta::StoredChunks {
   [[nodiscard]] const Digest& id(std::uint32_t n) const override { return ids_[n]; }
 
  private:
-  // A record as the table keeps it, in 24 bytes: a delta has no source, so its base
-  // and neighbour mask take the source's place, under an origin of its own.
+  // A record as the table keeps it, in 20 bytes (its pack is in the pack runs): a
+  // delta has no source, so its base and neighbour mask take the source's place,
+  // under an origin of its own.
 #pragma pack(push, 4)
   struct Kept {
     static constexpr std::uint32_t DELTA = 0xFFFFFFFD;
-    std::uint32_t pack = 0;
     std::uint32_t stored_len = 0;
     std::uint32_t plain_len = 0;
     std::uint32_t origin = delta::ChunkSource::NONE;  // or DELTA
@@ -113,12 +146,13 @@ class ChunkTable final : public delta::StoredChunks {
     }
   };
 #pragma pack(pop)
-  static_assert(sizeof(Kept) == 24);
+  static_assert(sizeof(Kept) == 20);
 
   const ChunkSources& sources_;
   BlockArray<Digest> ids_;  // chunk id by chunk number
   ChunkIdMap dedup_;        // chunk number by chunk id
   BlockArray<Kept> records_;
+  PackRuns packs_;
   std::vector<archive::FilterEntry> filters_;  // ascending chunk numbers
 };
 

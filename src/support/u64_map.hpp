@@ -31,6 +31,14 @@
 #include "support/bytes.hpp"
 
 namespace kelp {
+
+// The slot that `position`, a fraction of 2^64, falls on in a table of `slots`
+// slots: a home slot for tables of any size, not only powers of two.
+[[nodiscard]] inline std::size_t scaled_slot(std::uint64_t position, std::size_t slots) {
+  __extension__ typedef unsigned __int128 Wide;
+  return static_cast<std::size_t>((static_cast<Wide>(position) * slots) >> 64);
+}
+
 namespace detail {
 
 // Starts loading the cache line at `p`. GCC takes __builtin_prefetch for an
@@ -166,7 +174,6 @@ class CompactMap {
   };
 #pragma pack(pop)
   static_assert(sizeof(Slot) == SLOT_BYTES);
-  __extension__ typedef unsigned __int128 Wide;
 
   // A key's shard and its position within the shard, a fraction of 2^64 that
   // scales to any table size.
@@ -198,9 +205,7 @@ class CompactMap {
     std::size_t used = 0;
     std::uint64_t replaced = 0;
 
-    [[nodiscard]] std::size_t home(std::uint64_t position) const {
-      return static_cast<std::size_t>((static_cast<Wide>(position) * slots.size()) >> 64);
-    }
+    [[nodiscard]] std::size_t home(std::uint64_t position) const { return scaled_slot(position, slots.size()); }
     [[nodiscard]] std::size_t next(std::size_t i) const { return i + 1 == slots.size() ? 0 : i + 1; }
 
     // Sets the value of `key` when it is present.
