@@ -58,9 +58,10 @@ Result<void> extract_whole(const std::filesystem::path& archive, const std::file
 }
 
 // The first component of every member's output path, sorted. A member whose
-// path cannot be written is left to extraction to report.
+// path cannot be written is left to extraction to report. The archive is read
+// as extraction reads it, past an interrupted append.
 Result<std::set<std::string>> top_level_names(const std::filesystem::path& archive) {
-  const archive::Archive opened = KELP_TRY(archive::open_archive(archive));
+  const archive::Archive opened = KELP_TRY(archive::open_archive_or_last_version(archive));
   std::set<std::string> names;
   for (const archive::Entry& entry : opened.index.entries) {
     const auto relative = platform::output_path(entry.path);

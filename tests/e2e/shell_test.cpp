@@ -511,6 +511,23 @@ TEST_F(ShellHelper, ExtractHereNeverOverwrites) {
   EXPECT_EQ(text_of(folder / "n8"), "content 8");
 }
 
+TEST_F(ShellHelper, ExtractHereReadsPastAnInterruptedAppend) {
+  // What an append killed before its footer leaves: bytes after the last version.
+  const auto folder = dir_ / "tail";
+  const auto archive = archive_of_names(dir_, folder, 2);
+  ByteVector bytes = testing::read_file(archive);
+  const ByteVector tail = testing::random_bytes(5000, 3);
+  bytes.insert(bytes.end(), tail.begin(), tail.end());
+  testing::write_file(archive, bytes);
+
+  const RunResult run = run_kelp({"shell", "extract-here", archive.string()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("5000 bytes after the last complete version (an interrupted append) are ignored"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(text_of(folder / "n2"), "content 2");
+}
+
 TEST_F(ShellHelper, ExtractToMakesAFreshFolder) {
   const auto folder = dir_ / "to";
   std::filesystem::rename(archive_of_names(dir_, folder, 2), folder / "Backup.KELP");
