@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "create/chunk_append.hpp"
 #include "create/chunk_classify.hpp"
 #include "create/chunk_cut.hpp"
@@ -102,6 +103,9 @@ Result<void> ChunkStore::Stages::adopt(EarlierChunks earlier) {
       if (source) {
         record.source = *source;
         bases[learnt++] = features;
+        if (record.pack < earlier.references.size() && earlier.references[record.pack] == archive::NONE) {
+          pack_.offer_earlier(record.pack, features.second);
+        }
       }
       base->plain = {};
       ++base;

@@ -91,6 +91,9 @@ class ChunkStore {
     std::vector<ChunkRecord> records;  // source-less
     std::vector<archive::FilterEntry> filters;  // decoded, ascending chunk numbers
     std::vector<EarlierBase> bases;
+    // The reference of each earlier pack, or archive::NONE: the packs without one
+    // that hold bases are offered as references to the new packs.
+    std::vector<std::uint32_t> references;
     std::uint32_t next_pack = 0;
   };
   [[nodiscard]] Result<void> adopt(EarlierChunks earlier);

@@ -122,15 +122,12 @@ Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const archive::Archive&
   std::ranges::sort(chunks);
   const auto [repeated, end] = std::ranges::unique(chunks);
   chunks.erase(repeated, end);
-  const auto filtered = [&](std::uint32_t n) {
-    return std::ranges::binary_search(archive.filters, n, {}, &archive::FilterEntry::chunk);
-  };
   std::vector<ChunkStore::EarlierBase> bases;
   packs::PackSource packs(archive, FEW_PACKS);
   std::uint64_t total = 0;
   for (const std::uint32_t n : chunks) {
     const archive::ChunkRef& chunk = archive.chunks[n];
-    if (chunk.is_delta() || filtered(n)) continue;
+    if (chunk.is_delta()) continue;
     if (total + chunk.plain_len > budget) break;
     total += chunk.plain_len;
     const std::shared_ptr<const packs::PackContent> pack = KELP_TRY(packs.get(chunk.pack));
@@ -142,7 +139,7 @@ Result<std::vector<ChunkStore::EarlierBase>> delta_bases(const archive::Archive&
 
 ChunkStore::EarlierChunks earlier_chunks(const archive::Archive& archive, std::vector<Digest> ids,
                                          std::uint32_t index_chunk, const Digest& index_id) {
-  ChunkStore::EarlierChunks earlier{.ids = std::move(ids), .filters = archive.filters};
+  ChunkStore::EarlierChunks earlier{.ids = std::move(ids), .filters = archive.filters, .references = archive.references};
   earlier.records.reserve(archive.chunks.size() + 1);
   for (const archive::ChunkRef& chunk : archive.chunks) {
     earlier.records.push_back({.pack = chunk.pack,

@@ -3,6 +3,12 @@
 #include <memory>
 
 namespace kelp::create {
+namespace {
+
+// The super-features a pack's reference is voted by.
+constexpr std::size_t TIER1_FEATURES = 3;
+
+}  // namespace
 
 OpenPack::OpenPack(const CreateSettings& settings, Packer& packer)
     : settings_(settings), packer_(packer), references_(std::in_place, settings.ref_cache_memory, settings.vote_memory) {
@@ -14,10 +20,16 @@ Result<void> OpenPack::make_room(std::size_t payload_len) {
   return {};
 }
 
+void OpenPack::offer_earlier(std::uint32_t pack, const delta::SuperFeatures& features) {
+  if (settings_.ref_packs_on && features.valid) references_->offer_earlier(pack, std::span(features.sf).first(TIER1_FEATURES));
+}
+
 Bytes OpenPack::append(Bytes payload, const delta::SuperFeatures& features) {
   const std::size_t at = buffer_.size();
   append_bytes(buffer_, payload);
-  if (settings_.ref_packs_on && features.valid) features_.insert(features_.end(), features.sf.begin(), features.sf.begin() + 3);
+  if (settings_.ref_packs_on && features.valid) {
+    features_.insert(features_.end(), features.sf.begin(), features.sf.begin() + TIER1_FEATURES);
+  }
   return Bytes(buffer_).subspan(at);
 }
 

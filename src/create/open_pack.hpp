@@ -30,6 +30,11 @@ class OpenPack {
   // Whether the reference packs' vote map has reached its memory bound.
   [[nodiscard]] bool votes_bounded() const { return references_ ? references_->votes_bounded() : votes_bounded_; }
 
+  // Offers earlier pack `pack`, which has no reference, as a reference for the
+  // packs to come, by `features`, those of a chunk it holds (see
+  // `ReferencePacks::offer_earlier`). Called before anything is appended.
+  void offer_earlier(std::uint32_t pack, const delta::SuperFeatures& features);
+
   // Seals the pack first when it holds something and `payload_len` more bytes
   // would take it past the pack size (a payload larger than a pack still gets a
   // pack of its own). Fails with the packer's error.

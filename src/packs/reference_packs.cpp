@@ -56,6 +56,10 @@ std::vector<std::uint32_t> RefPackCache::packs() const {
   return packs;
 }
 
+void ReferencePacks::offer_earlier(std::uint32_t pack, std::span<const std::uint64_t> values) {
+  for (const std::uint64_t value : values) registered_.insert(value, pack);
+}
+
 ReferencePacks::Choice ReferencePacks::seal(std::uint32_t pack, std::vector<std::uint64_t> features,
                                             const SharedBytes& content, WrittenPacks written) {
   std::ranges::sort(features);

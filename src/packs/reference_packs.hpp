@@ -93,6 +93,12 @@ class ReferencePacks {
   [[nodiscard]] Choice seal(std::uint32_t pack, std::vector<std::uint64_t> features, const SharedBytes& content,
                             WrittenPacks written);
 
+  // Offers pack `pack` of the archive a run continues, one sealed without a
+  // reference, as a reference for the packs this run seals: registers `values`,
+  // tier-1 feature values of chunks it holds, as seal does for a pack of this run.
+  // Called before this run seals any pack; the pack is read back when chosen.
+  void offer_earlier(std::uint32_t pack, std::span<const std::uint64_t> values);
+
   // Whether the vote map has reached its bound and let values go.
   [[nodiscard]] bool votes_bounded() const { return registered_.replaced() != 0; }
 

@@ -260,23 +260,62 @@ TEST(Append, IdsOfDeltaChunksAndDependentPacksAreComputedFromTheirContent) {
   expect_same_tree(dir / "copies", dir / "out/copies");
 }
 
+// `n` bytes of the machine's shell from its code on: x86 code, which most of a
+// disk image's chunks are stored BCJ-filtered for.
+ByteVector machine_code(std::size_t n) {
+  const ByteVector shell = read_file("/usr/bin/bash");
+  const std::size_t from = std::min<std::size_t>(256 * KIB, shell.size());
+  return {shell.begin() + static_cast<std::ptrdiff_t>(from),
+          shell.begin() + static_cast<std::ptrdiff_t>(std::min(shell.size(), from + n))};
+}
+
 TEST(Append, ChangedBlocksAreStoredAsDeltasAgainstTheEarlierVersion) {
+  struct Case {
+    const char* name;
+    ByteVector image;
+    bool filtered;  // whether the earlier version's chunks are stored BCJ-filtered
+  };
+  const Case cases[] = {{"unique data", random_bytes(2048 * KIB, 15), false},
+                        {"machine code", machine_code(1024 * KIB), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "tree/disk.img", c.image);
+    expect_ok(run_kelp({"c", "a.kelp", "tree"}, dir.path()), "c");
+    ASSERT_EQ(archive::open_archive(dir / "a.kelp").value().filters.empty(), !c.filtered) << "the fixture";
+    // First an append that records identities, then one with eight bytes changed
+    // in eight 4 KiB blocks: those blocks become deltas of a few bytes each.
+    expect_ok(run_kelp({"a", "a.kelp", "tree"}, dir.path()), "a");
+    const auto before = fs::file_size(dir / "a.kelp");
+    write_file(dir / "tree/disk.img", testing::edited(c.image, 16));
+    const auto run = run_kelp({"a", "a.kelp", "tree", "--json"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("\"delta\":{\"plain_bytes\":0,"), std::string::npos) << run.out;
+    EXPECT_LT(fs::file_size(dir / "a.kelp") - before, 16 * KIB) << "the changed blocks were stored whole";
+    expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
+    extract(dir / "a.kelp", dir / "out");
+    expect_same_tree(dir / "tree", dir / "out/tree");
+    extract(dir / "a.kelp", dir / "old", "2");
+    EXPECT_EQ(read_file(dir / "old/tree/disk.img"), c.image);
+  }
+}
+
+TEST(Append, NewPacksAreCompressedAgainstTheEarlierVersionsPacks) {
   TempDir dir;
-  const ByteVector image = random_bytes(2048 * KIB, 15);
+  const ByteVector image = text_bytes(4096 * KIB, 17);
   write_file(dir / "tree/disk.img", image);
   expect_ok(run_kelp({"c", "a.kelp", "tree"}, dir.path()), "c");
-  // First an append that records identities, then one with eight bytes changed
-  // in eight 4 KiB blocks: those blocks become deltas of a few bytes each.
   expect_ok(run_kelp({"a", "a.kelp", "tree"}, dir.path()), "a");
-  const auto before = fs::file_size(dir / "a.kelp");
-  write_file(dir / "tree/disk.img", testing::edited(image, 16));
+  ByteVector changed = image;
+  for (std::size_t at = 0; at < changed.size(); at += 64 * KIB) changed[at] ^= 0x20;
+  write_file(dir / "tree/disk.img", changed);
   const auto run = run_kelp({"a", "a.kelp", "tree", "--json"}, dir.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out.find("\"delta\":{\"plain_bytes\":0,"), std::string::npos) << run.out;
-  EXPECT_LT(fs::file_size(dir / "a.kelp") - before, 16 * KIB) << "the changed blocks were stored whole";
+  EXPECT_EQ(run.out.find("\"used\":0,"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\"rereads\":0}"), std::string::npos) << run.out;
   expect_ok(run_kelp({"t", "a.kelp"}, dir.path()), "t");
   extract(dir / "a.kelp", dir / "out");
-  expect_same_tree(dir / "tree", dir / "out/tree");
+  EXPECT_EQ(read_file(dir / "out/tree/disk.img"), changed);
   extract(dir / "a.kelp", dir / "old", "2");
   EXPECT_EQ(read_file(dir / "old/tree/disk.img"), image);
 }
