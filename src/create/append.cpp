@@ -180,7 +180,7 @@ bool first_version_fixed(const CreateOptions& create, const archive::Archive& ar
 Result<CreateReport> append_version(const AppendOptions& options, const archive::Archive& archive, const Walked& walked,
                                     Clock::time_point start, progress::Run& live) {
   const CreateOptions& create = options.create;
-  const std::vector<archive::VersionEntry> chain = archive::version_chain(archive);
+  std::vector<archive::VersionEntry> chain = archive::version_chain(archive);
   const archive::VersionEntry& latest = chain.back();
   KELP_TRY(check_latest(archive, latest));
   // The raw pack of the old index and footer: one chunk no file map names.
@@ -191,8 +191,11 @@ Result<CreateReport> append_version(const AppendOptions& options, const archive:
             .known = KELP_TRY(chunk_ids_of(archive, chain).context("reading " + create.archive.string())),
             .name = options.name.value_or(default_version_name(std::time(nullptr))),
             .time_ns = now_ns()};
+  // The ids are all in `base.known` now; a large archive's runs of them would
+  // otherwise stay in memory beside them for the whole append.
+  for (archive::VersionEntry& version : chain) version.records.chunk_ids.reset();
   Continuation continuation{
-      .earlier = earlier_chunks(archive, base.known.ids, static_cast<std::uint32_t>(tail.size()), blake3(tail)),
+      .earlier = earlier_chunks(archive, std::move(base.known.ids), static_cast<std::uint32_t>(tail.size()), blake3(tail)),
       .unchanged = unchanged_inputs(archive, latest.records, walked.entries),
       .identities = {},
       .records = [&](const archive::DiskIndex& index, const ChunkStore& store,
