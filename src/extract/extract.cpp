@@ -14,6 +14,7 @@
 #include "archive/versions.hpp"
 #include "extract/apply_metadata.hpp"
 #include "extract/batch_plan.hpp"
+#include "extract/carried_chunks.hpp"
 #include "extract/decode_batch.hpp"
 #include "extract/member_hints.hpp"
 #include "extract/output_tree.hpp"
@@ -427,10 +428,13 @@ void print_extract_summary(const ExtractOutcome& outcome, bool verify) {
 }
 
 Result<void> decode_all_batches(const archive::Archive& archive, std::span<Digest> chunk_digests) {
+  const std::vector<Batch> batches = plan_batches(archive, TEST_BUDGET, nullptr);
+  CarriedChunks carried(archive, batches, TEST_CARRY_BUDGET);
   // `t` keeps no decoded delta: each is hashed and dropped.
-  const DecodeSettings settings{chunk_digests, 0, nullptr, true};
-  for (const Batch& batch : plan_batches(archive, TEST_BUDGET, nullptr)) {
-    KELP_TRY(decode_batch(archive, batch, settings));
+  const DecodeSettings settings{chunk_digests, 0, nullptr, true, &carried};
+  for (const Batch& batch : batches) {
+    const DecodedBatch decoded = KELP_TRY(decode_batch(archive, batch, settings));
+    KELP_TRY(carried.take_from(decoded));
   }
   return {};
 }
