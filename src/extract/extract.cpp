@@ -479,23 +479,28 @@ Result<void> check_chunk_prefix(const archive::Archive& earlier, const archive::
   return {};
 }
 
-// Checks the file maps of every version before the latest against the digests of
-// the latest's chunks, past what `verified` holds; returns the number of files.
+// Checks the file maps of every version before the latest, newest first, against
+// the digests of the latest's chunks, past what `verified` holds; returns the
+// number of files. Each earlier index is opened once, and its metadata extension,
+// decoded and checked against it as it opens, points at the version before it.
 Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path, const archive::Archive& latest,
                                               std::span<const Digest> chunk_digests, VerifiedFiles& verified) {
-  const std::vector<archive::VersionEntry> chain = archive::version_chain(latest);
+  archive::VersionEntry version = archive::latest_version(latest);
+  if (version.problem) return fail(*version.problem);
   std::uint64_t files = 0;
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    const archive::VersionSelector number = std::int64_t{chain[i].info.number};
+  while (version.info.number > 1) {
+    const std::uint32_t number = version.info.number - 1;
     const auto check = [&]() -> Result<void> {
-      KELP_TRY(archive::select_version(chain, number));
-      const archive::Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
+      const archive::Archive earlier = KELP_TRY(open_archive_at(path, version.info.previous, latest.length));
+      archive::VersionEntry previous = archive::previous_version(version, earlier);
+      KELP_TRY(archive::check_readable(previous));
       KELP_TRY(check_chunk_prefix(earlier, latest));
       files += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count()), verified,
                                        VerifiedFiles::Source::closed_after));
+      version = std::move(previous);
       return {};
     };
-    KELP_TRY(check().context("version " + std::to_string(chain[i].info.number)));
+    KELP_TRY(check().context("version " + std::to_string(number)));
   }
   return files;
 }

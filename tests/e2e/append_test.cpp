@@ -299,6 +299,43 @@ TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
   EXPECT_EQ(tested.err.rfind("Error: version 1", 0), 0u) << tested.err;
 }
 
+// An earlier version's metadata extension that decodes but does not fit its own
+// index (a hard link to itself) fails `t`, naming the version, though only the
+// latest version's extension is used to restore.
+TEST(Append, AnEarlierExtensionThatDoesNotFitItsIndexFailsTest) {
+  TwoVersions v;
+  const archive::IndexLocation first_index = *archive::locate_index(v.first);
+  const Bytes index_bytes = Bytes(v.first).subspan(first_index.offset, first_index.length);
+  const Bytes old_frame = *archive::find_metadata_frame(index_bytes);
+  archive::MemoryBudget budget(UINT64_MAX);
+  archive::ArchiveMetadata metadata = *archive::decode_metadata_record(old_frame, UINT64_MAX, budget);
+  ASSERT_FALSE(metadata.records.empty());
+  metadata.records.back().link = metadata.records.back().entry;
+  // Fewer owner names make room for a skippable frame that pads the new frame to
+  // the old one's length, which the later version's pointer fixes.
+  metadata.users.clear();
+  metadata.groups.clear();
+  const ByteVector frame = *archive::encode_metadata_frame(metadata);
+  const std::size_t frame_at = static_cast<std::size_t>(old_frame.data() - index_bytes.data()) - 8;
+  const std::size_t room = index_bytes.size() - frame_at;
+  ASSERT_GE(room, frame.size() + 8);
+  ByteVector bytes = read_file(v.archive);
+  const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(first_index.offset + frame_at);
+  std::ranges::copy(frame, at);
+  ByteVector padding;
+  append_le<std::uint32_t>(padding, 0x184D2A50);
+  append_le(padding, static_cast<std::uint32_t>(room - frame.size() - 8));
+  std::ranges::copy(padding, at + static_cast<std::ptrdiff_t>(frame.size()));
+  std::fill(at + static_cast<std::ptrdiff_t>(frame.size() + 8), at + static_cast<std::ptrdiff_t>(room), 0);
+  write_file(v.archive, bytes);
+  extract(v.archive, v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  const auto tested = run_kelp({"t", v.archive.string()});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_EQ(tested.err.rfind("Error: version 1\n", 0), 0u) << tested.err;
+  EXPECT_NE(tested.err.find("bad hard link"), std::string::npos) << tested.err;
+}
+
 // `t` hashes a map that every later version repeats only once, but a map that only
 // an earlier version holds is still hashed: damage to its chunks fails that version.
 TEST(Append, DamageOnlyAnEarlierVersionUsesFailsTestNamingIt) {
