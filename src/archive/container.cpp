@@ -24,6 +24,23 @@ constexpr std::uint64_t PLAUSIBLE_RATIO = 128;
 
 bool has_magic(Bytes bytes) { return std::ranges::equal(bytes, ARCHIVE_MAGIC); }
 
+// Whether `rest` is whole skippable frames only (the metadata extension after the
+// index frame), which decode to nothing: an output buffer that the frames before
+// filled exactly need not grow for them.
+bool only_skippable_frames(Bytes rest) {
+  constexpr std::uint32_t SKIPPABLE_MAGIC_MASK = 0xFFFFFFF0;
+  constexpr std::uint32_t SKIPPABLE_MAGIC = 0x184D2A50;
+  while (!rest.empty()) {
+    if (rest.size() < 8 || (load_le<std::uint32_t>(rest.data()) & SKIPPABLE_MAGIC_MASK) != SKIPPABLE_MAGIC) {
+      return false;
+    }
+    const std::size_t length = ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+    if (ZSTD_isError(length) || length > rest.size()) return false;
+    rest = rest.subspan(length);
+  }
+  return true;
+}
+
 std::uint64_t first_buffer_size(Bytes frames, std::uint64_t capacity) {
   const std::uint64_t plausible =
       frames.size() > capacity / PLAUSIBLE_RATIO ? capacity : frames.size() * PLAUSIBLE_RATIO;
@@ -85,6 +102,7 @@ Result<ByteVector> decompress_index(Bytes frames, std::uint64_t limit) {
   std::size_t frame_open = 1;
   for (;;) {
     if (produced == out.size()) {
+      if (frame_open == 0 && only_skippable_frames(frames.subspan(input.pos))) break;
       if (out.size() == capacity) break;
       out.resize(static_cast<std::size_t>(grown_buffer_size(out.size(), capacity)));
     }

@@ -136,6 +136,31 @@ VersionEntry unrecorded_version(const IndexLocation& location) {
   return VersionEntry{.info = {.number = 1}, .location = location, .records = {}};
 }
 
+// The version before `later` (a readable version above 1), its records given by
+// `read` for the index bytes that `later` points at.
+template <class Read>
+VersionEntry previous_entry(const VersionEntry& later, const Read& read) {
+  const IndexLocation where = later.info.previous;
+  VersionEntry entry{.info = {.number = later.info.number - 1}, .location = where};
+  if (later.info.length_before > later.location.offset) {
+    entry.readable = false;
+    entry.problem = Error("version " + std::to_string(later.info.number) + " begins after its own index");
+    return entry;
+  }
+  auto records = read(where);
+  if (records && records->version && records->version->number == entry.info.number) {
+    entry.info = *records->version;
+    entry.records = std::move(*records);
+  } else if (records && !records->version && entry.info.number == 1) {
+    // The first version, written by `c`, before any record.
+    entry.records = std::move(*records);
+  } else {
+    entry.readable = false;
+    entry.problem = records ? Error("version records out of sequence") : records.error();
+  }
+  return entry;
+}
+
 }  // namespace
 
 std::vector<ExtensionRecord> encode_version_records(const VersionRecords& records) {
@@ -188,8 +213,7 @@ Result<void> check_version_records(const VersionRecords& records, const DiskInde
   return check().context("corrupt version records");
 }
 
-std::vector<VersionEntry> version_chain(const Archive& archive) {
-  std::vector<VersionEntry> chain;
+VersionEntry latest_version(const Archive& archive) {
   const auto latest_records = [&]() -> Result<VersionRecords> {
     if (!archive.metadata) return VersionRecords{};
     MemoryBudget budget(index_size_limit(archive.bytes().size()));
@@ -198,36 +222,32 @@ std::vector<VersionEntry> version_chain(const Archive& archive) {
     return records;
   }();
   if (!latest_records || !latest_records->version) {
-    chain.push_back(unrecorded_version(archive.index_location));
-    if (!latest_records) chain.back().problem = latest_records.error();
-    return chain;
+    VersionEntry entry = unrecorded_version(archive.index_location);
+    if (!latest_records) entry.problem = latest_records.error();
+    return entry;
   }
-  chain.push_back({.info = *latest_records->version, .location = archive.index_location, .records = *latest_records});
+  return {.info = *latest_records->version, .location = archive.index_location, .records = *latest_records};
+}
+
+VersionEntry previous_version(const VersionEntry& later, const Archive& earlier) {
+  return previous_entry(later, [&](IndexLocation) -> Result<VersionRecords> {
+    if (earlier.metadata_problem) return fail(earlier.metadata_problem->error);
+    if (!earlier.metadata) return VersionRecords{};
+    MemoryBudget budget(index_size_limit(earlier.bytes().size()));
+    VersionRecords records = KELP_TRY(decode_version_records(earlier.metadata->extensions, budget));
+    KELP_TRY(check_version_records(records, earlier.index, earlier.index_location.offset));
+    return records;
+  });
+}
+
+std::vector<VersionEntry> version_chain(const Archive& archive) {
+  std::vector<VersionEntry> chain{latest_version(archive)};
   const std::uint64_t limit = index_size_limit(archive.bytes().size());
-  while (chain.back().info.number > 1 && chain.back().readable) {
-    const VersionInfo& later = chain.back().info;
-    const IndexLocation where = later.previous;
-    VersionEntry entry{.info = {.number = later.number - 1}, .location = where};
-    if (later.length_before > chain.back().location.offset) {
-      entry.readable = false;
-      entry.problem = Error("version " + std::to_string(later.number) + " begins after its own index");
-      chain.push_back(std::move(entry));
-      break;
-    }
+  const auto read = [&](IndexLocation where) {
     // The pointer ends before the later version's start, inside the archive.
-    auto records = records_in(archive.bytes().subspan(where.offset, where.length), limit);
-    if (records && records->version && records->version->number == entry.info.number) {
-      entry.info = *records->version;
-      entry.records = std::move(*records);
-    } else if (records && !records->version && entry.info.number == 1) {
-      // The first version, written by `c`, before any record.
-      entry.records = std::move(*records);
-    } else {
-      entry.readable = false;
-      entry.problem = records ? Error("version records out of sequence") : records.error();
-    }
-    chain.push_back(std::move(entry));
-  }
+    return records_in(archive.bytes().subspan(where.offset, where.length), limit);
+  };
+  while (chain.back().info.number > 1 && chain.back().readable) chain.push_back(previous_entry(chain.back(), read));
   std::ranges::reverse(chain);
   return chain;
 }
@@ -252,12 +272,15 @@ Result<const VersionEntry*> select_version(const std::vector<VersionEntry>& chai
     if (named == chain.end()) return fail("no version named " + name);
     found = &*named;
   }
-  if (!found->readable) {
-    Error error("version " + std::to_string(found->info.number) + " cannot be read");
-    if (found->problem) error = std::move(error).caused_by(*found->problem);
-    return fail(std::move(error));
-  }
+  KELP_TRY(check_readable(*found));
   return found;
+}
+
+Result<void> check_readable(const VersionEntry& version) {
+  if (version.readable) return {};
+  Error error("version " + std::to_string(version.info.number) + " cannot be read");
+  if (version.problem) error = std::move(error).caused_by(*version.problem);
+  return fail(std::move(error));
 }
 
 Result<Archive> open_version(const std::filesystem::path& path, const std::optional<VersionSelector>& selector) {

@@ -98,6 +98,23 @@ struct VersionEntry {
 // version records (one `c` wrote) has one version.
 [[nodiscard]] std::vector<VersionEntry> version_chain(const Archive& archive);
 
+// The latest version of `archive`, the last of its chain: unrecorded (number 1)
+// when its index carries no version record, with the problem when its records
+// cannot be read or do not match its index.
+[[nodiscard]] VersionEntry latest_version(const Archive& archive);
+
+// The version before `later` (a readable version above 1), whose index bytes
+// `later.info.previous` the caller has opened as `earlier` (`open_archive_at`):
+// its records come from `earlier`'s metadata extension and are checked against
+// `earlier`'s index. It is not `readable` when `later` begins after its own
+// index, when `earlier`'s metadata extension is not used (its problem) or its
+// records do not match, or when they do not give the version number that follows.
+[[nodiscard]] VersionEntry previous_version(const VersionEntry& later, const Archive& earlier);
+
+// Fails with "version {} cannot be read", caused by its problem, for a version
+// that is not `readable`.
+[[nodiscard]] Result<void> check_readable(const VersionEntry& version);
+
 // Which version a command acts on: a number (1 = oldest, negative from the
 // latest, -1 = the latest) or a name.
 using VersionSelector = std::variant<std::int64_t, std::string>;

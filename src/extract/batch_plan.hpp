@@ -14,6 +14,8 @@ namespace kelp::extract {
 inline constexpr std::uint64_t CACHE_UNIT = std::uint64_t{8} << 20;
 // The decode budget of `t`.
 inline constexpr std::uint64_t TEST_BUDGET = std::uint64_t{512} << 20;
+// What `t` may keep besides, of delta dictionary chunks carried to later batches.
+inline constexpr std::uint64_t TEST_CARRY_BUDGET = std::uint64_t{128} << 20;
 
 // The decode budget of `x`: `cache_units` × 8 MiB, 0 counting as 1, saturating.
 [[nodiscard]] std::uint64_t extract_budget(std::uint64_t cache_units);

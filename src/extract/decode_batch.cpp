@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "extract/carried_chunks.hpp"
 #include "extract/pack_cache.hpp"
 #include "extract/tasks.hpp"
 #include "packs/pack_source.hpp"
@@ -83,6 +84,9 @@ Result<ChunkData> DecodedBatch::dictionary_chunk(std::uint32_t c, const HeldPack
   const std::uint32_t p = archive_->chunks[c].pack;
   if (const packs::PackContent* content = pack(p))
     return ChunkData::view(KELP_TRY(stored_chunk(*archive_, c, content->bytes())));
+  if (carried_ != nullptr) {
+    if (const std::optional<Bytes> bytes = carried_->find(c)) return ChunkData::view(*bytes);
+  }
   if (held != nullptr && held->pack == p) return ChunkData::view(KELP_TRY(stored_chunk(*archive_, c, held->content.bytes())));
   return fallback_->copy_chunk(c);
 }
@@ -107,7 +111,9 @@ std::optional<std::size_t> DecodedBatch::delta_slot(std::uint32_t c) const {
 class BatchDecoder {
  public:
   BatchDecoder(const archive::Archive& archive, Batch batch, const DecodeSettings& settings)
-      : archive_(archive), source_(archive), settings_(settings), out_(archive, batch) {}
+      : archive_(archive), source_(archive), settings_(settings), out_(archive, batch) {
+    out_.carried_ = settings.carried;
+  }
 
   [[nodiscard]] Result<DecodedBatch> run() && {
     mark_references_in_batch();
@@ -251,12 +257,19 @@ class BatchDecoder {
     return archive_.chunks[archive_.chunks[out_.delta_chunks_[slot]].base].pack;
   }
 
-  // Local deltas (base decoded in this batch) go in tasks of a few chunks; remote
-  // ones in one task per base pack, so that pack is decoded once.
+  // Whether the delta chunk in `slot` has its base decoded in this batch, or its
+  // whole dictionary at hand from it and the carried chunks.
+  [[nodiscard]] bool is_local(std::size_t slot) const {
+    if (out_.pack(base_pack(slot)) != nullptr) return true;
+    return settings_.carried != nullptr && settings_.carried->has_dictionary(out_.delta_chunks_[slot], out_);
+  }
+
+  // Local deltas go in tasks of a few chunks; remote ones in one task per base
+  // pack, so that pack is decoded once.
   [[nodiscard]] std::vector<DeltaTask> plan_delta_tasks(std::vector<std::size_t>& local,
                                                        std::vector<std::size_t>& remote) const {
     for (std::size_t slot = 0; slot < out_.delta_chunks_.size(); ++slot) {
-      (out_.pack(base_pack(slot)) != nullptr ? local : remote).push_back(slot);
+      (is_local(slot) ? local : remote).push_back(slot);
     }
     std::ranges::stable_sort(remote, {}, [&](std::size_t slot) { return base_pack(slot); });
     std::vector<DeltaTask> tasks;

@@ -22,6 +22,8 @@ inline constexpr std::size_t FALLBACK_CACHE_PACKS = 4;
 // Local delta chunks decoded by one task.
 inline constexpr std::size_t LOCAL_DELTA_TASK_LEN = 32;
 
+class CarriedChunks;
+
 struct DecodeSettings {
   // One slot per chunk, filled with the digests of the batch's decoded chunks;
   // empty when not verifying.
@@ -33,6 +35,8 @@ struct DecodeSettings {
   // Each decoded pack counts its decoded length on the live status line (`t`,
   // whose work is decoding; `x` counts the bytes it writes instead).
   bool counts_packs = false;
+  // Dictionary chunks that earlier batches left for this one, or null.
+  const CarriedChunks* carried = nullptr;
 };
 
 // A pack from outside the batch that a delta task decoded for its bases.
@@ -72,8 +76,8 @@ class DecodedBatch {
   [[nodiscard]] Result<ChunkData> chunk(std::uint32_t c) const;
 
   // The plain content of the non-delta chunk `c` for a delta dictionary: a view
-  // into a pack of the batch or into `held`, else a copy taken from the batch's
-  // fallback cache.
+  // into a pack of the batch, into the carried chunks or into `held`, else a copy
+  // taken from the batch's fallback cache.
   [[nodiscard]] Result<ChunkData> dictionary_chunk(std::uint32_t c, const HeldPack* held) const;
 
  private:
@@ -94,6 +98,7 @@ class DecodedBatch {
   std::vector<std::optional<Bytes>> kept_;         // their kept contents, same order
   std::vector<ByteVector> kept_blocks_;            // where the kept contents lie
   std::unique_ptr<FallbackCache> fallback_;
+  const CarriedChunks* carried_ = nullptr;
 };
 
 // Decodes the needed packs of `batch`: references from before the batch, packs

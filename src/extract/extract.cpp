@@ -14,6 +14,7 @@
 #include "archive/versions.hpp"
 #include "extract/apply_metadata.hpp"
 #include "extract/batch_plan.hpp"
+#include "extract/carried_chunks.hpp"
 #include "extract/decode_batch.hpp"
 #include "extract/member_hints.hpp"
 #include "extract/output_tree.hpp"
@@ -427,28 +428,40 @@ void print_extract_summary(const ExtractOutcome& outcome, bool verify) {
 }
 
 Result<void> decode_all_batches(const archive::Archive& archive, std::span<Digest> chunk_digests) {
+  const std::vector<Batch> batches = plan_batches(archive, TEST_BUDGET, nullptr);
+  CarriedChunks carried(archive, batches, TEST_CARRY_BUDGET);
   // `t` keeps no decoded delta: each is hashed and dropped.
-  const DecodeSettings settings{chunk_digests, 0, nullptr, true};
-  for (const Batch& batch : plan_batches(archive, TEST_BUDGET, nullptr)) {
-    KELP_TRY(decode_batch(archive, batch, settings));
+  const DecodeSettings settings{chunk_digests, 0, nullptr, true, &carried};
+  for (const Batch& batch : batches) {
+    const DecodedBatch decoded = KELP_TRY(decode_batch(archive, batch, settings));
+    KELP_TRY(carried.take_from(decoded));
   }
   return {};
 }
 
 // Checks every entry's path and every file's map against the chunk digests, but
-// what `verified` holds already; returns the number of files, each verified now or
-// equal to one verified before.
+// what `verified` holds already and the entries equal to their twin in `later`
+// (the entries of the version verified just before, or none); returns the number
+// of files, each verified now or equal to one verified before.
 Result<std::uint64_t> verify_entries(const archive::Archive& archive, std::span<const Digest> chunk_digests,
-                                     VerifiedFiles& verified, VerifiedFiles::Source source) {
+                                     VerifiedFiles& verified, VerifiedFiles::Source source,
+                                     std::span<const archive::Entry> later = {}) {
   std::uint64_t files = 0;
+  TwinEntries twins(later);
   for (const archive::Entry& entry : archive.index.entries) {
+    const auto* file = std::get_if<archive::File>(&entry.kind);
+    if (file != nullptr) ++files;
+    // A twin's path and map were verified; its chunks lay within its own version's
+    // table, which may be longer than this one's.
+    const archive::Entry* twin = twins.find(entry.path);
+    if (twin != nullptr && *twin == entry && (file == nullptr || chunks_end(file->map) <= archive.chunk_count())) {
+      continue;
+    }
     if (!verified.has_path(entry.path)) {
       KELP_TRY(platform::output_path(entry.path));
       verified.add_path(entry.path, source);
     }
-    const auto* file = std::get_if<archive::File>(&entry.kind);
     if (file == nullptr) continue;
-    ++files;
     if (verified.has_file(*file, archive.chunk_count())) continue;
     const auto named = [&](const std::string& what) { return lossy_utf8(entry.path) + ": " + what; };
     const std::uint64_t size = KELP_TRY(file_map_size(archive, file->map).context(named("bad map")));
@@ -475,23 +488,32 @@ Result<void> check_chunk_prefix(const archive::Archive& earlier, const archive::
   return {};
 }
 
-// Checks the file maps of every version before the latest against the digests of
-// the latest's chunks, past what `verified` holds; returns the number of files.
+// Checks the file maps of every version before the latest, newest first, against
+// the digests of the latest's chunks, past what `verified` holds; returns the
+// number of files. Each earlier index is opened once, and its metadata extension,
+// decoded and checked against it as it opens, points at the version before it.
 Result<std::uint64_t> verify_earlier_versions(const std::filesystem::path& path, const archive::Archive& latest,
                                               std::span<const Digest> chunk_digests, VerifiedFiles& verified) {
-  const std::vector<archive::VersionEntry> chain = archive::version_chain(latest);
+  archive::VersionEntry version = archive::latest_version(latest);
+  if (version.problem) return fail(*version.problem);
+  // The version verified last stays open while the one before it is verified.
+  std::optional<archive::Archive> later;
   std::uint64_t files = 0;
-  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-    const archive::VersionSelector number = std::int64_t{chain[i].info.number};
+  while (version.info.number > 1) {
+    const std::uint32_t number = version.info.number - 1;
     const auto check = [&]() -> Result<void> {
-      KELP_TRY(archive::select_version(chain, number));
-      const archive::Archive earlier = KELP_TRY(open_archive_at(path, chain[i].location, latest.length));
+      archive::Archive earlier = KELP_TRY(open_archive_at(path, version.info.previous, latest.length));
+      archive::VersionEntry previous = archive::previous_version(version, earlier);
+      KELP_TRY(archive::check_readable(previous));
       KELP_TRY(check_chunk_prefix(earlier, latest));
       files += KELP_TRY(verify_entries(earlier, chunk_digests.first(earlier.chunk_count()), verified,
-                                       VerifiedFiles::Source::closed_after));
+                                       VerifiedFiles::Source::closed_after,
+                                       later ? later->index.entries : latest.index.entries));
+      version = std::move(previous);
+      later = std::move(earlier);
       return {};
     };
-    KELP_TRY(check().context("version " + std::to_string(chain[i].info.number)));
+    KELP_TRY(check().context("version " + std::to_string(number)));
   }
   return files;
 }

@@ -18,6 +18,17 @@ std::uint64_t chunks_end(const archive::FileMap& map) {
   return end;
 }
 
+const archive::Entry* TwinEntries::find(std::string_view path) {
+  const std::size_t end = std::min(later_.size(), next_ + LOOKAHEAD + 1);
+  for (std::size_t i = next_; i < end; ++i) {
+    if (later_[i].path == path) {
+      next_ = i + 1;
+      return &later_[i];
+    }
+  }
+  return nullptr;
+}
+
 std::size_t VerifiedFiles::FileHash::operator()(const archive::File* file) const {
   // A digest's bytes are uniform already.
   std::size_t hash = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,26 @@ namespace kelp::extract {
 
 // One past the highest chunk number `map` names (0 for a map of zeros only).
 [[nodiscard]] std::uint64_t chunks_end(const archive::FileMap& map);
+
+// Pairs the entries of an earlier version with those at the same paths in the
+// version after it, which `t` verified just before. Versions that changed a few
+// files list nearly the same entries in the same order, so the twin of an entry is
+// looked for only at and a few places after the one that follows the last twin
+// found: an entry equal to its twin then costs one comparison instead of lookups.
+class TwinEntries {
+ public:
+  // Entries after a twin's place that are searched for the next one.
+  static constexpr std::size_t LOOKAHEAD = 8;
+
+  explicit TwinEntries(std::span<const archive::Entry> later) : later_(later) {}
+
+  // The entry of the later version at `path` near the expected place, or null.
+  [[nodiscard]] const archive::Entry* find(std::string_view path);
+
+ private:
+  std::span<const archive::Entry> later_;
+  std::size_t next_ = 0;  // where the next twin is expected
+};
 
 class VerifiedFiles {
  public:

@@ -143,6 +143,50 @@ TEST(ReadIndex, AcceptsConcatenatedFrames) {
   EXPECT_EQ(read_index(file, locate_index(file).value()).value(), expected);
 }
 
+// Skippable frames (the metadata extension) decode to nothing wherever they lie;
+// one cut short is damage.
+TEST(ReadIndex, SkipsSkippableFramesAfterAndBetweenFrames) {
+  const ByteVector first = random_bytes(3000, 5);
+  const ByteVector second = random_bytes(5000, 6);
+  const auto skippable = [](std::uint32_t payload) {
+    ByteVector frame;
+    append_le<std::uint32_t>(frame, 0x184D2A5B);
+    append_le(frame, payload);
+    frame.resize(frame.size() + payload, 0xAB);
+    return frame;
+  };
+  ByteVector after = compressed(first);
+  append_bytes(after, skippable(100));
+  append_bytes(after, skippable(0));
+  ByteVector between = compressed(first);
+  append_bytes(between, skippable(100));
+  append_bytes(between, compressed(second));
+  ByteVector both = first;
+  append_bytes(both, second);
+  ByteVector cut = compressed(first);
+  append_bytes(cut, skippable(100));
+  cut.pop_back();
+  struct Case {
+    const char* what;
+    ByteVector frames;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"after the frame", after, "ok"},
+      {"between frames", between, "ok"},
+      {"cut short", cut, "corrupt index\nincomplete frame"},
+  };
+  for (const Case& c : cases) {
+    const ByteVector file = archive_around(c.frames);
+    const auto index = read_index(file, locate_index(file).value());
+    EXPECT_EQ(outcome(index), c.expected) << c.what;
+  }
+  const ByteVector after_file = archive_around(after);
+  EXPECT_EQ(read_index(after_file, locate_index(after_file).value()).value(), first);
+  const ByteVector between_file = archive_around(between);
+  EXPECT_EQ(read_index(between_file, locate_index(between_file).value()).value(), both);
+}
+
 TEST(IndexSizeLimit, IsTwoHundredFiftySixTimesTheFileWithinBounds) {
   const std::uint64_t max = ~std::uint64_t{0};
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {

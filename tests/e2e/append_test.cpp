@@ -338,6 +338,77 @@ TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
   EXPECT_EQ(tested.err.rfind("Error: version 1", 0), 0u) << tested.err;
 }
 
+// The metadata record among the index bytes at `where` in `archive`.
+archive::ArchiveMetadata metadata_of(Bytes archive, archive::IndexLocation where) {
+  const Bytes frame = *archive::find_metadata_frame(archive.subspan(where.offset, where.length));
+  archive::MemoryBudget budget(UINT64_MAX);
+  return *archive::decode_metadata_record(frame, UINT64_MAX, budget);
+}
+
+// An earlier version's metadata extension that decodes but does not fit its own
+// index (a hard link to itself) fails `t`, naming the version, though only the
+// latest version's extension is used to restore.
+TEST(Append, AnEarlierExtensionThatDoesNotFitItsIndexFailsTest) {
+  TwoVersions v;
+  const archive::IndexLocation first_index = *archive::locate_index(v.first);
+  const Bytes index_bytes = Bytes(v.first).subspan(first_index.offset, first_index.length);
+  const Bytes old_frame = *archive::find_metadata_frame(index_bytes);
+  archive::ArchiveMetadata metadata = metadata_of(v.first, first_index);
+  ASSERT_FALSE(metadata.records.empty());
+  metadata.records.back().link = metadata.records.back().entry;
+  // Fewer owner names make room for a skippable frame that pads the new frame to
+  // the old one's length, which the later version's pointer fixes.
+  metadata.users.clear();
+  metadata.groups.clear();
+  const ByteVector frame = *archive::encode_metadata_frame(metadata);
+  const std::size_t frame_at = static_cast<std::size_t>(old_frame.data() - index_bytes.data()) - 8;
+  const std::size_t room = index_bytes.size() - frame_at;
+  ASSERT_GE(room, frame.size() + 8);
+  ByteVector bytes = read_file(v.archive);
+  const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(first_index.offset + frame_at);
+  std::ranges::copy(frame, at);
+  ByteVector padding;
+  append_le<std::uint32_t>(padding, 0x184D2A50);
+  append_le(padding, static_cast<std::uint32_t>(room - frame.size() - 8));
+  std::ranges::copy(padding, at + static_cast<std::ptrdiff_t>(frame.size()));
+  std::fill(at + static_cast<std::ptrdiff_t>(frame.size() + 8), at + static_cast<std::ptrdiff_t>(room), 0);
+  write_file(v.archive, bytes);
+  extract(v.archive, v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  const auto tested = run_kelp({"t", v.archive.string()});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_EQ(tested.err.rfind("Error: version 1\n", 0), 0u) << tested.err;
+  EXPECT_NE(tested.err.find("bad hard link"), std::string::npos) << tested.err;
+}
+
+// Version records of the latest index that do not fit it (the identity of an entry
+// that is not there) fail `t`: the versions behind it cannot be known.
+TEST(Append, LatestVersionRecordsThatDoNotFitTheIndexFailTest) {
+  TwoVersions v;
+  ByteVector bytes = read_file(v.archive);
+  const archive::IndexLocation latest = *archive::locate_index(bytes);
+  archive::ArchiveMetadata metadata = metadata_of(bytes, latest);
+  archive::MemoryBudget budget(UINT64_MAX);
+  archive::VersionRecords records = *archive::decode_version_records(metadata.extensions, budget);
+  ASSERT_FALSE(records.identities.empty());
+  records.identities.back().entry = 1000000;
+  std::erase_if(metadata.extensions, [](const archive::ExtensionRecord& r) { return r.kind <= 3; });
+  std::ranges::copy(archive::encode_version_records(records), std::back_inserter(metadata.extensions));
+  const ByteVector frame = *archive::encode_metadata_frame(metadata);
+  const Bytes index_bytes = Bytes(bytes).subspan(latest.offset, latest.length);
+  const Bytes old_frame = *archive::find_metadata_frame(index_bytes);
+  const auto frame_at = static_cast<std::size_t>(old_frame.data() - index_bytes.data()) - 8;
+  bytes.resize(latest.offset + frame_at);
+  append_bytes(bytes, frame);
+  append_bytes(bytes, archive::encode_footer({latest.offset, frame_at + frame.size()}));
+  write_file(v.archive, bytes);
+  extract(v.archive, v.dir / "out");
+  expect_same_tree(v.tree, v.dir / "out/tree");
+  const auto tested = run_kelp({"t", v.archive.string()});
+  EXPECT_EQ(tested.status, 1);
+  EXPECT_NE(tested.err.find("identity of entry 1000000, which is not a file"), std::string::npos) << tested.err;
+}
+
 // `t` hashes a map that every later version repeats only once, but a map that only
 // an earlier version holds is still hashed: damage to its chunks fails that version.
 TEST(Append, DamageOnlyAnEarlierVersionUsesFailsTestNamingIt) {

@@ -65,5 +65,42 @@ TEST(VerifiedFiles, PathsOfClosedIndexesAreCopied) {
   EXPECT_FALSE(files.has_path("a/only"));
 }
 
+std::vector<archive::Entry> entries_at(const std::vector<std::string>& paths) {
+  std::vector<archive::Entry> entries;
+  for (const std::string& path : paths) entries.push_back({.path = path, .kind = archive::Dir{}});
+  return entries;
+}
+
+// Each earlier path in turn finds the later entry at that path near where the
+// last twin left off, or nothing; a path found too far ahead counts as none.
+TEST(TwinEntries, FindsTwinsAtAndJustAfterTheExpectedPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> later;
+    std::vector<std::string> earlier;
+    std::vector<int> twins;  // index into `later`, -1 for none
+  };
+  std::vector<std::string> long_run;
+  for (int i = 0; i < 20; ++i) long_run.push_back(std::to_string(i));
+  std::vector<std::string> far = long_run;
+  far.emplace_back("z");
+  const std::vector<Case> cases = {
+      {"same lists", {"a", "b", "c"}, {"a", "b", "c"}, {0, 1, 2}},
+      {"an entry added later", {"a", "new", "b"}, {"a", "b"}, {0, 2}},
+      {"an entry removed later", {"a", "c"}, {"a", "b", "c"}, {0, -1, 1}},
+      {"a path far ahead", far, {"z", "0"}, {-1, 0}},
+      {"no later entries", {}, {"a"}, {-1}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<archive::Entry> later = entries_at(c.later);
+    TwinEntries twins(later);
+    for (std::size_t i = 0; i < c.earlier.size(); ++i) {
+      const archive::Entry* twin = twins.find(c.earlier[i]);
+      const archive::Entry* expected = c.twins[i] < 0 ? nullptr : &later[static_cast<std::size_t>(c.twins[i])];
+      EXPECT_EQ(twin, expected) << c.name << ": " << c.earlier[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelp::extract
