@@ -13,6 +13,7 @@
 #include "support/file.hpp"
 #include "support/pool.hpp"
 #include "support/text.hpp"
+#include "xform/jpeg.hpp"
 
 namespace kelp::create {
 namespace {
@@ -48,9 +49,10 @@ bool is_candidate(const WalkEntry& entry, const xform::Recompress& r) {
          (r.gz && listed(GZIP_EXTENSIONS, *extension)) || (r.png && *extension == "png");
 }
 
-bool is_zip_name(const WalkEntry& entry) {
+template <std::size_t N>
+bool named_as(const WalkEntry& entry, const std::array<std::string_view, N>& extensions) {
   const auto extension = lower_extension(entry);
-  return extension && listed(ZIP_EXTENSIONS, *extension);
+  return extension && listed(extensions, *extension);
 }
 
 // Runs `body` over the mapped content of the file; nothing when it cannot be read.
@@ -84,6 +86,23 @@ std::optional<std::uint32_t> file_crc32(const WalkEntry& entry) {
     crc = crc32_z(crc, block.data(), block.size());
   }
   return static_cast<std::uint32_t>(crc);
+}
+
+// A JPEG's frame header lies within its first JPEG_HEAD bytes but behind the
+// rare metadata segments of more, which the whole file is then mapped for.
+constexpr std::size_t JPEG_HEAD = std::size_t{128} << 10;
+
+// The memory that transcoding the JPEG file is expected to take, from its frame
+// header (see xform/jpeg.hpp); 0 when it cannot be read or says nothing.
+std::uint64_t jpeg_weight(const WalkEntry& entry) {
+  auto opened = platform::open_regular_file(entry.source);
+  if (!opened || !*opened) return 0;
+  thread_local std::vector<std::uint8_t> buffer(JPEG_HEAD);
+  const auto head = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(JPEG_HEAD, entry.size)));
+  if (!read_exact_at((*opened)->fd.get(), head, 0)) return 0;
+  if (const auto estimate = xform::transcode_estimate(head)) return *estimate;
+  if (entry.size <= JPEG_HEAD) return 0;
+  return with_content(entry, xform::transcode_estimate).value_or(std::nullopt).value_or(0);
 }
 
 using Sums = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
@@ -128,7 +147,7 @@ TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const xform::R
   std::vector<std::size_t> zips;
   for (std::size_t i = 0; i < list.size(); ++i) {
     candidate[i] = is_candidate(list[i], recompress);
-    zip_candidate[i] = candidate[i] && recompress.zip && is_zip_name(list[i]);
+    zip_candidate[i] = candidate[i] && recompress.zip && named_as(list[i], ZIP_EXTENSIONS);
     if (zip_candidate[i]) zips.push_back(i);
   }
   std::vector<Sums> members(zips.size());
@@ -146,6 +165,15 @@ TransformPlan plan_transforms(const std::vector<WalkEntry>& list, const xform::R
       if (recompress.automatic && (plan.loose.empty() || !mostly_loose(sums, plan.loose))) continue;
     }
     plan.jobs.push_back(xform::XformJob{list[i].source, i, list[i].size});
+  }
+  // The transformer starts the large images of a batch on one thread, so that
+  // they share one worker's memory; what a JPEG takes follows from its pixels,
+  // not its size.
+  if (recompress.jpeg) {
+    parallel_for(plan.jobs.size(), [&](std::size_t k) {
+      const WalkEntry& entry = list[plan.jobs[k].index];
+      if (named_as(entry, JPEG_EXTENSIONS)) plan.jobs[k].weight = jpeg_weight(entry);
+    });
   }
   return plan;
 }

@@ -15,10 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -205,6 +207,25 @@ Result<void> Worker::receive(std::span<std::uint8_t> into, Deadline deadline) {
   return {};
 }
 
+std::uint64_t Worker::address_space() const {
+  const std::string path = "/proc/" + std::to_string(pid_) + "/statm";
+  std::FILE* statm = std::fopen(path.c_str(), "re");
+  if (statm == nullptr) return 0;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  return read ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+std::size_t chosen_worker(std::span<const std::uint64_t> held, WorkerChoice choice) {
+  std::size_t chosen = held.size() - 1;
+  if (choice == WorkerChoice::LastGivenBack) return chosen;
+  for (std::size_t i = held.size() - 1; i-- > 0;) {
+    if (choice == WorkerChoice::HoldingMost ? held[i] > held[chosen] : held[i] < held[chosen]) chosen = i;
+  }
+  return chosen;
+}
+
 Result<void> Worker::limit_memory(std::uint64_t bytes) {
   if (!LIMIT_ADDRESS_SPACE) return {};
   const rlimit limit{static_cast<rlim_t>(std::min(bytes, max_memory_)), static_cast<rlim_t>(max_memory_)};
@@ -278,15 +299,23 @@ Result<std::unique_ptr<Worker>> WorkerPool::start_worker() {
   return worker;
 }
 
-Result<WorkerPool::Lease> WorkerPool::acquire() {
+Result<WorkerPool::Lease> WorkerPool::acquire(WorkerChoice choice) {
   Shared& shared = *shared_;
   Shared::StartRequest request;
   {
     std::unique_lock lock(shared.mutex);
-    while (!shared.idle.empty()) {
-      std::unique_ptr<Worker> worker = std::move(shared.idle.back());
-      shared.idle.pop_back();
-      if (!worker->ended()) return Lease(*this, std::move(worker));
+    std::erase_if(shared.idle, [](const std::unique_ptr<Worker>& worker) { return worker->ended(); });
+    if (!shared.idle.empty()) {
+      std::vector<std::uint64_t> held;
+      if (choice != WorkerChoice::LastGivenBack) {
+        for (const auto& worker : shared.idle) held.push_back(worker->address_space());
+      } else {
+        held.resize(shared.idle.size());
+      }
+      const std::size_t chosen = chosen_worker(held, choice);
+      std::unique_ptr<Worker> worker = std::move(shared.idle[chosen]);
+      shared.idle.erase(shared.idle.begin() + static_cast<std::ptrdiff_t>(chosen));
+      return Lease(*this, std::move(worker));
     }
     if (!shared.starter.joinable()) {
       shared.starter = std::thread([this] {

@@ -45,6 +45,12 @@ struct WorkerProgram {
   std::string greeting;
 };
 
+// Which idle worker a job gets: the one given back last, or the one that holds
+// the most (or the least) address space. Jobs that need much memory go to the
+// worker that holds it already, so that a worker holding little need not grow
+// to the same size too.
+enum class WorkerChoice { LastGivenBack, HoldingMost, HoldingLeast };
+
 // One running worker. Its destructor kills it and waits for it, so no worker
 // outlives its object and none is left a zombie.
 class Worker {
@@ -68,6 +74,10 @@ class Worker {
   [[nodiscard]] Result<void> limit_memory(std::uint64_t bytes);
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The address space the worker holds, as its kernel counts it; 0 when it
+  // cannot be read.
+  [[nodiscard]] std::uint64_t address_space() const;
 
   // Whether the worker has ended (it is then reaped).
   [[nodiscard]] bool ended();
@@ -114,10 +124,11 @@ class WorkerPool {
     bool kept_ = false;
   };
 
-  // An idle worker, or a new one when none is idle. Fails with "starting {}"
-  // (the program) caused by the operating-system error, or by "worker did not
-  // start" when the worker ended, timed out or greeted wrongly.
-  [[nodiscard]] Result<Lease> acquire();
+  // An idle worker, the one `choice` names, or a new one when none is idle.
+  // Fails with "starting {}" (the program) caused by the operating-system error,
+  // or by "worker did not start" when the worker ended, timed out or greeted
+  // wrongly.
+  [[nodiscard]] Result<Lease> acquire(WorkerChoice choice = WorkerChoice::LastGivenBack);
 
  private:
   struct Shared;
@@ -125,6 +136,11 @@ class WorkerPool {
   [[nodiscard]] Result<std::unique_ptr<Worker>> start_worker();
   void give_back(std::unique_ptr<Worker> worker);
 };
+
+// Of idle workers that hold `held` bytes of address space each, given back in
+// that order (not empty), the one `choice` names; ties go to the one given back
+// last.
+[[nodiscard]] std::size_t chosen_worker(std::span<const std::uint64_t> held, WorkerChoice choice);
 
 // ---- The worker's side ---------------------------------------------------------------
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,7 +108,7 @@ JpegWorkers& jpeg_workers() {
   return workers;
 }
 
-Result<WorkerPool::Lease> lease_worker() {
+Result<WorkerPool::Lease> lease_worker(platform::WorkerChoice choice = platform::WorkerChoice::LastGivenBack) {
   WorkerPool* pool = nullptr;
   {
     JpegWorkers& workers = jpeg_workers();
@@ -117,7 +116,7 @@ Result<WorkerPool::Lease> lease_worker() {
     pool = workers.pool.get();
   }
   if (pool == nullptr) return fail(Error("jpeg decoder unavailable").caused_by(Error("no worker program")));
-  auto lease = pool->acquire();
+  auto lease = pool->acquire(choice);
   if (!lease) return fail(Error("jpeg decoder unavailable").caused_by(lease.error()));
   return lease;
 }
@@ -138,22 +137,10 @@ std::uint64_t kept_per_worker() {
   return std::clamp(KEPT_IMAGE_MEMORY / workers, KEPT_PER_WORKER_MIN, KEPT_PER_WORKER_MAX);
 }
 
-// The address space that process `pid` holds, as its kernel counts it; 0 when
-// it cannot be read.
-std::uint64_t address_space_of(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
-  std::FILE* statm = std::fopen(path.c_str(), "re");
-  if (statm == nullptr) return 0;
-  unsigned long long pages = 0;
-  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-  std::fclose(statm);
-  return read ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // What a worker holds at the start of a job that its limits leave room for
 // beside the job's grant.
 std::uint64_t held_by(const Worker& worker) {
-  return std::min(address_space_of(worker.pid()), kept_per_worker());
+  return std::min(worker.address_space(), kept_per_worker());
 }
 
 Deadline job_deadline(std::uint64_t pixels, std::uint64_t bytes) {
@@ -350,12 +337,12 @@ Result<std::uint64_t> rebuild_estimate(std::uint64_t width, std::uint64_t height
   return DECODE_BYTES_PER_PIXEL * pixels;
 }
 
-std::optional<ByteVector> encode_jpeg(Bytes jpeg) {
+std::optional<ByteVector> encode_jpeg(Bytes jpeg, platform::WorkerChoice choice) {
   if (jpeg.size() < MIN_JPEG_SIZE || jpeg.size() > MAX_JPEG_SIZE) return std::nullopt;
   const auto estimate = transcode_estimate(jpeg);
   if (!estimate) return std::nullopt;
   const MemoryGate::Pass pass(image_memory(), *estimate);
-  auto lease = lease_worker();
+  auto lease = lease_worker(choice);
   if (!lease) return std::nullopt;
   auto stream = transcode_in(**lease, jpeg, *estimate);
   if (!stream) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/worker_process.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
@@ -71,8 +72,10 @@ void set_jpeg_worker_program(const std::filesystem::path& program);
 // `jpeg` exactly. Nothing when the file is outside the sizes above, is declined
 // by `transcode_estimate`, libjxl cannot transcode it (arithmetic coding, damage,
 // some progressive files with restart intervals, ...), or its worker crashes,
-// hangs or runs out of memory. Prints nothing.
-[[nodiscard]] std::optional<ByteVector> encode_jpeg(Bytes jpeg);
+// hangs or runs out of memory. The file goes to the idle worker `choice` names.
+// Prints nothing.
+[[nodiscard]] std::optional<ByteVector> encode_jpeg(Bytes jpeg,
+                                                  platform::WorkerChoice choice = platform::WorkerChoice::LastGivenBack);
 
 // Hands the JPEG file of `jpeg_size` bytes rebuilt from the JPEG XL stream `jxl`
 // to `sink`, in order and in pieces. Fails with the errors of `rebuild_estimate`

@@ -26,11 +26,26 @@ bool begins_with(Bytes content, const std::array<std::uint8_t, N>& magic) {
   return content.size() >= N && std::equal(magic.begin(), magic.end(), content.begin());
 }
 
+// The heavy jobs go to the JPEG worker that holds the most memory, the light
+// ones to the one that holds the least, which then never grows to a large
+// image's size.
+platform::WorkerChoice worker_for(JobLane lane) {
+  switch (lane) {
+    case JobLane::Heavy:
+      return platform::WorkerChoice::HoldingMost;
+    case JobLane::Light:
+      return platform::WorkerChoice::HoldingLeast;
+    case JobLane::Any:
+      break;
+  }
+  return platform::WorkerChoice::LastGivenBack;
+}
+
 // A JPEG is kept only when its stream saves more than 1/32 of the file, so the
 // file's size bounds the stream kept.
 std::optional<XformResult> transform_jpeg(Bytes content, TransformMemory& memory) {
   if (!memory.take(content.size())) return std::nullopt;
-  auto stream = encode_jpeg(content);
+  auto stream = encode_jpeg(content, worker_for(memory.lane()));
   if (!stream || stream->size() >= content.size() - content.size() / 32) return std::nullopt;
   return XformResult{.bytes = std::move(*stream), .kind = archive::XformKind::Jpeg, .segments = {}};
 }

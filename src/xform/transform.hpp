@@ -46,6 +46,11 @@ struct XformResult {
 // would hold more is declined.
 inline constexpr std::uint64_t TRANSFORM_MEMORY_MAX = std::uint64_t{384} << 20;
 
+// Which of its batch's jobs a job is among, as the background transformer starts
+// them (transformer.hpp): the heavy ones, which one thread runs, the light ones,
+// or neither (a job run on its own).
+enum class JobLane { Any, Heavy, Light };
+
 // The memory a transform job holds for the transformed bytes it builds (plain and
 // correction data as they are analysed, then the stream), taken as they grow,
 // given back when they are freed, and held until the job's result is dropped.
@@ -68,6 +73,10 @@ class TransformMemory {
 
   // Gives back `bytes` of what the job took, which it has freed.
   virtual void give_back(std::uint64_t bytes) = 0;
+
+  // The lane of the job, so that a transform can send the heavy jobs to the
+  // codec worker that already holds their memory.
+  [[nodiscard]] virtual JobLane lane() const { return JobLane::Any; }
 
  protected:
   // Whether the job may hold `bytes` more; may wait for memory to come free.

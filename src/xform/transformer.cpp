@@ -1,7 +1,6 @@
 #include "xform/transformer.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -29,6 +28,8 @@ constexpr std::uint64_t LATER_JOBS_MAX = TRANSFORM_BUDGET - TRANSFORM_MEMORY_MAX
 // the job runs.
 enum class Stop { None, Again, Declined };
 
+std::uint64_t weight_of(const XformJob& job) { return job.weight != 0 ? job.weight : job.size; }
+
 }  // namespace
 
 std::size_t batch_end(std::span<const XformJob> jobs, std::size_t first) {
@@ -38,6 +39,30 @@ std::size_t batch_end(std::span<const XformJob> jobs, std::size_t first) {
   std::uint64_t bytes = 0;
   while (end < jobs.size() && end - first < BATCH_JOBS && bytes < BATCH_BYTES) bytes += jobs[end++].size;
   return end;
+}
+
+BatchOrder::BatchOrder(std::span<const XformJob> jobs, std::size_t first, std::size_t end, int threads) {
+  for (std::size_t job = first; job < end; ++job) order_.push_back(job);
+  back_ = order_.size();
+  if (order_.size() < 2) return;
+  const auto heavier = [&](std::size_t a, std::size_t b) { return weight_of(jobs[a]) > weight_of(jobs[b]); };
+  std::stable_sort(order_.begin() + 1, order_.end(), heavier);
+  // The median of the batch, the first job among them.
+  std::vector<std::size_t> all = order_;
+  const auto median = all.begin() + static_cast<std::ptrdiff_t>((all.size() - 1) / 2);
+  std::nth_element(all.begin(), median, all.end(), heavier);
+  first_heavy_ = threads < 2 || weight_of(jobs[order_[0]]) >= weight_of(jobs[*median]);
+}
+
+std::optional<std::size_t> BatchOrder::take(bool heaviest) {
+  const std::scoped_lock lock(mutex_);
+  if (!first_taken_ && (heaviest == first_heavy_ || front_ >= back_)) {
+    first_taken_ = true;
+    return order_.empty() ? std::nullopt : std::optional(order_[0]);
+  }
+  if (front_ >= back_) return std::nullopt;
+  if (heaviest) return order_[front_++];
+  return order_[--back_];
 }
 
 // Shared by the transformer thread, its jobs and the consumer, under one mutex.
@@ -100,11 +125,12 @@ struct Transformer::Board {
   // The memory of one run of a job.
   class JobMemory final : public TransformMemory {
    public:
-    JobMemory(Board& board, std::size_t job) : board_(board), job_(job) {}
+    JobMemory(Board& board, std::size_t job, JobLane lane) : board_(board), job_(job), lane_(lane) {}
     // Why the job was stopped; read once the job has ended.
     [[nodiscard]] Stop stop() const { return stop_; }
 
     void give_back(std::uint64_t bytes) override { board_.give_back(job_, bytes); }
+    [[nodiscard]] JobLane lane() const override { return lane_; }
 
    protected:
     [[nodiscard]] bool grant(std::uint64_t bytes) override { return board_.grant(job_, bytes, stop_); }
@@ -112,6 +138,7 @@ struct Transformer::Board {
    private:
     Board& board_;
     std::size_t job_;
+    JobLane lane_;
     Stop stop_ = Stop::None;  // under the board's mutex while the job runs
   };
 
@@ -137,12 +164,12 @@ struct Transformer::Board {
   // Runs `job` and publishes its result; false when it found no room and has to
   // run again (or the transformer is stopping). A job whose transform escapes with
   // an exception is declined.
-  bool run_job(std::size_t job) {
+  bool run_job(std::size_t job, JobLane lane) {
     {
       std::lock_guard lock(mutex);
       if (stopping) return false;
     }
-    JobMemory memory(*this, job);
+    JobMemory memory(*this, job, lane);
     std::optional<XformResult> result;
     try {
       result = transform(jobs[job], memory);
@@ -179,28 +206,18 @@ struct Transformer::Board {
     }
   }
 
-  // The order in which the jobs [first, end) start: the first, which the
-  // consumer waits for, then the largest first, so that the batch does not end
-  // with one long job on one thread while the others have nothing to do.
-  std::vector<std::size_t> start_order(std::size_t first, std::size_t end) const {
-    std::vector<std::size_t> order;
-    for (std::size_t job = first; job < end; ++job) order.push_back(job);
-    std::stable_sort(order.begin() + 1, order.end(),
-                     [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
-    return order;
-  }
-
   // Runs `one` for every job of `order` on up to `threads` threads of the
-  // calling arena, each taking the next job that no other has taken.
+  // calling arena: the calling thread takes the heaviest job left, the others the
+  // lightest.
   template <class One>
-  static void run_side_by_side(const std::vector<std::size_t>& order, int threads, const One& one) {
-    std::atomic<std::size_t> next{0};
-    const auto take_jobs = [&] {
-      for (std::size_t at = next++; at < order.size(); at = next++) one(order[at]);
+  static void run_side_by_side(BatchOrder& order, int threads, const One& one) {
+    const auto take_jobs = [&](bool heaviest) {
+      const JobLane lane = threads > 1 ? (heaviest ? JobLane::Heavy : JobLane::Light) : JobLane::Any;
+      for (auto job = order.take(heaviest); job; job = order.take(heaviest)) one(*job, lane);
     };
     oneapi::tbb::task_group group;
-    for (int i = 1; i < threads; ++i) group.run(take_jobs);
-    take_jobs();
+    for (int i = 1; i < threads; ++i) group.run([&] { take_jobs(false); });
+    take_jobs(true);
     group.wait();
   }
 
@@ -210,11 +227,12 @@ struct Transformer::Board {
       const std::size_t end = batch_end(jobs, first);
       std::vector<char> again(end - first, 0);
       run_in(arena, [&] {
-        const auto one = [&](std::size_t job) { again[job - first] = !run_job(job); };
+        const auto one = [&](std::size_t job, JobLane lane) { again[job - first] = !run_job(job, lane); };
         if (arena != nullptr) {
-          run_side_by_side(start_order(first, end), arena->max_concurrency(), one);
+          BatchOrder order(jobs, first, end, arena->max_concurrency());
+          run_side_by_side(order, arena->max_concurrency(), one);
         } else {
-          for (std::size_t job = first; job < end; ++job) one(job);
+          for (std::size_t job = first; job < end; ++job) one(job, JobLane::Any);
         }
       });
       // One at a time, each is then the job the consumer waits for, which always
@@ -222,7 +240,7 @@ struct Transformer::Board {
       for (std::size_t job = first; job < end; ++job) {
         if (!again[job - first]) continue;
         bool done = false;
-        run_in(arena, [&] { done = run_job(job); });
+        run_in(arena, [&] { done = run_job(job, JobLane::Any); });
         if (!done) return;
       }
       first = end;

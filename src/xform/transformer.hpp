@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,12 +38,41 @@ struct XformJob {
   std::filesystem::path path;
   std::uint64_t index = 0;
   std::uint64_t size = 0;
+  // The memory transforming the file is expected to take, which orders the jobs
+  // of a batch; 0 when not known, and the file's size stands for it.
+  std::uint64_t weight = 0;
 };
 
 // The end of the batch that starts at job `first`: a job of 64 MiB or more is a
 // batch by itself; otherwise jobs are added while the batch holds fewer than 64
 // and their sizes sum below 64 MiB (the job that reaches it still belongs).
 [[nodiscard]] std::size_t batch_end(std::span<const XformJob> jobs, std::size_t first);
+
+// The order in which the jobs of the batch [first, end) start, shared by the
+// `threads` threads that run them: the first, which the consumer waits for, then
+// the others from both ends of their order by weight. One thread takes the
+// heaviest left, the others the lightest left: the large images go to one
+// worker, which keeps the memory they need between them, while the others'
+// workers stay small, and the batch ends with a job of middle weight rather than
+// with one long job on one thread while the others have nothing to do. With
+// several threads the first job goes to the side it belongs to, heavy when it
+// weighs at least the batch's median, so that it does not take the other side's
+// worker; once the rest of the batch is taken it goes to whichever thread asks.
+class BatchOrder {
+ public:
+  BatchOrder(std::span<const XformJob> jobs, std::size_t first, std::size_t end, int threads);
+  // The next job for a thread that takes the heaviest (or the lightest) left;
+  // nothing once every job is taken. Thread safe.
+  [[nodiscard]] std::optional<std::size_t> take(bool heaviest);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::size_t> order_;  // the first job, then the others, the heaviest first
+  std::size_t front_ = 1;           // order_[front_, back_) are not taken
+  std::size_t back_ = 0;
+  bool first_taken_ = false;
+  bool first_heavy_ = true;  // the side of the first job
+};
 
 // Transforms one job's file, taking the memory of what it builds from `memory`;
 // the transformer's work for each job.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "testing/testing.hpp"
 
@@ -64,6 +65,44 @@ TEST(PlanTransforms, CandidatesByExtensionAndSize) {
     const xform::Recompress recompress = *xform::parse_recompress(c.value);
     EXPECT_EQ(job_indices(plan_transforms(list, recompress)), c.jobs) << c.value;
   }
+}
+
+// The start of a baseline JPEG whose frame header declares `width` × `height`
+// pixels, padded to `size` bytes: all that the planner reads.
+std::string jpeg_head(std::uint16_t width, std::uint16_t height, std::size_t size) {
+  std::string bytes = {'\xFF', '\xD8', '\xFF', '\xE0', '\x00', '\x04', 'J', 'F', '\xFF', '\xC0', '\x00', '\x11', '\x08'};
+  for (const std::uint16_t value : {height, width}) {
+    bytes += static_cast<char>(value >> 8);
+    bytes += static_cast<char>(value & 0xFF);
+  }
+  bytes.resize(size, '\x01');
+  return bytes;
+}
+
+// A JPEG job weighs what transcoding its frame is expected to take, whatever
+// its size; one without a frame header, or another kind of file, weighs nothing
+// (its size stands for it).
+TEST(PlanTransforms, JpegJobsWeighTheirPixels) {
+  TempDir dir;
+  write_file(dir / "large.jpg", jpeg_head(1024, 768, 2000));
+  write_file(dir / "small.jpeg", jpeg_head(64, 32, 9000));
+  write_file(dir / "no-frame.jpg", std::string(5000, 'j'));
+  // A frame header behind 300 KB of metadata.
+  std::string late = jpeg_head(1024, 768, 2000);
+  const std::string comment = {'\xFF', '\xFE', '\xFF', '\xFF'};
+  std::string metadata;
+  for (int i = 0; i < 5; ++i) metadata += comment + std::string(0xFFFD, 'c');
+  late.insert(2, metadata);
+  write_file(dir / "late.jpg", late);
+  write_file(dir / "notes.gz", jpeg_head(1024, 768, 2000));
+  std::vector<WalkEntry> list;
+  for (const char* name : {"large.jpg", "small.jpeg", "no-frame.jpg", "late.jpg", "notes.gz"}) {
+    list.push_back(file_entry(dir / name));
+  }
+  const TransformPlan plan = plan_transforms(list, *xform::parse_recompress("all"));
+  std::vector<std::uint64_t> weights;
+  for (const xform::XformJob& job : plan.jobs) weights.push_back(job.weight);
+  EXPECT_EQ(weights, (std::vector<std::uint64_t>{32 * 1024 * 768, 32 * 64 * 32, 0, 32 * 1024 * 768, 0}));
 }
 
 // In auto mode a zip is transformed when the members equal to loose files hold at

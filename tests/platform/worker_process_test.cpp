@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/testing.hpp"
 
@@ -48,6 +49,24 @@ bool has_ended(pid_t pid) {
 bool ends_soon(pid_t pid) {
   for (int i = 0; i < 500 && !has_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return has_ended(pid);
+}
+
+TEST(WorkerPool, AJobGetsTheIdleWorkerItAsksFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> held;
+    WorkerChoice choice;
+    std::size_t chosen;
+  };
+  const Case cases[] = {
+      {"one worker", {100}, WorkerChoice::HoldingLeast, 0},
+      {"the one given back last", {300, 900, 200}, WorkerChoice::LastGivenBack, 2},
+      {"the one holding most", {300, 900, 200}, WorkerChoice::HoldingMost, 1},
+      {"the one holding least", {300, 200, 900}, WorkerChoice::HoldingLeast, 1},
+      {"ties go to the one given back last", {400, 100, 400}, WorkerChoice::HoldingMost, 2},
+      {"of the least too", {100, 400, 100}, WorkerChoice::HoldingLeast, 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chosen_worker(c.held, c.choice), c.chosen) << c.name;
 }
 
 TEST(WorkerPool, KeptWorkersServeAgainAndOthersAreKilled) {

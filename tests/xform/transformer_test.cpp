@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,49 @@ TEST(Batches, AreBoundedBy64JobsAnd64MiB) {
       {"64 MiB exactly is large", {64 * MiB, KiB}, {1, 2}},
   };
   for (const Case& c : cases) EXPECT_EQ(batch_ends(jobs_of(c.sizes)), c.ends) << c.name;
+}
+
+// The jobs a batch's `threads` threads take in turn: 'H' a thread that takes
+// the heaviest left, 'L' one that takes the lightest. Jobs weigh their size
+// unless `weights` says more.
+std::vector<std::size_t> taken(const std::vector<std::uint64_t>& sizes, const std::vector<std::uint64_t>& weights,
+                               std::size_t first, int threads, const std::string& takers) {
+  std::vector<XformJob> jobs = jobs_of(sizes);
+  for (std::size_t i = 0; i < weights.size(); ++i) jobs[i].weight = weights[i];
+  BatchOrder order(jobs, first, jobs.size(), threads);
+  std::vector<std::size_t> taken;
+  for (const char taker : takers) {
+    if (const auto job = order.take(taker == 'H')) taken.push_back(*job);
+  }
+  return taken;
+}
+
+TEST(Batches, TheHeavyJobsGoToOneThreadAndTheFirstToItsSide) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> weights;
+    std::size_t first;
+    int threads;
+    std::string takers;
+    std::vector<std::size_t> taken;
+  };
+  const Case cases[] = {
+      {"a light first job goes to a thread taking the lightest", {1, 9, 5, 7}, {}, 0, 2, "HLHL", {1, 0, 3, 2}},
+      {"a heavy first job to one taking the heaviest", {9, 1, 5, 7}, {}, 0, 2, "LHLH", {1, 0, 2, 3}},
+      {"one thread takes the first job first, whatever it weighs", {1, 9, 5}, {}, 0, 1, "HHH", {0, 1, 2}},
+      {"one thread takes the heavy jobs, the other the light", {5, 1, 2, 30, 40, 3, 50}, {}, 0, 2, "HLHLHLH",
+       {0, 1, 6, 2, 4, 5, 3}},
+      {"once the rest is taken the first goes to whoever asks", {1, 9, 5}, {}, 0, 2, "HHH", {1, 2, 0}},
+      {"a batch starting later", {99, 1, 8, 2, 9}, {}, 1, 2, "HLHL", {4, 1, 2, 3}},
+      {"a weight stands for the size", {100, 100, 100, 100}, {0, 5, 1000, 0}, 0, 2, "LLLL", {1, 3, 2, 0}},
+      {"equal weights keep their order", {4, 4, 4, 4}, {}, 0, 2, "HHLL", {0, 1, 3, 2}},
+      {"every job is taken once", {3, 1, 2}, {}, 0, 2, "HLHLHL", {0, 1, 2}},
+      {"one job", {7}, {}, 0, 2, "LL", {0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(taken(c.sizes, c.weights, c.first, c.threads, c.takers), c.taken) << c.name;
+  }
 }
 
 // A transform that names its job in the result, declines odd jobs, and throws
