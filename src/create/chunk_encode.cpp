@@ -109,12 +109,14 @@ void DeltaStage::encode(NewChunk& chunk, std::uint32_t open_pack) const {
   chunk.delta = delta::choose_base(table_, chunk.verified, candidates, open_pack, selection);
 }
 
-void DeltaStage::expect(std::uint64_t bytes, std::uint32_t chunk_bytes) {
+std::size_t DeltaStage::expect(std::uint64_t bytes, std::uint32_t chunk_bytes) {
   const auto chunks = static_cast<std::size_t>(bytes / chunk_bytes);
   // Only a content that dwarfs what is stored so far: a later version of an image
   // stored before is mostly duplicates, and room made for its blocks would stay
   // empty.
-  if (bytes >= EXPECT_BYTES && chunks >= DWARFS * table_.count()) feature_index_.reserve(table_.count() + chunks);
+  if (bytes < EXPECT_BYTES || chunks < DWARFS * table_.count()) return 0;
+  feature_index_.reserve(table_.count() + chunks);
+  return chunks;
 }
 
 void DeltaStage::learn(std::span<const NewChunk> group) {

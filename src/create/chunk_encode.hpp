@@ -96,8 +96,9 @@ class DeltaStage {
   // Makes room for the chunks of a content of `bytes` about to be stored,
   // `chunk_bytes` each on average: a large content, with many times the chunks
   // stored so far, sizes the index at once, instead of letting it grow by steps
-  // that each move all its entries.
-  void expect(std::uint64_t bytes, std::uint32_t chunk_bytes);
+  // that each move all its entries. Returns the number of chunks it made room
+  // for, 0 when the content is not large enough.
+  std::size_t expect(std::uint64_t bytes, std::uint32_t chunk_bytes);
 
   // Whether the feature maps have reached their memory bound.
   [[nodiscard]] bool bounded() const { return feature_index_.bounded(); }

@@ -120,7 +120,9 @@ Result<void> ChunkStore::Stages::adopt(EarlierChunks earlier) {
 }
 
 Result<archive::FileMap> ChunkStore::Stages::store_content(Bytes content, const ContentKind& kind) {
-  if (settings_.delta_on) delta_.expect(content.size(), kind.fixed ? FIXED_BLOCK : settings_.cdc_avg);
+  if (settings_.delta_on) {
+    pack_.expect(delta_.expect(content.size(), kind.fixed ? FIXED_BLOCK : settings_.cdc_avg));
+  }
   MapBuilder map;
   const BatchSink store = [&](std::span<const Piece> pieces) {
     return store_batch(batch_of(content, pieces, kind), map);

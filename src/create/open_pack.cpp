@@ -24,6 +24,10 @@ void OpenPack::offer_earlier(std::uint32_t pack, const delta::SuperFeatures& fea
   if (settings_.ref_packs_on && features.valid) references_->offer_earlier(pack, std::span(features.sf).first(TIER1_FEATURES));
 }
 
+void OpenPack::expect(std::size_t chunks) {
+  if (settings_.ref_packs_on && chunks > 0) references_->expect(TIER1_FEATURES * chunks);
+}
+
 Bytes OpenPack::append(Bytes payload, const delta::SuperFeatures& features) {
   const std::size_t at = buffer_.size();
   append_bytes(buffer_, payload);

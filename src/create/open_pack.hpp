@@ -35,6 +35,10 @@ class OpenPack {
   // `ReferencePacks::offer_earlier`). Called before anything is appended.
   void offer_earlier(std::uint32_t pack, const delta::SuperFeatures& features);
 
+  // Makes room in the reference vote for `chunks` more chunks, those of a large
+  // content about to be stored (see `DeltaStage::expect`).
+  void expect(std::size_t chunks);
+
   // Seals the pack first when it holds something and `payload_len` more bytes
   // would take it past the pack size (a payload larger than a pack still gets a
   // pack of its own). Fails with the packer's error.

@@ -99,6 +99,10 @@ class ReferencePacks {
   // Called before this run seals any pack; the pack is read back when chosen.
   void offer_earlier(std::uint32_t pack, std::span<const std::uint64_t> values);
 
+  // Makes room in the vote map for `values` more values at once (within its
+  // bound), for a caller that knows a large content is coming.
+  void expect(std::size_t values) { registered_.reserve(registered_.size() + values); }
+
   // Whether the vote map has reached its bound and let values go.
   [[nodiscard]] bool votes_bounded() const { return registered_.replaced() != 0; }
 
