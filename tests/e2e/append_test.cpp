@@ -74,6 +74,17 @@ std::size_t versions_of(const fs::path& archive) {
   return static_cast<std::size_t>(std::ranges::count(run.out, '\n')) - 1;
 }
 
+// A copy of `archive` beside it without its metadata extension, as a reader that
+// knows only the published format sees it.
+fs::path stripped_copy(const fs::path& archive) {
+  const ByteVector bytes = read_file(archive);
+  const ByteVector stripped = testing::without_metadata(bytes);
+  EXPECT_LT(stripped.size(), bytes.size()) << "no extension to strip";
+  const fs::path copy = archive.parent_path() / ("stripped-" + archive.filename().string());
+  write_file(copy, stripped);
+  return copy;
+}
+
 // An archive of two versions of `tree`, with a copy of each version as restored.
 struct TwoVersions {
   TempDir dir;
@@ -133,13 +144,11 @@ TEST(Append, AReaderOfTheFormatAloneSeesTheLatestVersion) {
   const ByteVector expected = *archive::read_index(bytes, where);
   EXPECT_EQ(zstd.out, std::string(expected.begin(), expected.end()));
   // Without the extension frame the archive is the latest version, whole.
-  const ByteVector stripped = testing::without_metadata(bytes);
-  ASSERT_LT(stripped.size(), bytes.size());
-  write_file(v.dir / "stripped.kelp", stripped);
-  extract(v.dir / "stripped.kelp", v.dir / "out");
+  const fs::path stripped = stripped_copy(v.archive);
+  extract(stripped, v.dir / "out");
   expect_same_tree(v.tree, v.dir / "out/tree");
-  expect_ok(run_kelp({"t", (v.dir / "stripped.kelp").string()}), "t stripped");
-  EXPECT_EQ(versions_of(v.dir / "stripped.kelp"), 1u);
+  expect_ok(run_kelp({"t", stripped.string()}), "t stripped");
+  EXPECT_EQ(versions_of(stripped), 1u);
 }
 
 TEST(Append, AnArchiveWrittenBeforeTheExtensionTakesVersions) {
@@ -297,6 +306,9 @@ TEST(Append, ChangedBlocksAreStoredAsDeltasAgainstTheEarlierVersion) {
     expect_same_tree(dir / "tree", dir / "out/tree");
     extract(dir / "a.kelp", dir / "old", "2");
     EXPECT_EQ(read_file(dir / "old/tree/disk.img"), c.image);
+    // Deltas against earlier chunks read without the extension too.
+    extract(stripped_copy(dir / "a.kelp"), dir / "plain");
+    expect_same_tree(dir / "tree", dir / "plain/tree");
   }
 }
 
@@ -318,6 +330,12 @@ TEST(Append, NewPacksAreCompressedAgainstTheEarlierVersionsPacks) {
   EXPECT_EQ(read_file(dir / "out/tree/disk.img"), changed);
   extract(dir / "a.kelp", dir / "old", "2");
   EXPECT_EQ(read_file(dir / "old/tree/disk.img"), image);
+  // A pack compressed against an earlier version's pack reads without the
+  // extension too.
+  const fs::path stripped = stripped_copy(dir / "a.kelp");
+  expect_ok(run_kelp({"t", stripped.string()}), "t stripped");
+  extract(stripped, dir / "plain");
+  EXPECT_EQ(read_file(dir / "plain/tree/disk.img"), changed);
 }
 
 TEST(Append, ADamagedEarlierIndexFailsOnlyTheVersionsBehindIt) {
